@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test twice: once with the default
+# compiler and warnings as errors, once with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then runs every libFuzzer harness for a bounded time.
+#   FUZZ_SECONDS=N   time per fuzzer (default 20; 0 skips fuzzing)
+#   SKIP_SANITIZE=1  only the first pass (quick local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+./scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-20}
+export QT_QPA_PLATFORM=offscreen
+
+echo "== build (warnings are errors)"
+cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+echo "== tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+[ "${SKIP_SANITIZE:-0}" = 1 ] && exit 0
+
+echo "== sanitizer build (clang, ASan + UBSan, fuzzers)"
+CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DPARLOX_WERROR=ON \
+  -DPARLOX_SANITIZE=ON -DPARLOX_FUZZ=ON -DPARLOX_BENCH=OFF >/dev/null
+cmake --build build-san -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
+echo "== tests under sanitizers"
+ctest --test-dir build-san --output-on-failure -j"$jobs"
+
+[ "$fuzz_seconds" -gt 0 ] || exit 0
+echo "== fuzzers, ${fuzz_seconds}s each"
+for fuzzer in "$root"/build-san/fuzz/bin/*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  # Each fuzzer runs inside its own scratch folder, never in the source tree.
+  work=$root/build-san/fuzz/work/$name
+  mkdir -p "$work/corpus" "$work/artifacts" "$work/cwd"
+  seeds=()
+  [ -d "$root/fuzz/$name/corpus" ] && seeds=("$root/fuzz/$name/corpus")
+  echo "-- $name"
+  (cd "$work/cwd" && "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+    "$work/corpus" "${seeds[@]}" 2>"$work/log") || { tail -50 "$work/log"; exit 1; }
+  grep -E '^stat::number_of_executed_units' "$work/log" || true
+done
+echo "== all passed"
