@@ -1,0 +1,553 @@
+#include "conversation/conversation.h"
+
+#include "conversation/conversation_p.h"
+#include "conversation/messagecontent.h"
+#include "crypto/encryptor.h"
+#include "protocol/listformats.h"
+#include "storage/peersession.h"
+
+#include <QMetaObject>
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace {
+
+const int RecordServerKind = 2;
+const int KeySize = 16;
+
+QString loginPath()
+{
+    return QStringLiteral("/Record/log/login.php");
+}
+QString listPath()
+{
+    return QStringLiteral("/Record/query/get.php");
+}
+QString actionPath()
+{
+    return QStringLiteral("/Record/query/action.php");
+}
+
+Conversation::QueryError queryErrorFor(int result)
+{
+    switch (result) {
+    case RequestManager::TransportError:
+        return Conversation::QueryError::NetworkError;
+    case RequestManager::VersionNotSupported:
+        return Conversation::QueryError::VersionNotSupported;
+    default:
+        return Conversation::QueryError::UnknownError;
+    }
+}
+
+Conversation::VerifyError verifyErrorFor(int result)
+{
+    switch (result) {
+    case RequestManager::TransportError:
+        return Conversation::NetworkError;
+    case RequestManager::VersionNotSupported:
+        return Conversation::VersionNotSupported;
+    default:
+        return Conversation::UnknownError;
+    }
+}
+
+// The 8-byte ID field carries an ID unchanged only when it has 1 to 8 characters, all in
+// Latin-1; anything else would be cut or mangled into the ID of some other account, and a
+// message would go to (or be fetched from) the wrong person.
+bool fitsIDField(const QString& ID)
+{
+    if (ID.isEmpty() || ID.size() > 8)
+        return false;
+    return std::all_of(ID.begin(), ID.end(), [](QChar c) { return c.unicode() <= 0xFF; });
+}
+
+void registerMetaTypes()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<Conversation::MessageListEntry>("Conversation::MessageListEntry");
+        qRegisterMetaType<Conversation::MessageEntry>("Conversation::MessageEntry");
+        qRegisterMetaType<QList<Conversation::MessageListEntry>>(
+            "QList<Conversation::MessageListEntry>");
+        qRegisterMetaType<QList<Conversation::MessageEntry>>("QList<Conversation::MessageEntry>");
+        qRegisterMetaType<Conversation::VerifyError>("Conversation::VerifyError");
+        qRegisterMetaType<Conversation::QueryError>("Conversation::QueryError");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// ConversationPrivate
+
+ConversationPrivate::ConversationPrivate(Conversation* q, ServerConnection* connection)
+    : q(q)
+    , channel(connection)
+{
+    connect(&channel, &RequestManager::requestFinished, this,
+        &ConversationPrivate::onRequestFinished, Qt::DirectConnection);
+}
+
+ConversationPrivate::~ConversationPrivate() = default;
+
+void ConversationPrivate::onRequestFinished(int requestID)
+{
+    emit privateEvent(RequestFinishedEvent, requestID);
+}
+
+bool ConversationPrivate::sendQuery(
+    QueryKind kind, const QString& path, const QByteArray& body, int& requestID)
+{
+    QByteArray unused;
+    int id = 0;
+    const int result = channel.sendData(body, unused, RecordServerKind, path, false, id);
+    requestID = id;
+    if (result != RequestManager::Ok)
+        return false;
+    pendingQueries.append(PendingQuery { id, kind });
+    return true;
+}
+
+bool ConversationPrivate::takePending(int requestID, PendingQuery& query)
+{
+    for (int i = 0; i < pendingQueries.size(); ++i) {
+        if (pendingQueries.at(i).requestID == requestID) {
+            query = pendingQueries.takeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+int ConversationPrivate::nextQueryID() const
+{
+    for (int candidate = 1;; ++candidate) {
+        if (!findByQuery(sendQueue, candidate) && !findByQuery(receiveQueue, candidate))
+            return candidate;
+    }
+}
+
+TransferEntry* ConversationPrivate::head(const Queue& queue)
+{
+    for (const auto& entry : queue) {
+        if (entry->stage != TransferEntry::Done)
+            return entry.get();
+    }
+    return nullptr;
+}
+
+TransferEntry* ConversationPrivate::findByRequest(const Queue& queue, int requestID)
+{
+    for (const auto& entry : queue) {
+        if (entry->stage == TransferEntry::InFlight && entry->requestID == requestID)
+            return entry.get();
+    }
+    return nullptr;
+}
+
+TransferEntry* ConversationPrivate::findByQuery(const Queue& queue, int queryID)
+{
+    for (const auto& entry : queue) {
+        if (entry->queryID == queryID)
+            return entry.get();
+    }
+    return nullptr;
+}
+
+void ConversationPrivate::remove(Queue& queue, const TransferEntry* entry)
+{
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                    [entry](const std::unique_ptr<TransferEntry>& e) { return e.get() == entry; }),
+        queue.end());
+}
+
+// Only the head of a queue is worked on. Finishing the head starts the next entry, and a call
+// while the head's request is out sends nothing more: each chunk goes out exactly once.
+void ConversationPrivate::advanceSendQueue()
+{
+    for (;;) {
+        TransferEntry* entry = head(sendQueue);
+        if (!entry || entry->stage != TransferEntry::Waiting)
+            return;
+        if (sendNextChunk(entry))
+            return;
+    }
+}
+
+void ConversationPrivate::advanceReceiveQueue()
+{
+    for (;;) {
+        TransferEntry* entry = head(receiveQueue);
+        if (!entry || entry->stage != TransferEntry::Waiting)
+            return;
+        if (requestNextReceive(entry))
+            return;
+    }
+}
+
+bool ConversationPrivate::sendNextChunk(TransferEntry* entry)
+{
+    if (entry->offset == 0)
+        entry->handle = QByteArray(KeySize, '\0');
+    // Marked before the hand-over: a discovery inside it runs a nested event loop, and
+    // whatever runs there must not send this entry a second time.
+    entry->stage = TransferEntry::Handing;
+    int requestID = 0;
+    if (!sendQuery(MessageChunk, actionPath(), RecordTransfer::chunkRequest(*entry), requestID)) {
+        entry->stage = TransferEntry::Done;
+        emit privateEvent(ChunkRefusedEvent, entry->queryID);
+        return false;
+    }
+    entry->requestID = requestID;
+    entry->stage = TransferEntry::InFlight;
+    return true;
+}
+
+bool ConversationPrivate::requestNextReceive(TransferEntry* entry)
+{
+    entry->stage = TransferEntry::Handing;
+    int requestID = 0;
+    if (!sendQuery(ReceiveReply, actionPath(), RecordTransfer::receiveRequest(*entry), requestID)) {
+        entry->stage = TransferEntry::Done;
+        emit privateEvent(ReceiveRefusedEvent, entry->queryID);
+        return false;
+    }
+    entry->requestID = requestID;
+    entry->stage = TransferEntry::InFlight;
+    return true;
+}
+
+void ConversationPrivate::handleReply(const PendingQuery& query, int result, const QByteArray& data)
+{
+    switch (query.kind) {
+    case Login:
+        handleLoginReply(query.requestID, result, data);
+        return;
+    case MessageChunk:
+        handleChunkReply(query.requestID, result, data.size() >= 2, data);
+        return;
+    case ReceiveReply:
+        handleReceiveReply(query.requestID, result, data);
+        return;
+    default:
+        break;
+    }
+    if (result != RequestManager::Ok) {
+        emit q->queryError(query.requestID, queryErrorFor(result));
+        return;
+    }
+    const bool stripped = data.size() >= 2;
+    const QByteArray reply = stripped ? data.mid(2) : data;
+    switch (query.kind) {
+    case ResetSession: {
+        // No operation sends a reset yet; a reply to one replaces the session.
+        const bool successful = stripped && reply.size() > KeySize;
+        if (successful) {
+            sessionID = reply.left(KeySize);
+            sessionKey = reply.mid(KeySize, KeySize);
+            channel.setSession(sessionID, sessionKey);
+        }
+        emit q->resetSessionFinished(query.requestID, successful);
+        return;
+    }
+    case MessageList: {
+        QList<Conversation::MessageListEntry> list;
+        const QList<QString> IDs = ListFormats::parseRecordIDList(reply, QByteArrayLiteral("v"));
+        for (const QString& ID : IDs)
+            list.append(Conversation::MessageListEntry { ID });
+        emit q->getMessageListFinished(query.requestID, list);
+        return;
+    }
+    case Repair:
+        emit q->fixBrokenConnectionFinished(query.requestID, stripped);
+        return;
+    default:
+        emit q->queryError(query.requestID, Conversation::QueryError::UnknownError);
+        return;
+    }
+}
+
+void ConversationPrivate::handleLoginReply(int requestID, int result, const QByteArray& data)
+{
+    if (requestID != loginRequestID)
+        return; // superseded by a later log-in with other credentials
+    loginRequestID = 0;
+    if (result != RequestManager::Ok) {
+        // Besides the channel error, the attempt itself ends: a caller waiting for
+        // verifyFinished is never left waiting.
+        emit q->queryError(requestID, queryErrorFor(result));
+        emit q->verifyFinished(requestID, verifyErrorFor(result));
+        return;
+    }
+    const QByteArray reply = data.size() >= 2 ? data.mid(2) : data;
+    storageKey = reply.left(KeySize);
+    sessionKey = pendingKey;
+    sessionID = pendingSessionID;
+    channel.setSession(sessionID, sessionKey);
+    verified = true;
+    emit q->verifyFinished(requestID, Conversation::Ok);
+}
+
+void ConversationPrivate::handleChunkReply(
+    int requestID, int result, bool stripped, const QByteArray& data)
+{
+    TransferEntry* entry = findByRequest(sendQueue, requestID);
+    if (!entry) {
+        emit q->queryError(requestID,
+            result != RequestManager::Ok ? queryErrorFor(result)
+                                         : Conversation::QueryError::UnknownError);
+        return;
+    }
+    if (result != RequestManager::Ok) {
+        // The chunk may or may not have arrived; the transfer cannot go on, and its caller
+        // learns so instead of waiting for ever with the queue blocked behind it.
+        emit q->queryError(requestID, queryErrorFor(result));
+        finishSend(entry, false);
+        return;
+    }
+    const QByteArray reply = stripped ? data.mid(2) : data;
+    if (entry->offset == 0)
+        entry->handle = reply.left(KeySize);
+    if (entry->offset + Conversation::MaxChunkSize < entry->content.size()) {
+        if (entry->handle.size() != KeySize) {
+            // Later chunks must name the transfer; without a handle they cannot.
+            emit q->queryError(requestID, Conversation::QueryError::UnknownError);
+            finishSend(entry, false);
+            return;
+        }
+        entry->offset += Conversation::MaxChunkSize;
+        entry->requestID = 0;
+        entry->stage = TransferEntry::Waiting;
+        advanceSendQueue();
+        return;
+    }
+    finishSend(entry, stripped);
+}
+
+void ConversationPrivate::handleReceiveReply(int requestID, int result, const QByteArray& data)
+{
+    TransferEntry* entry = findByRequest(receiveQueue, requestID);
+    if (!entry) {
+        emit q->queryError(requestID,
+            result != RequestManager::Ok ? queryErrorFor(result)
+                                         : Conversation::QueryError::UnknownError);
+        return;
+    }
+    if (result != RequestManager::Ok) {
+        emit q->queryError(requestID, queryErrorFor(result));
+        finishReceive(entry, false);
+        return;
+    }
+    // The status byte goes; a reply too short for that is read whole (and then fails on its
+    // state byte).
+    const int from = data.size() >= 2 ? 1 : 0;
+    switch (RecordTransfer::applyReceiveReply(*entry, data, from, maxReceiveSize)) {
+    case RecordTransfer::ReceiveStep::RequestNext:
+        entry->requestID = 0;
+        entry->stage = TransferEntry::Waiting;
+        advanceReceiveQueue();
+        return;
+    case RecordTransfer::ReceiveStep::Finished:
+        finishReceive(entry, true);
+        return;
+    case RecordTransfer::ReceiveStep::Failed:
+        emit q->queryError(requestID, Conversation::QueryError::UnknownError);
+        finishReceive(entry, false);
+        return;
+    }
+}
+
+void ConversationPrivate::finishSend(TransferEntry* entry, bool successful)
+{
+    entry->stage = TransferEntry::Done;
+    entry->content.clear();
+    // The entry keeps its query ID during the emission, so a transfer started from a receiver
+    // gets another one.
+    emit q->sendMessageFinished(entry->queryID, successful);
+    remove(sendQueue, entry);
+    advanceSendQueue();
+}
+
+void ConversationPrivate::finishReceive(TransferEntry* entry, bool successful)
+{
+    entry->stage = TransferEntry::Done;
+    // A failed transfer still hands over the messages that arrived whole: the server has
+    // let go of them. A message cut off midway stays queued on the server and comes again.
+    QList<Conversation::MessageEntry> messages =
+        successful ? std::move(entry->messages) : RecordTransfer::completeMessages(*entry);
+    entry->messages.clear();
+    const QString cache = cacheDirectory();
+    for (Conversation::MessageEntry& message : messages)
+        message.content = MessageContent::toLocalForm(message.content, cache);
+    emit q->receiveMessageFinished(entry->queryID, messages);
+    remove(receiveQueue, entry);
+    advanceReceiveQueue();
+}
+
+void ConversationPrivate::reportRefused(EventType type, int queryID)
+{
+    Queue& queue = type == ChunkRefusedEvent ? sendQueue : receiveQueue;
+    TransferEntry* entry = findByQuery(queue, queryID);
+    if (!entry || entry->stage != TransferEntry::Done)
+        return;
+    if (type == ChunkRefusedEvent)
+        finishSend(entry, false);
+    else
+        finishReceive(entry, false);
+}
+
+QString ConversationPrivate::cacheDirectory() const
+{
+    if (userDirectory.isEmpty())
+        return QString();
+    return userDirectory + QStringLiteral("/cache");
+}
+
+// ---------------------------------------------------------------------------------------
+// Conversation
+
+Conversation::Conversation(ServerConnection* connection)
+    : d(new ConversationPrivate(this, connection))
+{
+    registerMetaTypes();
+    connect(d.get(), &ConversationPrivate::privateEvent, this, &Conversation::onPrivateEvent,
+        Qt::DirectConnection);
+}
+
+Conversation::~Conversation() = default;
+
+bool Conversation::verify(const QByteArray& sessionID, const QByteArray& key)
+{
+    if (sessionID.size() != KeySize) {
+        emit verifyFinished(-1, IncorrectIDFormat);
+        return false;
+    }
+    if (key.size() != KeySize) {
+        emit verifyFinished(-1, IncorrectPasswordFormat);
+        return false;
+    }
+    if (d->verified) {
+        emit verifyFinished(-1, Ok);
+        return true;
+    }
+    // A log-in with the same session is already on its way: its reply answers this call too.
+    // A second one would race it, and the server and this side could end up with the keys of
+    // different attempts.
+    if (d->loginRequestID != 0 && d->pendingSessionID == sessionID && d->loginKey == key)
+        return true;
+
+    d->channel.setSession(sessionID, key);
+    const QByteArray R = Encryptor::randomBytes(KeySize);
+    d->pendingKey = R;
+    int requestID = 0;
+    if (!d->sendQuery(ConversationPrivate::Login, loginPath(), R, requestID))
+        return false;
+    // The record session's key: the first 16 bytes of HMAC-SHA256 keyed with R over the
+    // account session key, which the server derives the same way.
+    d->pendingKey = Encryptor::hmacSha256(key, R).left(KeySize);
+    d->pendingSessionID = sessionID;
+    d->loginKey = key;
+    d->loginRequestID = requestID;
+    return true;
+}
+
+bool Conversation::getMessageList()
+{
+    if (!d->verified)
+        return false;
+    QByteArray body;
+    body.append(char(0x01));
+    body.append(char(QRandomGenerator::global()->generate() & 0xFF));
+    int requestID = 0;
+    return d->sendQuery(ConversationPrivate::MessageList, listPath(), body, requestID);
+}
+
+bool Conversation::sendMessage(const QString& peerID, const QByteArray& content, int& queryID)
+{
+    if (!d->verified || !d->peerSession || !fitsIDField(peerID))
+        return false;
+    if (!d->peerSession->existSession(peerID)) {
+        d->peerSession->addSession(peerID);
+        d->peerSession->getSession(peerID).key = Encryptor::randomBytes(KeySize);
+    }
+    auto entry = std::make_unique<TransferEntry>();
+    entry->peerID = peerID;
+    entry->content = MessageContent::toWireForm(content);
+    entry->handle = QByteArray(KeySize, '\0');
+    entry->queryID = d->nextQueryID();
+    queryID = entry->queryID;
+    d->sendQueue.push_back(std::move(entry));
+    d->advanceSendQueue();
+    return true;
+}
+
+bool Conversation::receiveMessage(const QString& peerID, int& queryID)
+{
+    if (!d->verified || !d->peerSession || !fitsIDField(peerID))
+        return false;
+    auto entry = std::make_unique<TransferEntry>();
+    entry->peerID = peerID;
+    entry->queryID = d->nextQueryID();
+    queryID = entry->queryID;
+    d->receiveQueue.push_back(std::move(entry));
+    d->advanceReceiveQueue();
+    return true;
+}
+
+bool Conversation::fixBrokenConnection(const QString& peerID, int& requestID)
+{
+    if (!d->verified || !d->peerSession || !fitsIDField(peerID))
+        return false;
+    return d->sendQuery(ConversationPrivate::Repair, actionPath(),
+        RecordTransfer::repairRequest(peerID), requestID);
+}
+
+QByteArray Conversation::storageKey() const
+{
+    return d->storageKey;
+}
+
+void Conversation::setUserDirectory(const QString& directory)
+{
+    d->userDirectory = directory;
+}
+
+void Conversation::setPeerSession(PeerSession* store)
+{
+    d->peerSession = store;
+}
+
+void Conversation::setMaxReceiveSize(qint64 bytes)
+{
+    d->maxReceiveSize = bytes;
+}
+
+void Conversation::onPrivateEvent(int eventType, int data)
+{
+    switch (eventType) {
+    case ConversationPrivate::RequestFinishedEvent: {
+        ConversationPrivate::PendingQuery query;
+        if (!d->takePending(data, query))
+            return; // another service's request on the shared transport
+        QByteArray reply;
+        const int result = d->channel.getReply(data, reply);
+        d->handleReply(query, result, reply);
+        return;
+    }
+    case ConversationPrivate::ChunkRefusedEvent:
+    case ConversationPrivate::ReceiveRefusedEvent: {
+        // Reported from the event loop: the refusal can happen inside sendMessage() or
+        // receiveMessage(), before the caller holds the query ID that the signal carries.
+        const auto type = ConversationPrivate::EventType(eventType);
+        ConversationPrivate* p = d.get();
+        QMetaObject::invokeMethod(
+            p, [p, type, data] { p->reportRefused(type, data); }, Qt::QueuedConnection);
+        return;
+    }
+    default:
+        return;
+    }
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class ConversationPrivate;
+class PeerSession;
+class ServerConnection;
+
+// Client of the record server: log-in with the account session, the list of peers with
+// messages waiting, sending a message in chunks, fetching the waiting messages of a peer and
+// asking the server to repair the connection with a peer.
+//
+// Every operation is asynchronous: it returns true when the request was handed to the
+// transport and the result arrives later as a signal; false means nothing was sent and no
+// signal follows. Transfers (sendMessage, receiveMessage) are queued per direction and run one
+// after another; each accepted transfer ends in exactly one completion signal carrying the
+// query ID that the call returned. Query IDs are the smallest numbers >= 1 not held by a
+// queued transfer, a number space of their own, separate from request IDs.
+//
+// Signals are emitted synchronously from inside the reply handling, and receivers may start
+// new operations from inside them. The one exception: when the transport refuses a transfer's
+// request, its failure is reported from the event loop, so a caller always knows the query ID
+// before the signal that carries it arrives.
+class Conversation : public QObject {
+    Q_OBJECT
+public:
+    // Same numbers and names as Account::VerifyError.
+    enum VerifyError : int {
+        Ok = 0,
+        NetworkError = 1,
+        VersionNotSupported = 2,
+        IncorrectIDFormat = 3, // the session ID is not 16 bytes
+        IncorrectPasswordFormat = 4, // the session key is not 16 bytes
+        AuthenticationFailed = 5,
+        UnknownError = 255,
+    };
+    Q_ENUM(VerifyError)
+
+    // Same numbers and names as Account::QueryError; scoped because the names would clash
+    // with VerifyError inside this class.
+    enum class QueryError : int {
+        NetworkError = 1, // the HTTP exchange failed
+        VersionNotSupported = 2, // the server no longer serves this client version
+        UnknownError = 255, // any other failure, or a reply that matches nothing
+    };
+    Q_ENUM(QueryError)
+
+    struct MessageListEntry {
+        QString sourceID; // a peer that has messages waiting
+    };
+
+    struct MessageEntry {
+        QString sourceID; // the sender
+        QDateTime time; // as the server stamped the message, local time
+        int length = 0; // declared length of the content in bytes
+        QByteArray content; // the message body, attachments already stored in the cache
+    };
+
+    // Content bytes per outgoing chunk, and the chunk size asked for when receiving.
+    static constexpr int MaxChunkSize = 51184;
+
+    // With a null connection the request channel creates a transport of its own.
+    explicit Conversation(ServerConnection* connection = nullptr);
+    ~Conversation() override;
+
+    // Log-in to the record server with the account's 16-byte session ID and key. Malformed
+    // arguments are reported by verifyFinished(-1, ...) during the call (and false returned);
+    // once logged in, a further call reports verifyFinished(-1, Ok) at once and sends nothing.
+    // A failed log-in ends in verifyFinished with an error as well as queryError.
+    bool verify(const QByteArray& sessionID, const QByteArray& key);
+
+    bool getMessageList();
+    bool sendMessage(const QString& peerID, const QByteArray& content, int& queryID);
+    bool receiveMessage(const QString& peerID, int& queryID);
+    bool fixBrokenConnection(const QString& peerID, int& requestID);
+
+    // The key of the local peer-session file; empty before the log-in.
+    QByteArray storageKey() const;
+
+    // Received attachments are stored in directory + "/cache".
+    void setUserDirectory(const QString& directory);
+    // Not owned; must outlive this object or be reset to null.
+    void setPeerSession(PeerSession* store);
+
+    // Bytes one incoming transfer may bring at most; a server that sends more ends the
+    // transfer as failed. Default 1 GiB.
+    void setMaxReceiveSize(qint64 bytes);
+
+signals:
+    void queryError(int queryID, Conversation::QueryError errorCode);
+    void connectionBroken(QString ID);
+    void verifyFinished(int queryID, Conversation::VerifyError errorCode);
+    void resetSessionFinished(int queryID, bool successful);
+    void sendMessageFinished(int queryID, bool successful);
+    // The lists are valid only during the emission; receivers copy what they keep.
+    void getMessageListFinished(int queryID, QList<Conversation::MessageListEntry>& msgList);
+    void receiveMessageFinished(int queryID, QList<Conversation::MessageEntry>& messages);
+    void fixBrokenConnectionFinished(int queryID, bool successful);
+
+private slots:
+    void onPrivateEvent(int eventType, int data);
+
+private:
+    friend class ConversationPrivate;
+    std::unique_ptr<ConversationPrivate> d;
+};
+
+Q_DECLARE_METATYPE(Conversation::MessageListEntry)
+Q_DECLARE_METATYPE(Conversation::MessageEntry)

@@ -1,0 +1,201 @@
+#include "conversation/recordtransfer.h"
+
+#include "protocol/listformats.h"
+
+#include <QRandomGenerator>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace {
+
+const int MaxChunk = Conversation::MaxChunkSize;
+
+void appendInt32(QByteArray& out, qint32 value)
+{
+    char raw[4];
+    qToLittleEndian<qint32>(value, raw);
+    out.append(raw, 4);
+}
+
+// A chunked reply may be empty now and then, but a server that keeps answering "more to
+// come" without sending anything would make the client ask for ever.
+const int MaxEmptyReplies = 8;
+
+QDateTime parseTime(const QByteArray& value)
+{
+    return QDateTime::fromString(
+        ListFormats::valueText(value), QStringLiteral("yyyy/MM/dd,HH:mm:ss"));
+}
+
+int parseLength(const QByteArray& value)
+{
+    bool ok = false;
+    const int length = ListFormats::valueText(value).trimmed().toInt(&ok);
+    return ok ? length : 0;
+}
+
+// Appends data to the last message (the continuation of a message cut by an earlier reply).
+void carry(TransferEntry& entry, const char* data, int size)
+{
+    if (size <= 0 || entry.messages.isEmpty())
+        return;
+    entry.messages.last().content.append(data, size);
+    entry.carriedLength += size;
+}
+
+} // namespace
+
+namespace RecordTransfer {
+
+ChunkPlan planChunk(qint64 size, qint64 offset)
+{
+    ChunkPlan plan;
+    if (size > MaxChunk - 1) {
+        plan.chunked = true;
+        if (offset + MaxChunk < size) {
+            plan.length = MaxChunk;
+        } else {
+            plan.length = int(size - offset);
+            plan.last = true;
+        }
+    } else {
+        plan.length = int(size);
+    }
+    return plan;
+}
+
+QByteArray chunkRequest(const TransferEntry& entry)
+{
+    const ChunkPlan plan = planChunk(entry.content.size(), entry.offset);
+    QByteArray body;
+    body.reserve(32 + plan.length);
+    body.append(char(0x02));
+    body.append(char(0x02));
+    body.append(ListFormats::toIDField(entry.peerID));
+    appendInt32(body, plan.length);
+    body.append(char(plan.last ? 0x01 : 0x00));
+    body.append(char(plan.chunked ? 0x01 : 0x00));
+    body.append(entry.handle.leftJustified(16, '\0', true));
+    body.append(entry.content.constData() + entry.offset, plan.length);
+    return body;
+}
+
+QByteArray receiveRequest(const TransferEntry& entry)
+{
+    QByteArray body;
+    body.reserve(16);
+    body.append(char(0x01));
+    body.append(char(entry.peerID == systemPeerID() ? 0x01 : 0x02));
+    body.append(ListFormats::toIDField(entry.peerID));
+    appendInt32(body, MaxChunk);
+    if (entry.chunked) {
+        body.append(char(0x00));
+        body.append(char(quint8((entry.offset / MaxChunk) & 0xFF)));
+    } else {
+        body.append(char(0x01));
+        body.append(char(0x00));
+    }
+    return body;
+}
+
+QByteArray repairRequest(const QString& peerID)
+{
+    QByteArray body;
+    body.reserve(48);
+    body.append(char(0x00));
+    body.append(char(0x02));
+    body.append(ListFormats::toIDField(peerID));
+    appendInt32(body, 32);
+    body.append(char(0x01));
+    body.append(char(0x00));
+    body.append("\x7F\xFF\x7F\xFF\x0A\x04", 6);
+    QRandomGenerator* random = QRandomGenerator::global();
+    for (int i = 0; i < 26; ++i)
+        body.append(char(random->generate() & 0xFF));
+    return body;
+}
+
+ReceiveStep applyReceiveReply(
+    TransferEntry& entry, const QByteArray& data, int from, qint64 maxSize)
+{
+    if (from < 0 || from >= data.size())
+        return ReceiveStep::Failed;
+    // Offsets below are those of the reply R = data[from..]: R[0] is the state byte.
+    const char* const reply = data.constData() + from;
+    const int size = data.size() - from;
+    const quint8 state = quint8(reply[0]);
+    if (state == 2) {
+        if (entry.chunked)
+            return ReceiveStep::Failed;
+        entry.chunked = true;
+        return ReceiveStep::RequestNext;
+    }
+    if (state != 0 && state != 3)
+        return ReceiveStep::Failed;
+    if (entry.offset + size - 1 > maxSize)
+        return ReceiveStep::Failed;
+
+    const bool continuing = !entry.messages.isEmpty()
+        && entry.messages.last().content.size() < entry.messages.last().length;
+    static const QByteArray listOpen = QByteArrayLiteral("<MList>");
+    static const QByteArray listClose = QByteArrayLiteral("</MList>");
+    int listEnd = -1;
+    if (!continuing && size > 1 + listOpen.size()
+        && std::memcmp(reply + 1, listOpen.constData(), size_t(listOpen.size())) == 0)
+        listEnd = data.indexOf(listClose, from + 1 + listOpen.size()) - from;
+
+    if (listEnd < 0) {
+        // No list: the whole reply after the state byte continues the last message.
+        carry(entry, reply + 1, size - 1);
+    } else {
+        // Only the block at offset 1 is read, so bytes of the messages themselves can never
+        // pass for list items; the payload starts right after "</MList>".
+        const int payload = listEnd + listClose.size();
+        const QByteArray block = QByteArray::fromRawData(reply, payload);
+        const QList<QByteArray> sources = ListFormats::parseMList(block, QByteArrayLiteral("SRC"));
+        if (sources.isEmpty()) {
+            carry(entry, reply + payload, size - payload);
+        } else {
+            const QList<QByteArray> times =
+                ListFormats::parseMList(block, QByteArrayLiteral("TIME"));
+            const QList<QByteArray> lengths =
+                ListFormats::parseMList(block, QByteArrayLiteral("LEN"));
+            int position = payload;
+            for (int i = 0; i < sources.size(); ++i) {
+                Conversation::MessageEntry message;
+                message.sourceID = ListFormats::valueText(sources.at(i));
+                if (i < times.size())
+                    message.time = parseTime(times.at(i));
+                if (i < lengths.size())
+                    message.length = parseLength(lengths.at(i));
+                const int take = qBound(0, message.length, size - position);
+                if (take > 0) {
+                    message.content = QByteArray(reply + position, take);
+                    position += take;
+                }
+                entry.messages.append(message);
+            }
+        }
+    }
+    entry.offset += size - 1;
+
+    if (entry.chunked && state != 3) {
+        entry.emptyReplies = size > 1 ? 0 : entry.emptyReplies + 1;
+        return entry.emptyReplies > MaxEmptyReplies ? ReceiveStep::Failed
+                                                    : ReceiveStep::RequestNext;
+    }
+    return ReceiveStep::Finished;
+}
+
+QList<Conversation::MessageEntry> completeMessages(const TransferEntry& entry)
+{
+    QList<Conversation::MessageEntry> complete;
+    for (const Conversation::MessageEntry& message : entry.messages) {
+        if (message.content.size() >= message.length)
+            complete.append(message);
+    }
+    return complete;
+}
+
+} // namespace RecordTransfer

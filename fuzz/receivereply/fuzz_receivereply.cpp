@@ -1,0 +1,69 @@
+// Feeds a sequence of receive replies to one transfer, the way the record client reads
+// them, and checks that the reassembly never reads past a reply, never keeps more than it
+// was given and asks for the next reply with a well-formed request.
+//
+// Input: records of a 2-byte little-endian length followed by that many reply bytes (state
+// byte first); a length past the end takes the rest.
+
+#include "conversation/recordtransfer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "receive reassembly: %s\n", what);
+        std::abort();
+    }
+}
+
+const qint64 MaxSize = 4 * 1024 * 1024;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
+{
+    TransferEntry entry;
+    entry.peerID = QStringLiteral("42");
+    qint64 fed = 0;
+    size_t at = 0;
+    while (at + 2 <= size) {
+        size_t length = size_t(bytes[at]) | (size_t(bytes[at + 1]) << 8);
+        at += 2;
+        length = std::min(length, size - at);
+        // A status byte in front, as the channel delivers it.
+        QByteArray data(1, char(1));
+        data.append(reinterpret_cast<const char*>(bytes + at), int(length));
+        at += length;
+
+        const qint64 offsetBefore = entry.offset;
+        const bool wasChunked = entry.chunked;
+        const RecordTransfer::ReceiveStep step =
+            RecordTransfer::applyReceiveReply(entry, data, 1, MaxSize);
+        if (step != RecordTransfer::ReceiveStep::Failed && !(data.size() > 1 && data.at(1) == 2))
+            fed += data.size() - 2;
+
+        qint64 kept = 0;
+        for (const Conversation::MessageEntry& message : entry.messages)
+            kept += message.content.size();
+        check(kept <= fed, "kept more message bytes than the replies carried");
+        check(entry.offset >= offsetBefore, "offset went back");
+        check(entry.offset <= MaxSize, "offset beyond the limit");
+        check(!wasChunked || entry.chunked, "left chunked mode");
+        check(RecordTransfer::completeMessages(entry).size() <= entry.messages.size(),
+            "more complete messages than messages");
+
+        if (step != RecordTransfer::ReceiveStep::RequestNext)
+            break;
+        const QByteArray request = RecordTransfer::receiveRequest(entry);
+        check(request.size() == 16, "receive request of the wrong size");
+        check(quint8(request.at(15)) == quint8((entry.offset / Conversation::MaxChunkSize) & 0xFF)
+                || !entry.chunked,
+            "chunk number does not follow the offset");
+    }
+    return 0;
+}

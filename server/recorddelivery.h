@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// How waiting messages are cut into receive replies. The client reads a reply as a state
+// byte, then either the continuation of the message it is still short of (no list at all),
+// or an MList block right after the state byte with SRC, TIME and LEN of each message that
+// starts in this reply, followed by their bytes in order. So a reply
+//   - that continues a message carries only bytes of that message, and
+//   - that starts messages holds the whole of each of them except perhaps the last, which
+//     the following replies continue.
+// State 0 means more replies follow in a chunked transfer (or ends an unchunked one), 2 asks
+// the client to switch to a chunked transfer, 3 ends a chunked transfer.
+namespace RecordDelivery {
+
+enum State : char { More = 0, SwitchToChunked = 2, Last = 3 };
+
+struct Message {
+    qint64 id = 0;
+    QString sender;
+    qint64 size = 0;
+    qint64 time = 0; // ms since the epoch
+};
+
+// "<SRC>" sender "</SRC><TIME>" local time "</TIME><LEN>" size "</LEN>".
+QByteArray listItems(const Message& message);
+// The list framing around the items: "<MList>" and "</MList>".
+constexpr int ListFraming = 15;
+
+// What goes into one reply that starts at a message boundary.
+struct Plan {
+    int whole = 0; // the first `whole` messages go in completely
+    bool partial = false; // then the next message goes in with its first partialBytes
+    qint64 partialBytes = 0;
+    qint64 size = 0; // reply bytes after the state byte
+};
+
+// Packs messages in order into at most `capacity` bytes after the state byte. The first
+// message always goes in (cut if need be), so every reply makes progress; a message is only
+// cut when it is the last one in the reply.
+Plan plan(const QList<Message>& messages, qint64 capacity);
+
+// Reads `length` bytes of a message from `offset` on; empty on failure.
+using Reader = std::function<QByteArray(qint64 id, qint64 offset, qint64 length)>;
+
+// The reply bytes after the state byte for a plan; false when a read came back short.
+bool build(const QList<Message>& messages, const Plan& plan, const Reader& read, QByteArray& out);
+
+} // namespace RecordDelivery

@@ -1,0 +1,417 @@
+#include "server/recordhandler.h"
+
+#include "crypto/encryptor.h"
+#include "protocol/listformats.h"
+#include "server/accountrules.h"
+#include "server/listtext.h"
+#include "server/recorddelivery.h"
+#include "server/serverlog.h"
+#include "server/sessionmanager.h"
+#include "server/sqlitestore.h"
+#include "server/store.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QtEndian>
+
+#include <cstdio>
+
+namespace {
+
+const QString AccountService = QStringLiteral("account");
+const QString RecordService = QStringLiteral("record");
+const QString SystemAccount = QStringLiteral("10000");
+const int KeySize = 16;
+
+using Reply = EnvelopedHandler::Reply;
+
+Reply ok(char headerByte, const QByteArray& data = QByteArray())
+{
+    return Reply { Envelope::Ok, QByteArray(1, headerByte) + data };
+}
+Reply refused()
+{
+    return Reply { Envelope::Refused, QByteArray() };
+}
+
+QString idField(const QByteArray& payload, int offset)
+{
+    return ListText::fromValue(payload.mid(offset, 8)).trimmed();
+}
+
+qint32 int32At(const QByteArray& payload, int offset)
+{
+    return qFromLittleEndian<qint32>(payload.constData() + offset);
+}
+
+RecordDelivery::Message deliveryMessage(const RecordMessage& message)
+{
+    return RecordDelivery::Message { message.id, message.sender, message.size, message.completed };
+}
+
+} // namespace
+
+// ---- log-in -----------------------------------------------------------------------------
+
+RecordLoginHandler::RecordLoginHandler(ServerContext& context)
+    : EnvelopedHandler(context, AccountService)
+{
+}
+
+EnvelopedHandler::Reply RecordLoginHandler::handlePayload(
+    const SessionRecord& session, const QByteArray& payload)
+{
+    if (payload.size() != KeySize)
+        return refused();
+    const std::optional<AccountRecord> account = context.store->account(session.accountId);
+    if (!account || account->storageKey.size() != KeySize)
+        return refused();
+    const QByteArray key = Encryptor::hmacSha256(session.key, payload).left(KeySize);
+    // A new log-in with the same account session replaces the record session it made before.
+    context.sessions->remove(RecordService, session.id);
+    if (!context.sessions->create(RecordService, session.accountId, session.id, key))
+        return refused();
+    return ok('\0', account->storageKey);
+}
+
+// ---- get.php ----------------------------------------------------------------------------
+
+RecordQueryHandler::RecordQueryHandler(ServerContext& context)
+    : EnvelopedHandler(context, RecordService)
+{
+}
+
+EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
+    const SessionRecord& session, const QByteArray& payload)
+{
+    if (payload.isEmpty() || payload.at(0) != '\x01')
+        return refused();
+    const QList<QString> senders =
+        context.store->recordSenders(session.accountId, MaxListedSenders);
+    return ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), senders));
+}
+
+// ---- action.php -------------------------------------------------------------------------
+
+RecordActionHandler::RecordActionHandler(ServerContext& context)
+    : EnvelopedHandler(context, RecordService)
+{
+}
+
+EnvelopedHandler::Reply RecordActionHandler::handlePayload(
+    const SessionRecord& session, const QByteArray& payload)
+{
+    if (payload.size() < 2)
+        return refused();
+    switch (payload.at(0)) {
+    case '\x02':
+        return payload.at(1) == '\x02' ? chunk(session, payload) : refused();
+    case '\x01':
+        return receive(session, payload);
+    case '\x00':
+        return repair(session, payload);
+    default:
+        return refused();
+    }
+}
+
+EnvelopedHandler::Reply RecordActionHandler::chunk(
+    const SessionRecord& session, const QByteArray& payload)
+{
+    if (payload.size() < 32)
+        return refused();
+    const QString recipient = idField(payload, 2);
+    const qint32 length = int32At(payload, 10);
+    const char last = payload.at(14);
+    const char chunked = payload.at(15);
+    const QByteArray handle = payload.mid(16, KeySize);
+    if (length < 0 || length > MaxChunk || payload.size() != 32 + length
+        || (last != '\0' && last != '\x01') || (chunked != '\0' && chunked != '\x01'))
+        return refused();
+    const QString& me = session.accountId;
+    Store* store = context.store;
+    if (recipient == SystemAccount || !AccountRules::isValidID(recipient)
+        || !store->areFriends(me, recipient)) {
+        ServerLog::error(QStringLiteral("message refused: recipient is not a friend (account %1)")
+                             .arg(ServerLog::accountPrefix(me)));
+        return refused();
+    }
+    const qint64 now = context.now();
+    purgeStaleUploads(now);
+    const QByteArray content = payload.mid(32);
+    const ServerSettings& settings = context.settings;
+    if (store->recordBytesFor(recipient) + length > settings.maxQueuedBytesPerRecipient) {
+        ServerLog::error(
+            QStringLiteral("message refused: the recipient's queue is full (account %1)")
+                .arg(ServerLog::accountPrefix(recipient)));
+        return refused();
+    }
+
+    const bool opening = chunked == '\0' || handle == QByteArray(KeySize, '\0');
+    std::optional<RecordMessage> upload;
+    QByteArray replyHandle(KeySize, '\0');
+    if (!opening) {
+        upload = store->recordUpload(handle);
+        if (!upload || upload->sender != me || upload->recipient != recipient)
+            return refused();
+        replyHandle = handle;
+    } else if (chunked == '\x01') {
+        if (store->recordUploadCount(me) >= MaxUploadsPerSender)
+            return refused();
+        do
+            replyHandle = Encryptor::randomBytes(KeySize);
+        while (replyHandle == QByteArray(KeySize, '\0'));
+    }
+    const qint64 size = (upload ? upload->size : 0) + length;
+    if (size > settings.maxMessageBytes) {
+        if (upload)
+            store->deleteRecordMessage(upload->id);
+        ServerLog::error(QStringLiteral("message refused: larger than %1 bytes (account %2)")
+                             .arg(settings.maxMessageBytes)
+                             .arg(ServerLog::accountPrefix(me)));
+        return refused();
+    }
+
+    Transaction transaction(store);
+    qint64 id = upload ? upload->id : 0;
+    if (!upload) {
+        id = store->createRecordMessage(
+            me, recipient, chunked == '\x01' ? replyHandle : QByteArray(), now);
+    }
+    const bool complete = chunked == '\0' || last == '\x01';
+    if (id == 0 || !store->appendRecordPart(id, content, now)
+        || (complete && !store->completeRecordMessage(id, now)) || !transaction.commit())
+        return refused();
+    return ok('\x02', replyHandle);
+}
+
+EnvelopedHandler::Reply RecordActionHandler::receive(
+    const SessionRecord& session, const QByteArray& payload)
+{
+    if (payload.size() < 16)
+        return refused();
+    QString sender;
+    if (payload.at(1) == '\x01')
+        sender = SystemAccount;
+    else if (payload.at(1) == '\x02')
+        sender = idField(payload, 2);
+    if (!AccountRules::isValidID(sender))
+        return refused();
+    const qint64 now = context.now();
+    dropIdle(now);
+    const TransferKey key(session.id, sender);
+    const char mode = payload.at(14);
+    if (mode == '\x01') {
+        // A new transfer: whatever an earlier one left behind is forgotten.
+        m_transfers.remove(key);
+        return startReceive(session.accountId, sender, key);
+    }
+    if (mode != '\0')
+        return refused();
+    auto it = m_transfers.find(key);
+    if (it == m_transfers.end())
+        return refused();
+    const quint8 number = quint8(payload.at(15));
+    if (quint8((it->sent / MaxChunk) & 0xFF) != number) {
+        m_transfers.erase(it);
+        return refused();
+    }
+    it->lastUse = now;
+    QByteArray data;
+    const Reply reply = continueReceive(session.accountId, sender, *it, data);
+    if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last))
+        m_transfers.erase(it);
+    return reply;
+}
+
+EnvelopedHandler::Reply RecordActionHandler::startReceive(
+    const QString& recipient, const QString& sender, const TransferKey& key)
+{
+    Store* store = context.store;
+    const QList<RecordMessage> waiting =
+        store->waitingRecordMessages(recipient, sender, MessagesPerReply + 1);
+    if (waiting.isEmpty())
+        return Reply { Envelope::Ok, QByteArray(1, RecordDelivery::More) };
+
+    QList<RecordDelivery::Message> messages;
+    for (int i = 0; i < waiting.size() && i < MessagesPerReply; ++i)
+        messages.append(deliveryMessage(waiting.at(i)));
+    const RecordDelivery::Plan plan =
+        RecordDelivery::plan(messages, context.settings.recordReplyBytes);
+    if (waiting.size() <= MessagesPerReply && !plan.partial && plan.whole == messages.size()) {
+        // Everything fits in one reply: no chunked transfer needed.
+        Transaction transaction(store);
+        QByteArray data(1, RecordDelivery::More);
+        const auto read = [store](qint64 id, qint64 offset, qint64 length) {
+            return store->readRecordMessage(id, offset, length);
+        };
+        bool ok = RecordDelivery::build(messages, plan, read, data);
+        for (const RecordDelivery::Message& message : messages)
+            ok = ok && store->deleteRecordMessage(message.id);
+        if (!ok || !transaction.commit())
+            return refused();
+        return Reply { Envelope::Ok, data };
+    }
+
+    if (m_transfers.size() >= MaxTransfers) {
+        auto oldest = m_transfers.begin();
+        for (auto it = m_transfers.begin(); it != m_transfers.end(); ++it) {
+            if (it->lastUse < oldest->lastUse)
+                oldest = it;
+        }
+        m_transfers.erase(oldest);
+    }
+    Transfer transfer;
+    transfer.lastUse = context.now();
+    m_transfers.insert(key, transfer);
+    return Reply { Envelope::Ok, QByteArray(1, RecordDelivery::SwitchToChunked) };
+}
+
+EnvelopedHandler::Reply RecordActionHandler::continueReceive(
+    const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data)
+{
+    Store* store = context.store;
+    const qint64 capacity = context.settings.recordReplyBytes;
+    Transaction transaction(store);
+    data = QByteArray(1, RecordDelivery::More);
+    if (transfer.messageId != 0) {
+        // The rest of a message cut off by the previous reply, and nothing else.
+        const std::optional<RecordMessage> message = store->recordMessage(transfer.messageId);
+        if (!message || message->completed == 0 || message->recipient != recipient
+            || transfer.messageOffset >= message->size)
+            return refused(); // gone meanwhile (fetched by another log-in of the same user)
+        const qint64 length = qMin(message->size - transfer.messageOffset, capacity);
+        const QByteArray bytes =
+            store->readRecordMessage(message->id, transfer.messageOffset, length);
+        if (bytes.size() != length)
+            return refused();
+        data.append(bytes);
+        transfer.messageOffset += length;
+        if (transfer.messageOffset == message->size) {
+            if (!store->deleteRecordMessage(message->id))
+                return refused();
+            transfer.messageId = 0;
+            transfer.messageOffset = 0;
+        }
+    } else {
+        const QList<RecordMessage> waiting =
+            store->waitingRecordMessages(recipient, sender, MessagesPerReply);
+        if (!waiting.isEmpty()) {
+            QList<RecordDelivery::Message> messages;
+            for (const RecordMessage& message : waiting)
+                messages.append(deliveryMessage(message));
+            const RecordDelivery::Plan plan = RecordDelivery::plan(messages, capacity);
+            const auto read = [store](qint64 id, qint64 offset, qint64 length) {
+                return store->readRecordMessage(id, offset, length);
+            };
+            if (!RecordDelivery::build(messages, plan, read, data))
+                return refused();
+            for (int i = 0; i < plan.whole; ++i) {
+                if (!store->deleteRecordMessage(messages.at(i).id))
+                    return refused();
+            }
+            if (plan.partial) {
+                transfer.messageId = messages.at(plan.whole).id;
+                transfer.messageOffset = plan.partialBytes;
+            }
+        }
+    }
+    const bool more =
+        transfer.messageId != 0 || !store->waitingRecordMessages(recipient, sender, 1).isEmpty();
+    data[0] = more ? RecordDelivery::More : RecordDelivery::Last;
+    if (!transaction.commit())
+        return refused();
+    transfer.sent += data.size() - 1;
+    return Reply { Envelope::Ok, data };
+}
+
+EnvelopedHandler::Reply RecordActionHandler::repair(
+    const SessionRecord& session, const QByteArray& payload)
+{
+    if (payload.size() < 10 || payload.at(1) != '\x02')
+        return refused();
+    const QString peer = idField(payload, 2);
+    if (!AccountRules::isValidID(peer))
+        return refused();
+    context.store->deleteRecordUploads(session.accountId, peer);
+    m_transfers.remove(TransferKey(session.id, peer));
+    return ok('\0');
+}
+
+void RecordActionHandler::dropIdle(qint64 now)
+{
+    for (auto it = m_transfers.begin(); it != m_transfers.end();) {
+        if (now - it->lastUse > TransferIdleMs)
+            it = m_transfers.erase(it);
+        else
+            ++it;
+    }
+}
+
+void RecordActionHandler::purgeStaleUploads(qint64 now)
+{
+    // Uploads whose sender went away; looked for at most once a minute.
+    if (now - m_lastUploadPurge < 60 * 1000)
+        return;
+    m_lastUploadPurge = now;
+    const int purged = context.store->deleteRecordUploadsIdleSince(now - UploadIdleMs);
+    if (purged > 0)
+        ServerLog::info(QStringLiteral("dropped %1 unfinished upload(s)").arg(purged));
+}
+
+void registerRecordService(Router& router, ServerContext& context)
+{
+    router.add("/Record/log/login.php", std::make_unique<RecordLoginHandler>(context));
+    router.add("/Record/query/get.php", std::make_unique<RecordQueryHandler>(context));
+    router.add("/Record/query/action.php", std::make_unique<RecordActionHandler>(context));
+}
+
+bool queueNotice(Store* store, const QString& recipient, const QByteArray& text, qint64 now)
+{
+    if (!store->accountExists(recipient))
+        return false;
+    Transaction transaction(store);
+    const qint64 id = store->createRecordMessage(SystemAccount, recipient, QByteArray(), now);
+    if (id == 0)
+        return false;
+    for (int offset = 0; offset < text.size(); offset += RecordActionHandler::MaxChunk) {
+        if (!store->appendRecordPart(id, text.mid(offset, RecordActionHandler::MaxChunk), now))
+            return false;
+    }
+    return store->completeRecordMessage(id, now) && transaction.commit();
+}
+
+int noticeCommand(const QStringList& positional, const QString& dbPath)
+{
+    if (positional.size() != 2 || dbPath.isEmpty()) {
+        std::fprintf(
+            stderr, "usage: parlox-server notice ID --db PATH  (text on standard input)\n");
+        return 2;
+    }
+    const QString& recipient = positional.at(1);
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "parlox-server: cannot read standard input\n");
+        return 1;
+    }
+    const qint64 limit = ServerSettings().maxMessageBytes;
+    const QByteArray text = input.read(limit + 1);
+    if (text.size() > limit) {
+        std::fprintf(stderr, "parlox-server: a notice holds at most %lld bytes\n",
+            static_cast<long long>(limit));
+        return 1;
+    }
+    SqliteStore store;
+    if (!store.open(dbPath)) {
+        std::fprintf(
+            stderr, "parlox-server: cannot open the database: %s\n", qPrintable(store.lastError()));
+        return 1;
+    }
+    if (!queueNotice(&store, recipient, text, QDateTime::currentMSecsSinceEpoch())) {
+        std::fprintf(
+            stderr, "parlox-server: cannot queue a notice for account %s\n", qPrintable(recipient));
+        return 1;
+    }
+    std::printf("queued a notice for account %s\n", qPrintable(recipient));
+    return 0;
+}

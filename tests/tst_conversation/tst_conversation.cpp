@@ -1,0 +1,693 @@
+// Byte-level tests of the record-server client: the test plays the record server through a
+// scripted HTTP responder, opens every enveloped request with the session key in force and
+// seals the scripted reply payloads the same way the server does.
+
+#include "conversation/conversation.h"
+#include "conversation/recordtransfer.h"
+#include "crypto/encryptor.h"
+#include "net/requestmanager.h"
+#include "net/serverconnection.h"
+#include "net/wire.h"
+#include "protocol/listformats.h"
+#include "scriptedhttpserver.h"
+#include "storage/peersession.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <functional>
+
+namespace {
+
+using Response = ScriptedHttpServer::Response;
+
+const QByteArray LoginPath = QByteArrayLiteral("/Record/log/login.php");
+const QByteArray ListPath = QByteArrayLiteral("/Record/query/get.php");
+const QByteArray ActionPath = QByteArrayLiteral("/Record/query/action.php");
+const int Chunk = Conversation::MaxChunkSize;
+
+QByteArray bytes(std::initializer_list<quint8> values)
+{
+    QByteArray out;
+    for (quint8 v : values)
+        out.append(char(v));
+    return out;
+}
+
+qint32 int32At(const QByteArray& data, int offset)
+{
+    return qFromLittleEndian<qint32>(data.constData() + offset);
+}
+
+// Printable, tag-free content of the given size, so that the wire form equals the content.
+QByteArray filler(int size, char seed = 'a')
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        out[i] = char(seed + (i * 7 + i / 26) % 26);
+    return out;
+}
+
+// A receive reply's MList block as our server writes it.
+QByteArray messageList(const QList<QPair<QByteArray, int>>& messages,
+    const QByteArray& time = QByteArrayLiteral("2026/12/15,10:15:00"))
+{
+    QList<ListFormats::MListItem> items;
+    for (const auto& message : messages) {
+        items.append({ "SRC", message.first });
+        items.append({ "TIME", time });
+        items.append({ "LEN", QByteArray::number(message.second) });
+    }
+    return ListFormats::writeMList(items);
+}
+
+struct Received {
+    int queryID = 0;
+    QList<Conversation::MessageEntry> messages;
+};
+
+} // namespace
+
+// Plays the record server. Requests arrive enveloped; the log-in is opened with the account
+// key and answered with the storage key, every later request with the derived record key.
+class RecordScript {
+public:
+    struct Call {
+        QByteArray path;
+        QByteArray payload; // decrypted request payload
+    };
+    // Answers one call with the reply payload (status byte first) or a raw HTTP response.
+    using Handler = std::function<Response(const Call&)>;
+
+    RecordScript()
+    {
+        http.serveRootQueries();
+        http.setHandler(
+            [this](const ScriptedHttpServer::Request& request) { return answer(request); });
+    }
+
+    Response sealed(const QByteArray& payload) const
+    {
+        return Response::ok(NetWire::serverMagic() + NetWire::sealPayload(recordKey, payload));
+    }
+
+    QList<Call> callsTo(const QByteArray& path) const
+    {
+        QList<Call> out;
+        for (const Call& call : calls) {
+            if (call.path == path)
+                out.append(call);
+        }
+        return out;
+    }
+
+    ScriptedHttpServer http;
+    QByteArray sessionID = QByteArrayLiteral("SESSION-ID-16byt");
+    QByteArray accountKey = QByteArrayLiteral("account-key-16by");
+    QByteArray storageKey = QByteArrayLiteral("storage-key-16by");
+    QByteArray recordKey;
+    QList<Call> calls;
+    QList<QByteArray> badEnvelopes;
+    Handler handler;
+
+private:
+    Response answer(const ScriptedHttpServer::Request& request)
+    {
+        const QByteArray body = request.body;
+        if (!body.startsWith(NetWire::clientMagic())
+            || body.mid(NetWire::MagicSize, 16) != sessionID) {
+            badEnvelopes.append(body);
+            return Response::withStatus(400);
+        }
+        const QByteArray sealedPart = body.mid(NetWire::MagicSize + 16);
+        if (request.target == LoginPath) {
+            QByteArray R;
+            if (!NetWire::openPayload(sealedPart, accountKey, R)) {
+                badEnvelopes.append(body);
+                return Response::withStatus(400);
+            }
+            calls.append({ request.target, R });
+            recordKey = Encryptor::hmacSha256(accountKey, R).left(16);
+            return Response::ok(NetWire::serverMagic()
+                + NetWire::sealPayload(accountKey, bytes({ 1, 0 }) + storageKey));
+        }
+        QByteArray payload;
+        if (!NetWire::openPayload(sealedPart, recordKey, payload)) {
+            badEnvelopes.append(body);
+            return Response::withStatus(400);
+        }
+        calls.append({ request.target, payload });
+        if (handler)
+            return handler(calls.last());
+        return sealed(bytes({ 1, 0 }));
+    }
+};
+
+class TestConversation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void verifyRejectsMalformedSession_data();
+    void verifyRejectsMalformedSession();
+    void logInDerivesTheRecordKey();
+    void verifyTwiceSendsOnce();
+
+    void sendsChunks_data();
+    void sendsChunks();
+    void queuedTransfersRunInTurnAndQueryIDsAreReused();
+    void failedChunkEndsTheTransfer_data();
+    void failedChunkEndsTheTransfer();
+    void refusedTransfersStillComplete();
+
+    void receiveRequestNamesThePeer_data();
+    void receiveRequestNamesThePeer();
+    void chunkNumberWraps_data();
+    void chunkNumberWraps();
+    void receivesReplies_data();
+    void receivesReplies();
+
+    void messageListAndRepair();
+    void foreignRequestIsIgnored();
+    void peerIDsThatDoNotFitAreRefused();
+
+private:
+    void logIn();
+
+    std::unique_ptr<RecordScript> script;
+    std::unique_ptr<ServerConnection> connection;
+    std::unique_ptr<Conversation> conversation;
+    std::unique_ptr<PeerSession> peers;
+    std::unique_ptr<QTemporaryDir> home;
+    QList<Received> received;
+};
+
+void TestConversation::init()
+{
+    script = std::make_unique<RecordScript>();
+    QVERIFY(script->http.isListening());
+    connection = std::make_unique<ServerConnection>();
+    connection->setRootServer(script->http.host(), script->http.port());
+    conversation = std::make_unique<Conversation>(connection.get());
+    peers = std::make_unique<PeerSession>();
+    home = std::make_unique<QTemporaryDir>();
+    conversation->setPeerSession(peers.get());
+    conversation->setUserDirectory(home->path());
+    received.clear();
+    connect(conversation.get(), &Conversation::receiveMessageFinished, conversation.get(),
+        [this](int queryID, QList<Conversation::MessageEntry>& messages) {
+            received.append({ queryID, messages });
+        });
+}
+
+void TestConversation::cleanup()
+{
+    conversation.reset();
+    connection.reset();
+    script.reset();
+    peers.reset();
+    home.reset();
+}
+
+void TestConversation::logIn()
+{
+    QSignalSpy verified(conversation.get(), &Conversation::verifyFinished);
+    QVERIFY(conversation->verify(script->sessionID, script->accountKey));
+    QTRY_COMPARE(verified.count(), 1);
+    QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), Conversation::Ok);
+    QVERIFY(verified.at(0).at(0).toInt() > 0);
+}
+
+void TestConversation::verifyRejectsMalformedSession_data()
+{
+    QTest::addColumn<int>("idSize");
+    QTest::addColumn<int>("keySize");
+    QTest::addColumn<Conversation::VerifyError>("error");
+    QTest::newRow("short ID") << 15 << 16 << Conversation::IncorrectIDFormat;
+    QTest::newRow("long ID") << 17 << 16 << Conversation::IncorrectIDFormat;
+    QTest::newRow("both wrong") << 0 << 0 << Conversation::IncorrectIDFormat;
+    QTest::newRow("short key") << 16 << 15 << Conversation::IncorrectPasswordFormat;
+    QTest::newRow("long key") << 16 << 32 << Conversation::IncorrectPasswordFormat;
+}
+
+void TestConversation::verifyRejectsMalformedSession()
+{
+    QFETCH(int, idSize);
+    QFETCH(int, keySize);
+    QFETCH(Conversation::VerifyError, error);
+    QSignalSpy verified(conversation.get(), &Conversation::verifyFinished);
+    QVERIFY(!conversation->verify(QByteArray(idSize, 'i'), QByteArray(keySize, 'k')));
+    QCOMPARE(verified.count(), 1);
+    QCOMPARE(verified.at(0).at(0).toInt(), -1);
+    QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), error);
+    QCOMPARE(script->http.requestCount(), 0);
+    QVERIFY(!conversation->getMessageList());
+}
+
+void TestConversation::logInDerivesTheRecordKey()
+{
+    QVERIFY(conversation->storageKey().isEmpty());
+    logIn();
+    const QList<RecordScript::Call> logins = script->callsTo(LoginPath);
+    QCOMPARE(logins.size(), 1);
+    QCOMPARE(logins.at(0).payload.size(), 16);
+    QCOMPARE(conversation->storageKey(), script->storageKey);
+
+    // Later requests travel under the session ID and the key derived from R.
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(script->callsTo(ListPath).size(), 1);
+    QVERIFY(script->badEnvelopes.isEmpty());
+    const QByteArray list = script->callsTo(ListPath).at(0).payload;
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list.at(0), char(0x01));
+}
+
+void TestConversation::verifyTwiceSendsOnce()
+{
+    logIn();
+    const int requests = script->http.requestCount();
+    QSignalSpy verified(conversation.get(), &Conversation::verifyFinished);
+    QVERIFY(conversation->verify(script->sessionID, script->accountKey));
+    QCOMPARE(verified.count(), 1); // during the call
+    QCOMPARE(verified.at(0).at(0).toInt(), -1);
+    QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), Conversation::Ok);
+    QTest::qWait(50);
+    QCOMPARE(script->http.requestCount(), requests);
+}
+
+void TestConversation::sendsChunks_data()
+{
+    QTest::addColumn<int>("size");
+    // Per chunk: length, last-chunk flag, chunked flag.
+    QTest::addColumn<QList<QVector<int>>>("chunks");
+    QTest::newRow("empty") << 0 << QList<QVector<int>> { { 0, 0, 0 } };
+    QTest::newRow("51183") << Chunk - 1 << QList<QVector<int>> { { Chunk - 1, 0, 0 } };
+    QTest::newRow("51184") << Chunk << QList<QVector<int>> { { Chunk, 1, 1 } };
+    QTest::newRow("51185") << Chunk + 1 << QList<QVector<int>> { { Chunk, 0, 1 }, { 1, 1, 1 } };
+    QTest::newRow("2 x 51184") << 2 * Chunk
+                               << QList<QVector<int>> { { Chunk, 0, 1 }, { Chunk, 1, 1 } };
+    QTest::newRow("3 x 51184 + 5")
+        << 3 * Chunk + 5
+        << QList<QVector<int>> { { Chunk, 0, 1 }, { Chunk, 0, 1 }, { Chunk, 0, 1 }, { 5, 1, 1 } };
+}
+
+void TestConversation::sendsChunks()
+{
+    QFETCH(int, size);
+    QFETCH(QList<QVector<int>>, chunks);
+    const QByteArray handle = QByteArrayLiteral("HANDLE-0123456789");
+    int answered = 0;
+    script->handler = [&](const RecordScript::Call&) {
+        // Only the first chunk's reply names the handle; the others carry something else.
+        return script->sealed(bytes({ 1, 2 }) + (answered++ == 0 ? handle : "other-handle...."));
+    };
+    logIn();
+
+    const QByteArray content = filler(size);
+    QSignalSpy finished(conversation.get(), &Conversation::sendMessageFinished);
+    int queryID = 0;
+    QVERIFY(conversation->sendMessage(QStringLiteral("4242"), content, queryID));
+    QCOMPARE(queryID, 1);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toInt(), 1);
+    QCOMPARE(finished.at(0).at(1).toBool(), true);
+
+    const QList<RecordScript::Call> calls = script->callsTo(ActionPath);
+    QCOMPARE(calls.size(), chunks.size());
+    int offset = 0;
+    for (int i = 0; i < calls.size(); ++i) {
+        const QByteArray body = calls.at(i).payload;
+        const int length = chunks.at(i).at(0);
+        QCOMPARE(body.size(), 32 + length);
+        QCOMPARE(body.left(10), bytes({ 2, 2 }) + QByteArray("4242\0\0\0\0", 8));
+        QCOMPARE(int32At(body, 10), length);
+        QCOMPARE(int(body.at(14)), chunks.at(i).at(1));
+        QCOMPARE(int(body.at(15)), chunks.at(i).at(2));
+        QCOMPARE(body.mid(16, 16), i == 0 ? QByteArray(16, '\0') : handle.left(16));
+        QCOMPARE(body.mid(32), content.mid(offset, length));
+        offset += length;
+    }
+    QCOMPARE(offset, size);
+    QVERIFY(peers->existSession(QStringLiteral("4242")));
+    QCOMPARE(peers->getSession(QStringLiteral("4242")).key.size(), 16);
+}
+
+void TestConversation::queuedTransfersRunInTurnAndQueryIDsAreReused()
+{
+    // The first message's chunk is never answered: the transfer times out.
+    connection->setTransferTimeout(1500);
+    script->handler = [this](const RecordScript::Call& call) {
+        if (call.payload.startsWith(bytes({ 2, 2 })) && call.payload.endsWith("first"))
+            return Response::stall();
+        if (call.payload.startsWith(bytes({ 1, 2 })))
+            return script->sealed(bytes({ 1, 0 })); // no messages waiting
+        return script->sealed(bytes({ 1, 2 }) + QByteArray(16, 'h'));
+    };
+    logIn();
+    QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+
+    int first = 0, receive = 0, second = 0;
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), "first", first));
+    QVERIFY(conversation->receiveMessage(QStringLiteral("42"), receive));
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), "second", second));
+    QCOMPARE(first, 1);
+    QCOMPARE(receive, 2);
+    QCOMPARE(second, 3);
+
+    // The reception finishes while both sends are queued: its number is free again.
+    QTRY_COMPARE(received.size(), 1);
+    QCOMPARE(received.at(0).queryID, 2);
+    QVERIFY(received.at(0).messages.isEmpty());
+    int again = 0;
+    QVERIFY(conversation->receiveMessage(QStringLiteral("42"), again));
+    QCOMPARE(again, 2);
+
+    // The stalled head fails, and the message queued behind it goes out after it, once.
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 2, 10000);
+    QCOMPARE(sent.at(0).at(0).toInt(), 1);
+    QCOMPARE(sent.at(0).at(1).toBool(), false);
+    QCOMPARE(sent.at(1).at(0).toInt(), 3);
+    QCOMPARE(sent.at(1).at(1).toBool(), true);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(1).value<Conversation::QueryError>(),
+        Conversation::QueryError::NetworkError);
+    int chunksOfFirst = 0, chunksOfSecond = 0;
+    for (const RecordScript::Call& call : script->callsTo(ActionPath)) {
+        chunksOfFirst += call.payload.endsWith("first");
+        chunksOfSecond += call.payload.endsWith("second");
+    }
+    QCOMPARE(chunksOfFirst, 1);
+    QCOMPARE(chunksOfSecond, 1);
+
+    QTRY_COMPARE(received.size(), 2);
+    int next = 0;
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), "third", next));
+    QCOMPARE(next, 1);
+}
+
+void TestConversation::failedChunkEndsTheTransfer_data()
+{
+    QTest::addColumn<int>("httpStatus"); // 0: answer with the status byte below
+    QTest::addColumn<int>("statusByte");
+    QTest::addColumn<Conversation::QueryError>("error");
+    QTest::newRow("HTTP 500") << 500 << 0 << Conversation::QueryError::NetworkError;
+    QTest::newRow("refused by the server") << 0 << 2 << Conversation::QueryError::UnknownError;
+    QTest::newRow("version") << 0 << 4 << Conversation::QueryError::VersionNotSupported;
+}
+
+void TestConversation::failedChunkEndsTheTransfer()
+{
+    QFETCH(int, httpStatus);
+    QFETCH(int, statusByte);
+    QFETCH(Conversation::QueryError, error);
+    // The second chunk of the big message fails; the small one behind it still goes out.
+    int chunk = 0;
+    script->handler = [&](const RecordScript::Call&) {
+        if (++chunk != 2)
+            return script->sealed(bytes({ 1, 2 }) + QByteArray(16, 'h'));
+        if (httpStatus)
+            return Response::withStatus(httpStatus);
+        return script->sealed(bytes({ quint8(statusByte), 0 }));
+    };
+    logIn();
+    QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    int big = 0, small = 0;
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), filler(3 * Chunk), big));
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), "small", small));
+    QTRY_COMPARE(sent.count(), 2);
+    QCOMPARE(sent.at(0).at(0).toInt(), big);
+    QCOMPARE(sent.at(0).at(1).toBool(), false);
+    QCOMPARE(sent.at(1).at(0).toInt(), small);
+    QCOMPARE(sent.at(1).at(1).toBool(), true);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(1).value<Conversation::QueryError>(), error);
+    QCOMPARE(script->callsTo(ActionPath).size(), 3); // two of the big one, one small
+}
+
+void TestConversation::refusedTransfersStillComplete()
+{
+    logIn();
+    // Without its transport the channel refuses every request.
+    connection.reset();
+    QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);
+    int first = 0, second = 0, receive = 0;
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), "one", first));
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), "two", second));
+    QVERIFY(conversation->receiveMessage(QStringLiteral("42"), receive));
+    // Nothing is reported inside the calls: the caller first learns its query IDs.
+    QCOMPARE(sent.count(), 0);
+    QCOMPARE(received.size(), 0);
+    QCOMPARE(QList<int>({ first, second, receive }), QList<int>({ 1, 2, 3 }));
+
+    QTRY_COMPARE(sent.count(), 2);
+    QCOMPARE(sent.at(0).at(0).toInt(), 1);
+    QCOMPARE(sent.at(0).at(1).toBool(), false);
+    QCOMPARE(sent.at(1).at(0).toInt(), 2);
+    QCOMPARE(sent.at(1).at(1).toBool(), false);
+    QTRY_COMPARE(received.size(), 1);
+    QCOMPARE(received.at(0).queryID, 3);
+    QVERIFY(received.at(0).messages.isEmpty());
+
+    // Non-transfer requests are refused with a false result and no signal.
+    QVERIFY(!conversation->getMessageList());
+    int requestID = 0;
+    QVERIFY(!conversation->fixBrokenConnection(QStringLiteral("42"), requestID));
+}
+
+void TestConversation::receiveRequestNamesThePeer_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("system") << QStringLiteral(
+        "10000") << bytes({ 1, 1, '1', '0', '0', '0', '0', 0, 0, 0, 0xF0, 0xC7, 0, 0, 1, 0 });
+    QTest::newRow("friend") << QStringLiteral(
+        "4242") << bytes({ 1, 2, '4', '2', '4', '2', 0, 0, 0, 0, 0xF0, 0xC7, 0, 0, 1, 0 });
+    QTest::newRow("eight digits") << QStringLiteral("10000000")
+                                  << bytes({ 1, 2, '1', '0', '0', '0', '0', '0', '0', '0', 0xF0,
+                                         0xC7, 0, 0, 1, 0 });
+}
+
+void TestConversation::receiveRequestNamesThePeer()
+{
+    QFETCH(QString, peer);
+    QFETCH(QByteArray, expected);
+    script->handler = [this](const RecordScript::Call&) { return script->sealed(bytes({ 1, 0 })); };
+    logIn();
+    int queryID = 0;
+    QVERIFY(conversation->receiveMessage(peer, queryID));
+    QTRY_COMPARE(received.size(), 1);
+    QCOMPARE(script->callsTo(ActionPath).size(), 1);
+    QCOMPARE(script->callsTo(ActionPath).at(0).payload, expected);
+}
+
+void TestConversation::chunkNumberWraps_data()
+{
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<int>("chunkNumber");
+    QTest::newRow("start") << qint64(0) << 0;
+    QTest::newRow("inside the first chunk") << qint64(Chunk - 1) << 0;
+    QTest::newRow("second chunk") << qint64(Chunk) << 1;
+    QTest::newRow("last before the wrap") << qint64(255) * Chunk << 255;
+    QTest::newRow("wrapped") << qint64(256) * Chunk << 0;
+    QTest::newRow("wrapped twice, plus one") << qint64(513) * Chunk + 17 << 1;
+}
+
+void TestConversation::chunkNumberWraps()
+{
+    QFETCH(qint64, offset);
+    QFETCH(int, chunkNumber);
+    TransferEntry entry;
+    entry.peerID = QStringLiteral("42");
+    entry.chunked = true;
+    entry.offset = offset;
+    const QByteArray body = RecordTransfer::receiveRequest(entry);
+    QCOMPARE(body.size(), 16);
+    QCOMPARE(body.right(2), bytes({ 0, quint8(chunkNumber) }));
+}
+
+void TestConversation::receivesReplies_data()
+{
+    // Each scripted reply is a payload (status byte first), or "HTTP 500".
+    QTest::addColumn<QList<QByteArray>>("replies");
+    // The last two bytes of each request sent: mode and chunk number.
+    QTest::addColumn<QList<QByteArray>>("tails");
+    QTest::addColumn<QList<QByteArray>>("contents");
+    QTest::addColumn<int>("errors");
+
+    const QByteArray ok0 = bytes({ 1, 0 });
+    const QByteArray ok2 = bytes({ 1, 2 });
+    const QByteArray ok3 = bytes({ 1, 3 });
+    const QByteArray unchunked = bytes({ 1, 0 });
+    const QByteArray chunk0 = bytes({ 0, 0 });
+    const QByteArray chunk1 = bytes({ 0, 1 });
+    const QByteArray twoMessages = messageList({ { "42", 3 }, { "42", 5 } });
+
+    QTest::newRow("unchunked, state 0")
+        << QList<QByteArray> { ok0 + twoMessages + "abcdefgh" } << QList<QByteArray> { unchunked }
+        << QList<QByteArray> { "abc", "defgh" } << 0;
+    QTest::newRow("unchunked, state 3")
+        << QList<QByteArray> { ok3 + twoMessages + "abcdefgh" } << QList<QByteArray> { unchunked }
+        << QList<QByteArray> { "abc", "defgh" } << 0;
+    QTest::newRow("nothing waiting") << QList<QByteArray> { ok0 } << QList<QByteArray> { unchunked }
+                                     << QList<QByteArray> {} << 0;
+    QTest::newRow("unchunked, data short")
+        << QList<QByteArray> { ok0 + twoMessages + "abcdef" } << QList<QByteArray> { unchunked }
+        << QList<QByteArray> { "abc", "def" } << 0;
+    QTest::newRow("chunked, list-less continuation")
+        << QList<QByteArray> { ok2, ok0 + twoMessages + "abcdef", ok3 + "gh" }
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc", "defgh" }
+        << 0;
+
+    // A reply of 51185 bytes after the status byte (state byte + 51184) moves to chunk 1.
+    const QByteArray big = filler(100000, 'A');
+    const QByteArray bigList = messageList({ { "42", big.size() } });
+    const int firstPart = Chunk - bigList.size();
+    QTest::newRow("51185-byte reply")
+        << QList<QByteArray> { ok2, ok0 + bigList + big.left(firstPart), ok3 + big.mid(firstPart) }
+        << QList<QByteArray> { unchunked, chunk0, chunk1 } << QList<QByteArray> { big } << 0;
+
+    // Message bytes that look like list tags stay message bytes.
+    const QByteArray phantom = QByteArrayLiteral("x</MList><MList><SRC>99</SRC><TIME>2026/01/01,"
+                                                 "00:00:00</TIME><LEN>4</LEN></MList>wxyz<SRC>7</"
+                                                 "SRC>");
+    QTest::newRow("tags inside a message")
+        << QList<QByteArray> { ok0 + messageList({ { "42", phantom.size() }, { "42", 2 } })
+               + phantom + "ok" }
+        << QList<QByteArray> { unchunked } << QList<QByteArray> { phantom, "ok" } << 0;
+    const QByteArray listLike = messageList({ { "99", 4 } }) + "wxyz";
+    QTest::newRow("continuation that looks like a list")
+        << QList<QByteArray> { ok2, ok0 + messageList({ { "42", 3 + listLike.size() } }) + "abc",
+               ok3 + listLike }
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" + listLike }
+        << 0;
+
+    // Failures end the transfer with the messages that arrived whole.
+    QTest::newRow("bad state") << QList<QByteArray> { bytes({ 1, 7 }) }
+                               << QList<QByteArray> { unchunked } << QList<QByteArray> {} << 1;
+    QTest::newRow("state 2 twice")
+        << QList<QByteArray> { ok2, ok2 } << QList<QByteArray> { unchunked, chunk0 }
+        << QList<QByteArray> {} << 1;
+    QTest::newRow("bad state after a whole message")
+        << QList<QByteArray> { ok2, ok0 + twoMessages + "abcdef", bytes({ 1, 9 }) }
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" } << 1;
+    QTest::newRow("network error after a whole message")
+        << QList<QByteArray> { ok2, ok0 + twoMessages + "abcdef", "HTTP 500" }
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" } << 1;
+    QTest::newRow("server refuses") << QList<QByteArray> { bytes({ 2, 0 }) }
+                                    << QList<QByteArray> { unchunked } << QList<QByteArray> {} << 1;
+    QTest::newRow("empty payload") << QList<QByteArray> { QByteArray() }
+                                   << QList<QByteArray> { unchunked } << QList<QByteArray> {} << 1;
+}
+
+void TestConversation::receivesReplies()
+{
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QList<QByteArray>, tails);
+    QFETCH(QList<QByteArray>, contents);
+    QFETCH(int, errors);
+    int next = 0;
+    script->handler = [&](const RecordScript::Call&) {
+        const QByteArray reply = replies.value(next++);
+        if (reply == "HTTP 500")
+            return Response::withStatus(500);
+        return script->sealed(reply);
+    };
+    logIn();
+    QSignalSpy errorSpy(conversation.get(), &Conversation::queryError);
+    int queryID = 0;
+    QVERIFY(conversation->receiveMessage(QStringLiteral("42"), queryID));
+    QTRY_COMPARE(received.size(), 1);
+    QTest::qWait(20); // nothing more may be asked for
+    QCOMPARE(received.at(0).queryID, queryID);
+    QCOMPARE(errorSpy.count(), errors);
+
+    const QList<RecordScript::Call> calls = script->callsTo(ActionPath);
+    QCOMPARE(calls.size(), tails.size());
+    for (int i = 0; i < calls.size(); ++i)
+        QCOMPARE(calls.at(i).payload.right(2), tails.at(i));
+
+    const QList<Conversation::MessageEntry>& messages = received.at(0).messages;
+    QCOMPARE(messages.size(), contents.size());
+    for (int i = 0; i < messages.size(); ++i) {
+        QCOMPARE(messages.at(i).content, contents.at(i));
+        QCOMPARE(messages.at(i).sourceID, QStringLiteral("42"));
+        QCOMPARE(messages.at(i).time, QDateTime(QDate(2026, 12, 15), QTime(10, 15)));
+    }
+}
+
+void TestConversation::messageListAndRepair()
+{
+    script->handler = [this](const RecordScript::Call& call) {
+        if (call.path == ListPath)
+            return script->sealed(bytes({ 1, 0 })
+                + ListFormats::writeIDListBlock(
+                    "v", QList<QString> { QStringLiteral("42"), QStringLiteral("10000") }));
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    logIn();
+    QList<QString> sources;
+    int listID = 0;
+    connect(conversation.get(), &Conversation::getMessageListFinished, this,
+        [&](int queryID, QList<Conversation::MessageListEntry>& list) {
+            listID = queryID;
+            for (const Conversation::MessageListEntry& entry : list)
+                sources.append(entry.sourceID);
+        });
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(sources, QList<QString>({ QStringLiteral("42"), QStringLiteral("10000") }));
+    QVERIFY(listID > 0);
+
+    QSignalSpy repaired(conversation.get(), &Conversation::fixBrokenConnectionFinished);
+    int requestID = 0;
+    QVERIFY(conversation->fixBrokenConnection(QStringLiteral("42"), requestID));
+    QTRY_COMPARE(repaired.count(), 1);
+    QCOMPARE(repaired.at(0).at(0).toInt(), requestID);
+    QCOMPARE(repaired.at(0).at(1).toBool(), true);
+    const QByteArray repair = script->callsTo(ActionPath).at(0).payload;
+    QCOMPARE(repair.size(), 48);
+    QCOMPARE(repair.left(22),
+        bytes({ 0, 2, '4', '2', 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0x7F, 0xFF, 0x7F, 0xFF, 0x0A,
+            0x04 }));
+}
+
+void TestConversation::foreignRequestIsIgnored()
+{
+    logIn();
+    script->http.enqueue(Response::ok(NetWire::serverMagic() + "foreign reply"));
+    RequestManager other(connection.get());
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);
+    QSignalSpy otherFinished(&other, &RequestManager::requestFinished);
+    QByteArray unused;
+    int requestID = 0;
+    QCOMPARE(
+        other.sendRawData("ping", unused, 2, QStringLiteral("/Elsewhere"), false, requestID), 0);
+    QTRY_COMPARE(otherFinished.count(), 1);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(sent.count(), 0);
+    QByteArray reply;
+    QCOMPARE(other.getReply(requestID, reply), 0); // still there for its owner
+    QCOMPARE(reply, QByteArray("foreign reply"));
+}
+
+void TestConversation::peerIDsThatDoNotFitAreRefused()
+{
+    logIn();
+    int queryID = 0;
+    for (const QString& peer : { QString(), QStringLiteral("123456789"), QString(QChar(0x4E2D)) }) {
+        QVERIFY(!conversation->sendMessage(peer, "x", queryID));
+        QVERIFY(!conversation->receiveMessage(peer, queryID));
+        QVERIFY(!conversation->fixBrokenConnection(peer, queryID));
+    }
+    QTest::qWait(20);
+    QCOMPARE(script->callsTo(ActionPath).size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestConversation)
+#include "tst_conversation.moc"
