@@ -1,0 +1,77 @@
+#pragma once
+
+#include "account/account.h"
+#include "net/requestmanager.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class AccountPrivate : public QObject {
+    Q_OBJECT
+public:
+    // What a pending request asks for; the numbers are shared with the reply dispatch.
+    enum QueryKind {
+        ResetSession = 1,
+        SetPassword = 2,
+        SetState = 3,
+        SetOfflineMsg = 4,
+        QueryFriendList = 5,
+        AddFriend = 6,
+        RemoveFriend = 7,
+        QueryFriendRemarks = 8,
+        SetFriendRemarks = 9,
+        QueryFriendInfo = 10,
+        Handshake = 11,
+    };
+
+    enum HandshakeState { Idle, WaitKey, WaitSession, Verified };
+
+    // One request in flight: the channel's request ID and the kind of query.
+    struct PendingQuery {
+        int requestID = 0;
+        int kind = 0;
+    };
+
+    AccountPrivate(Account* q, ServerConnection* connection);
+
+    // Hands an enveloped request to the channel and remembers it; false when refused.
+    bool sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID);
+
+    // Removes the pending entry of requestID into query; false when the ID is not ours.
+    bool takePending(int requestID, PendingQuery& query);
+
+    // Starts a log-in with the stored ID and password hash (sends the key request).
+    bool sendKeyRequest();
+    // Handle the reply of the current handshake step.
+    void handleKeyReply(int requestID);
+    void handleSessionReply(int requestID);
+    // First 16 bytes of HMAC-SHA256 of the password hash keyed with the account ID.
+    QByteArray passwordKey() const;
+
+    void handleReply(const PendingQuery& query, QByteArray data);
+
+    Account* q;
+
+    QString accountID;
+    QByteArray passwordHash;
+    QByteArray handshakeKey; // R while waiting for the key reply, then Ks
+    QString userID;
+    QByteArray sessionID;
+    QByteArray sessionKey;
+    Account::OnlineState state = Account::NoState;
+    QString offlineMsg;
+    RequestManager channel;
+    QList<PendingQuery> pendingQueries;
+    HandshakeState handshakeState = Idle;
+    // Request ID of the handshake step in flight, 0 when none. A handshake reply with any
+    // other ID belongs to an attempt that a newer verify() superseded.
+    int handshakeRequestID = 0;
+
+signals:
+    void privateEvent(int eventType, int data);
+
+public slots:
+    void onRequestFinished(int requestID);
+};
