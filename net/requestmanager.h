@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class RequestManagerPrivate;
+class ServerConnection;
+
+// The encrypted request channel of a service. After log-in every payload travels as
+//   session ID || AES-256-CBC(IV, CRC-32(payload) || payload)  under the session key,
+// and replies come back as AES(IV, CRC-32(reply) || reply) under the same key. Collecting a
+// reply decrypts it, verifies the checksum and maps the server's status byte (reply byte 0)
+// to one result code. Raw requests (the log-in handshake) travel unwrapped.
+//
+// Several managers may share one transport: requestFinished() is re-emitted for every
+// request of the transport, and each owner must ignore IDs it did not send itself.
+class RequestManager : public QObject {
+    Q_OBJECT
+public:
+    // Result codes of every send and collect operation.
+    enum Result {
+        Ok = 0, // the data holds the reply payload (status byte first)
+        TransportError = 1, // nothing sent, no server address, network or HTTP error
+        ReplyTooShort = 2, // reply body of 8 bytes or fewer (server magic included)
+        ServerRefused = 3, // server status 2 or 8
+        VersionNotSupported = 4, // server status 4: this client version is no longer served
+        EncryptedPartTooShort = 128, // 4 bytes or fewer after the server magic
+        ServerStatus3 = 129, // server status 3
+        ChecksumMismatch = 130, // CRC-32 does not match the payload, or decryption failed
+        UnknownError = 255, // unknown request ID or unknown status byte
+    };
+
+    // With a transport the manager uses it without owning it; without one it creates and
+    // owns a transport of its own.
+    explicit RequestManager(ServerConnection* connection = nullptr);
+    ~RequestManager() override;
+
+    // Session ID (sent in clear) and key material used by every later send and collect.
+    void setSession(const QByteArray& sessionID, const QByteArray& sessionKey);
+
+    // Sends payload in an encrypted envelope. Asynchronous (synchronous == false): returns
+    // 0 with the request ID stored, or 1. Synchronous: returns the result of the exchange
+    // with the reply payload in reply.
+    int sendData(const QByteArray& payload, QByteArray& reply, int serverKind, const QString& path,
+        bool synchronous, int& requestID);
+
+    // Same as sendData() but the payload goes out unchanged and the reply is handed over
+    // unchanged.
+    int sendRawData(const QByteArray& payload, QByteArray& reply, int serverKind,
+        const QString& path, bool synchronous, int& requestID);
+
+    // Collects, decrypts and checks the reply of an asynchronous request (once per ID).
+    int getReply(int requestID, QByteArray& data);
+
+    ServerConnection* connection() const;
+
+signals:
+    void requestFinished(int requestID);
+
+private:
+    friend class RequestManagerPrivate;
+    std::unique_ptr<RequestManagerPrivate> d;
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "net/serverconnection.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+class ServerConnectionPrivate : public QObject {
+    Q_OBJECT
+public:
+    explicit ServerConnectionPrivate(ServerConnection* q);
+    ~ServerConnectionPrivate() override;
+
+    // One exchange: the number of bytes read (synchronous; 0 on an error), the request ID
+    // (asynchronous), or -1 when nothing could be sent.
+    int httpRequest(const QString& host, int port, const QString& path, const QString& method,
+        const QByteArray& body, QByteArray& response, bool synchronous);
+    // Waits for a synchronous reply (0, or -1 when it vanished meanwhile) or registers an
+    // asynchronous one (its request ID).
+    int trackReply(QNetworkReply* reply, bool synchronous);
+    QNetworkReply* followRedirect(
+        QNetworkReply* reply, const QString& method, const QByteArray& body, bool synchronous);
+
+    QString serverAddress(int serverKind);
+    int queryRootServer();
+
+    QNetworkReply* send(
+        const QNetworkRequest& request, const QString& method, const QByteArray& body);
+    void guardReply(QNetworkReply* reply);
+    void exceedsLimit(QNetworkReply* reply, qint64 size);
+    int pendingIndex(const QNetworkReply* reply) const;
+
+    ServerConnection* q;
+    QNetworkAccessManager* manager;
+
+    // Pending asynchronous requests: parallel lists, an ID and its reply added and removed
+    // together.
+    QList<int> requestIDs;
+    QList<QNetworkReply*> replies;
+
+    QString rootHost;
+    int rootPort = 80;
+    QStringList accountServers;
+    QStringList recordServers;
+    bool serversKnown = false;
+
+    int transferTimeoutMs = ServerConnection::DefaultTransferTimeoutMs;
+    qint64 maxReplySize = ServerConnection::DefaultMaxReplySize;
+
+public slots:
+    void onHttpRequestFinished(QNetworkReply* reply);
+};

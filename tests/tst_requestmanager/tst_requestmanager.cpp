@@ -1,0 +1,409 @@
+#include "crypto/encryptor.h"
+#include "net/requestmanager.h"
+#include "net/serverconnection.h"
+#include "net/wire.h"
+#include "scriptedhttpserver.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+using Response = ScriptedHttpServer::Response;
+
+namespace {
+
+const QString ActionPath = QStringLiteral("/Account/acc/action.php");
+const QByteArray SessionID("0123456789abcdef");
+const QByteArray SessionKey("fedcba9876543210");
+
+QByteArray sealed(const QByteArray& payload, const QByteArray& key = SessionKey)
+{
+    return QByteArrayLiteral("ParLoxSR") + NetWire::sealPayload(key, payload);
+}
+
+// How the scripted server answers in a row of a table.
+enum class ReplyForm {
+    Sealed, // the payload under the session key
+    OtherKey, // the payload under another key
+    BadChecksum, // the payload under the session key with the checksum of other bytes
+    Body, // the payload column is the whole HTTP body
+    HttpError, // status 500 with a well-formed sealed body
+};
+
+Response replyFor(ReplyForm form, const QByteArray& payload)
+{
+    switch (form) {
+    case ReplyForm::Sealed:
+        return Response::ok(sealed(payload));
+    case ReplyForm::OtherKey:
+        return Response::ok(sealed(payload, "another key"));
+    case ReplyForm::BadChecksum: {
+        QByteArray cipher;
+        Encryptor::encrypt(Encryptor::AES, Encryptor::crc32("other") + payload, SessionKey, cipher);
+        return Response::ok("ParLoxSR" + cipher);
+    }
+    case ReplyForm::Body:
+        return Response::ok(payload);
+    case ReplyForm::HttpError:
+        return Response::withStatus(500, sealed(payload));
+    }
+    return {};
+}
+
+struct Rig {
+    ScriptedHttpServer server;
+    ServerConnection connection;
+    RequestManager manager { &connection };
+    QSignalSpy finished { &manager, &RequestManager::requestFinished };
+
+    Rig()
+    {
+        server.serveRootQueries();
+        connection.setRootServer(QStringLiteral("127.0.0.1"), server.port());
+        manager.setSession(SessionID, SessionKey);
+    }
+
+    // Sends asynchronously, waits for the completion and collects; the result code.
+    int roundTrip(const QByteArray& payload, QByteArray& data, bool raw = false)
+    {
+        finished.clear(); // IDs are reused once collected
+        QByteArray unused;
+        int id = 0;
+        const int sent = raw ? manager.sendRawData(payload, unused, 1, ActionPath, false, id)
+                             : manager.sendData(payload, unused, 1, ActionPath, false, id);
+        if (sent != 0)
+            return -sent;
+        if (!QTest::qWaitFor([&]() { return finishedFor(id); }, 10000))
+            return -1000;
+        return manager.getReply(id, data);
+    }
+
+    bool finishedFor(int id) const
+    {
+        for (const QList<QVariant>& args : finished) {
+            if (args.at(0).toInt() == id)
+                return true;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(ReplyForm)
+
+class TestRequestManager : public QObject {
+    Q_OBJECT
+private slots:
+    void envelope_data();
+    void envelope();
+    void envelopeWithoutSession();
+    void statusMapping_data();
+    void statusMapping();
+    void collect_data();
+    void collect();
+    void synchronous_data();
+    void synchronous();
+    void rawExchange_data();
+    void rawExchange();
+    void foreignRequestIgnored();
+    void collectTwice();
+    void sessionReplacedWhilePending();
+    void nothingSent();
+    void ownedTransport();
+};
+
+void TestRequestManager::envelope_data()
+{
+    QTest::addColumn<int>("payloadSize");
+    QTest::addColumn<int>("envelopeSize");
+    QTest::newRow("empty") << 0 << 48;
+    QTest::newRow("10 bytes: checksum and payload fill one block") << 10 << 48;
+    QTest::newRow("11 bytes") << 11 << 48;
+    QTest::newRow("12 bytes: a whole block, padding adds one") << 12 << 64;
+    QTest::newRow("28 bytes") << 28 << 80;
+}
+
+// The request body is the client magic, the session ID in clear, a fresh IV and the
+// ciphertext of CRC-32 || payload under the session key.
+void TestRequestManager::envelope()
+{
+    QFETCH(int, payloadSize);
+    QFETCH(int, envelopeSize);
+    Rig rig;
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01")));
+    QByteArray payload;
+    for (int i = 0; i < payloadSize; ++i)
+        payload.append(char(0xA0 + i));
+
+    QByteArray data;
+    QCOMPARE(rig.roundTrip(payload, data), 0);
+    QCOMPARE(rig.roundTrip(payload, data), 0);
+    const QList<ScriptedHttpServer::Request> sent = rig.server.requestsTo(ActionPath.toLatin1());
+    QCOMPARE(sent.size(), 2);
+    for (const ScriptedHttpServer::Request& r : sent) {
+        QCOMPARE(r.body.size(), 8 + envelopeSize);
+        QCOMPARE(r.body.left(8), QByteArray("ParLoxCQ"));
+        QCOMPARE(r.body.mid(8, 16), SessionID);
+        QByteArray plain;
+        QVERIFY(Encryptor::decrypt(Encryptor::AES, r.body.mid(24), SessionKey, plain));
+        QCOMPARE(plain.left(4), Encryptor::crc32(payload));
+        QCOMPARE(plain.mid(4), payload);
+    }
+    // A fresh IV every time.
+    QVERIFY(sent.at(0).body.mid(24, 16) != sent.at(1).body.mid(24, 16));
+    QCOMPARE(NetWire::buildEnvelope(SessionID, SessionKey, payload).size(), envelopeSize);
+}
+
+// Before a session exists the envelope carries no ID and is sealed under the SHA-256 of empty
+// key material.
+void TestRequestManager::envelopeWithoutSession()
+{
+    const QByteArray envelope = NetWire::buildEnvelope({}, {}, "0123456789");
+    QCOMPARE(envelope.size(), 32);
+    QByteArray plain;
+    QVERIFY(Encryptor::decrypt(Encryptor::AES, envelope, Encryptor::sha256({}), plain));
+    QCOMPARE(plain, Encryptor::crc32("0123456789") + "0123456789");
+}
+
+void TestRequestManager::statusMapping_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("result");
+    for (int status = 0; status < 256; ++status) {
+        int result = 255;
+        switch (status) {
+        case 1:
+            result = 0;
+            break;
+        case 2:
+        case 8:
+            result = 3;
+            break;
+        case 3:
+            result = 129;
+            break;
+        case 4:
+            result = 4;
+            break;
+        }
+        QTest::addRow("status %d", status) << status << result;
+    }
+}
+
+void TestRequestManager::statusMapping()
+{
+    QFETCH(int, status);
+    QTEST(NetWire::statusResult(quint8(status)), "result");
+}
+
+void TestRequestManager::collect_data()
+{
+    QTest::addColumn<ReplyForm>("form");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("data"); // the payload handed over; empty: not checked
+
+    const QByteArray rest("\x00rest", 5);
+    QTest::newRow("status 1") << ReplyForm::Sealed << "\x01" + rest << 0 << "\x01" + rest;
+    QTest::newRow("status 1 alone")
+        << ReplyForm::Sealed << QByteArray("\x01") << 0 << QByteArray("\x01");
+    QTest::newRow("status 2") << ReplyForm::Sealed << "\x02" + rest << 3 << "\x02" + rest;
+    QTest::newRow("status 8") << ReplyForm::Sealed << "\x08" + rest << 3 << "\x08" + rest;
+    QTest::newRow("status 4") << ReplyForm::Sealed << "\x04" + rest << 4 << "\x04" + rest;
+    QTest::newRow("status 3") << ReplyForm::Sealed << "\x03" + rest << 129 << "\x03" + rest;
+    QTest::newRow("status 0") << ReplyForm::Sealed << rest << 255 << rest;
+    QTest::newRow("status 9") << ReplyForm::Sealed << "\x09" + rest << 255 << "\x09" + rest;
+    QTest::newRow("empty payload after the checksum")
+        << ReplyForm::Sealed << QByteArray() << 0 << QByteArray();
+    QTest::newRow("large payload") << ReplyForm::Sealed << "\x01" + QByteArray(100000, 'L') << 0
+                                   << "\x01" + QByteArray(100000, 'L');
+
+    QTest::newRow("3 bytes after the magic")
+        << ReplyForm::Body << QByteArray("ParLoxSRabc") << 128 << QByteArray();
+    QTest::newRow("4 bytes after the magic")
+        << ReplyForm::Body << QByteArray("ParLoxSRabcd") << 128 << QByteArray();
+    QTest::newRow("exactly 8 bytes")
+        << ReplyForm::Body << QByteArray("ParLoxSR") << 2 << QByteArray();
+    QTest::newRow("garbage that does not decrypt")
+        << ReplyForm::Body << QByteArray("ParLoxSR") + QByteArray(48, 'g') << 130 << QByteArray();
+    QTest::newRow("under another key")
+        << ReplyForm::OtherKey << "\x01" + rest << 130 << QByteArray();
+    QTest::newRow("checksum of other bytes")
+        << ReplyForm::BadChecksum << "\x01" + rest << 130 << QByteArray();
+    QTest::newRow("HTTP error") << ReplyForm::HttpError << "\x01" + rest << 1 << QByteArray();
+}
+
+void TestRequestManager::collect()
+{
+    QFETCH(ReplyForm, form);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, result);
+    Rig rig;
+    rig.server.setDefaultResponse(replyFor(form, payload));
+    QByteArray collected("stale");
+    QCOMPARE(rig.roundTrip("request", collected), result);
+    QFETCH(QByteArray, data);
+    if (result == 0 || !data.isEmpty())
+        QCOMPARE(collected, data);
+}
+
+void TestRequestManager::synchronous_data()
+{
+    QTest::addColumn<ReplyForm>("form");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("status 1") << ReplyForm::Sealed << QByteArray("\x01reply") << 0;
+    QTest::newRow("status 4") << ReplyForm::Sealed << QByteArray("\x04") << 4;
+    QTest::newRow("status 3 is not told apart") << ReplyForm::Sealed << QByteArray("\x03") << 255;
+    QTest::newRow("empty payload is unknown") << ReplyForm::Sealed << QByteArray() << 255;
+    QTest::newRow("3 bytes after the magic") << ReplyForm::Body << QByteArray("ParLoxSRabc") << 128;
+    QTest::newRow("exactly 8 bytes") << ReplyForm::Body << QByteArray("ParLoxSR") << 1;
+    QTest::newRow("under another key") << ReplyForm::OtherKey << QByteArray("\x01") << 130;
+    QTest::newRow("HTTP error") << ReplyForm::HttpError << QByteArray("\x01") << 1;
+}
+
+void TestRequestManager::synchronous()
+{
+    QFETCH(ReplyForm, form);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, result);
+    Rig rig;
+    rig.server.setDefaultResponse(replyFor(form, payload));
+    QByteArray reply;
+    int id = -5;
+    QCOMPARE(rig.manager.sendData("request", reply, 1, ActionPath, true, id), result);
+    QCOMPARE(id, -5);
+    if (result == 0)
+        QCOMPARE(reply, payload);
+    QCOMPARE(rig.finished.size(), 0);
+}
+
+void TestRequestManager::rawExchange_data()
+{
+    QTest::addColumn<bool>("synchronous");
+    QTest::newRow("asynchronous") << false;
+    QTest::newRow("synchronous") << true;
+}
+
+// The handshake travels unwrapped both ways; even a sealed-looking reply is not opened.
+void TestRequestManager::rawExchange()
+{
+    QFETCH(bool, synchronous);
+    Rig rig;
+    const QByteArray replyBody = sealed("\x03secret");
+    rig.server.setDefaultResponse(Response::ok(replyBody));
+    const QByteArray payload("\x00raw handshake\xff", 15);
+    QByteArray data;
+    if (synchronous) {
+        int id = 0;
+        QCOMPARE(rig.manager.sendRawData(payload, data, 1, ActionPath, true, id), 0);
+    } else {
+        QCOMPARE(rig.roundTrip(payload, data, true), 0);
+    }
+    QCOMPARE(data, replyBody.mid(8));
+    QCOMPARE(rig.server.requestsTo(ActionPath.toLatin1()).first().body, "ParLoxCQ" + payload);
+}
+
+// Both managers hear about every request of the shared transport; only the sender collects.
+void TestRequestManager::foreignRequestIgnored()
+{
+    Rig rig;
+    RequestManager other(&rig.connection);
+    QSignalSpy otherFinished(&other, &RequestManager::requestFinished);
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01mine")));
+
+    QByteArray unused;
+    int id = 0;
+    QCOMPARE(rig.manager.sendData("q", unused, 1, ActionPath, false, id), 0);
+    QTRY_COMPARE(otherFinished.size(), 1);
+    QCOMPARE(otherFinished.first().at(0).toInt(), id);
+    QCOMPARE(rig.finished.size(), 1);
+
+    QByteArray data("untouched");
+    QCOMPARE(other.getReply(id, data), 255);
+    QCOMPARE(data, QByteArray("untouched"));
+    QCOMPARE(rig.manager.getReply(id, data), 0);
+    QCOMPARE(data, QByteArray("\x01mine"));
+}
+
+void TestRequestManager::collectTwice()
+{
+    Rig rig;
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01")));
+    QByteArray unused;
+    int id = 0;
+    QCOMPARE(rig.manager.sendData("q", unused, 1, ActionPath, false, id), 0);
+    QTRY_COMPARE(rig.finished.size(), 1);
+    QByteArray data;
+    QCOMPARE(rig.manager.getReply(id, data), 0);
+    QCOMPARE(rig.manager.getReply(id, data), 255);
+    QCOMPARE(rig.connection.getReply(id, data), 255);
+}
+
+// Replies are opened with the session in force when they are collected.
+void TestRequestManager::sessionReplacedWhilePending()
+{
+    Rig rig;
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01")));
+    QByteArray unused;
+    int id = 0;
+    QCOMPARE(rig.manager.sendData("q", unused, 1, ActionPath, false, id), 0);
+    rig.manager.setSession("another session", "another key");
+    QTRY_COMPARE(rig.finished.size(), 1);
+    QByteArray data;
+    QCOMPARE(rig.manager.getReply(id, data), 130);
+}
+
+void TestRequestManager::nothingSent()
+{
+    ServerConnection connection;
+    connection.setRootServer(QStringLiteral("127.0.0.1"), 1); // nothing listens on port 1
+    RequestManager manager(&connection);
+    QSignalSpy finished(&manager, &RequestManager::requestFinished);
+    QByteArray reply;
+    int id = -5;
+    QCOMPARE(manager.sendData("q", reply, 1, ActionPath, false, id), 1);
+    QCOMPARE(manager.sendRawData("q", reply, 2, ActionPath, false, id), 1);
+    QCOMPARE(manager.sendData("q", reply, 1, ActionPath, true, id), 1);
+    QCOMPARE(id, -5);
+    QTest::qWait(20);
+    QCOMPARE(finished.size(), 0);
+}
+
+void TestRequestManager::ownedTransport()
+{
+    ScriptedHttpServer server;
+    server.serveRootQueries();
+    server.setDefaultResponse(Response::ok(sealed("\x01owned")));
+
+    QPointer<ServerConnection> owned;
+    {
+        RequestManager manager;
+        owned = manager.connection();
+        QVERIFY(owned);
+        owned->setRootServer(QStringLiteral("127.0.0.1"), server.port());
+        manager.setSession(SessionID, SessionKey);
+        QSignalSpy finished(&manager, &RequestManager::requestFinished);
+        QByteArray unused;
+        int id = 0;
+        QCOMPARE(manager.sendData("q", unused, 1, ActionPath, false, id), 0);
+        QTRY_COMPARE(finished.size(), 1);
+        QByteArray data;
+        QCOMPARE(manager.getReply(id, data), 0);
+        QCOMPARE(data, QByteArray("\x01owned"));
+    }
+    QVERIFY(!owned);
+
+    ServerConnection shared;
+    {
+        RequestManager manager(&shared);
+        QCOMPARE(manager.connection(), &shared);
+    }
+    QPointer<ServerConnection> stillThere(&shared);
+    QVERIFY(stillThere);
+}
+
+QTEST_GUILESS_MAIN(TestRequestManager)
+#include "tst_requestmanager.moc"
