@@ -1,0 +1,86 @@
+#pragma once
+
+// The incoming conversion written the plain way: fresh searches from every position, Qt's
+// own SHA-256, no files written. The real conversion caches its searches and writes
+// attachments; its text must come out the same.
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QString>
+
+#include <algorithm>
+
+inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
+{
+    auto ref = [&](char kind, const QString& name) {
+        if (cache.isEmpty())
+            return QByteArray();
+        return QByteArray("<file><type>") + kind + "</type><name>"
+            + (cache + QLatin1Char('/') + name).toUtf8() + "</name></file>";
+    };
+    auto baseName = [](const QString& name) {
+        const QString base = name.section(QLatin1Char('/'), -1);
+        return base == QLatin1String(".") || base == QLatin1String("..") ? QString() : base;
+    };
+
+    QByteArray out;
+    int p = 0;
+    for (;;) {
+        const int t = in.indexOf("<D t=", p);
+        if (t < 0)
+            break;
+        const int g = in.indexOf('>', t);
+        if (g < 0)
+            break;
+        out += in.mid(p, t - p);
+
+        qint64 length = 0;
+        bool numeric = false;
+        const int l = in.indexOf("l=", t);
+        if (l >= 0) {
+            const int blank = in.indexOf(' ', l + 2);
+            const QByteArray value = blank < 0 ? in.mid(l + 2) : in.mid(l + 2, blank - l - 2);
+            const QByteArray digits
+                = value.startsWith('-') || value.startsWith('+') ? value.mid(1) : value;
+            if (!digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+                    return c >= '0' && c <= '9';
+                }))
+                length = value.toLongLong(&numeric);
+            if (!numeric)
+                length = 0;
+        }
+        const bool image = in.at(t + 5) == 'i';
+        QString name;
+        const int n = in.indexOf("n=", t);
+        if (n >= 0 && n < g) {
+            const int nul = in.indexOf('\0', n + 2);
+            name = QString::fromUtf8(nul < 0 ? in.mid(n + 2) : in.mid(n + 2, nul - n - 2));
+        }
+        if (length <= 0) {
+            if (numeric && length == 0 && !image && !baseName(name).isEmpty())
+                out += ref('f', baseName(name));
+            p = g + 1;
+            if (in.mid(p, 4) == "</D>")
+                p += 4;
+            continue;
+        }
+        if (length > in.size() - (g + 1)) {
+            p = in.size();
+            break;
+        }
+        const QByteArray data = in.mid(g + 1, int(length));
+        if (image)
+            out += ref('i',
+                       QString::fromLatin1(
+                           QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+        else if (!baseName(name).isEmpty())
+            out += ref('f', baseName(name));
+        const int close = in.indexOf("</D>", g + 1 + int(length));
+        if (close < 0) {
+            p = g + 1 + int(length);
+            break;
+        }
+        p = close + 4;
+    }
+    return out + in.mid(p);
+}

@@ -1,0 +1,5 @@
+#include "storage/abstractsession.h"
+
+SessionEntry::~SessionEntry() = default;
+
+AbstractSession::~AbstractSession() = default;

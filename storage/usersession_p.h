@@ -1,0 +1,24 @@
+#pragma once
+
+#include "storage/usersession.h"
+
+#include <memory>
+#include <vector>
+
+class UserSessionPrivate
+{
+public:
+    // Entries live on the heap so that references handed out stay valid while others are
+    // added.
+    std::vector<std::unique_ptr<UserSessionEntry>> entries;
+    mutable QString corruptFilePath;
+    // A damaged file that could not be renamed aside: saves to it are refused until it is.
+    mutable QString protectedFilePath;
+
+    static bool readCurrentFormat(QIODevice& device,
+                                  std::vector<std::unique_ptr<UserSessionEntry>>& out);
+    static void readOlderFormat(const QByteArray& data,
+                                std::vector<std::unique_ptr<UserSessionEntry>>& out);
+    static bool read(QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out);
+    bool write(QIODevice& device) const;
+};

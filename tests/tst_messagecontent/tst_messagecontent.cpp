@@ -1,0 +1,367 @@
+#include "conversation/messagecontent.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+using Files = QMap<QString, QByteArray>;
+Q_DECLARE_METATYPE(Files)
+
+namespace {
+
+QByteArray digestName(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray imageRef(const QByteArray& path)
+{
+    return "<file><type>i</type><name>" + path + "</name></file>";
+}
+
+QByteArray fileRef(const QByteArray& path)
+{
+    return "<file><type>f</type><name>" + path + "</name></file>";
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+Files filesIn(const QString& dir)
+{
+    Files files;
+    const QStringList names = QDir(dir).entryList(QDir::Files | QDir::System | QDir::Hidden);
+    for (const QString& name : names)
+        files.insert(name, readFile(dir + QLatin1Char('/') + name));
+    return files;
+}
+
+// A byte array of the whole literal, NUL bytes included.
+template<size_t N>
+QByteArray B(const char (&text)[N])
+{
+    return QByteArray(text, int(N - 1));
+}
+
+const QByteArray TenBytes = B("\x89PNG\0<\r\n/>");
+
+} // namespace
+
+class tst_MessageContent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void toWireForm_data();
+    void toWireForm();
+    void toWireFormSkipsSpecialFiles_data();
+    void toWireFormSkipsSpecialFiles();
+
+    void toLocalForm_data();
+    void toLocalForm();
+    void toLocalFormReplacesEarlierFile();
+    void toLocalFormCreatesCacheDirectory();
+    void toLocalFormWithUnwritableCache();
+    void toLocalFormDoesNotFollowLinks();
+
+    void roundTrip_data();
+    void roundTrip();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_cache;
+};
+
+void tst_MessageContent::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_cache = m_dir->filePath(QStringLiteral("cache"));
+}
+
+// ---- outgoing -------------------------------------------------------------------------
+
+void tst_MessageContent::toWireForm_data()
+{
+    QTest::addColumn<Files>("files"); // created in the temporary directory first
+    QTest::addColumn<QByteArray>("local"); // %DIR% stands for that directory
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("image of 10 bytes")
+        << Files { { QStringLiteral("a.png"), TenBytes } }
+        << "Hi " + imageRef("%DIR%/a.png") + "!" << "Hi <D t=i l=10 >" + TenBytes + "</D>!";
+    QTest::newRow("file name with a blank")
+        << Files { { QStringLiteral("report 1.pdf"), "PDF" } }
+        << fileRef("%DIR%/report 1.pdf") << B("<D t=f l=3 n=report 1.pdf\0 >PDF</D>");
+    QTest::newRow("two references, each with its own name and type")
+        << Files { { QStringLiteral("a.png"), "img" }, { QStringLiteral("b.txt"), "text" } }
+        << "1" + fileRef("%DIR%/b.txt") + "2" + imageRef("%DIR%/a.png") + "3"
+        << B("1<D t=f l=4 n=b.txt\0 >text</D>2<D t=i l=3 >img</D>3");
+    QTest::newRow("missing image") << Files() << "x" + imageRef("%DIR%/none.png") + "y"
+                                   << QByteArray("x<D t=i l=-1 ></D>y");
+    QTest::newRow("missing file") << Files() << fileRef("%DIR%/none.txt")
+                                  << QByteArray("<D t=f l=-1 ></D>");
+    QTest::newRow("empty file") << Files { { QStringLiteral("e.txt"), QByteArray("") } }
+                                << fileRef("%DIR%/e.txt") << B("<D t=f l=0 n=e.txt\0 ></D>");
+    QTest::newRow("any type letter but i is a file")
+        << Files { { QStringLiteral("x"), "1" } }
+        << QByteArray("<file><type>zip</type><name>%DIR%/x</name></file>")
+        << B("<D t=f l=1 n=x\0 >1</D>");
+    QTest::newRow("reference without type is dropped")
+        << Files { { QStringLiteral("a.png"), "img" } }
+        << QByteArray("a<file><name>%DIR%/a.png</name></file>b") << QByteArray("ab");
+    QTest::newRow("reference without name is a missing file")
+        << Files() << QByteArray("<file><type>i</type></file>") << QByteArray("<D t=i l=-1 ></D>");
+    QTest::newRow("no name borrowed from the next reference")
+        << Files { { QStringLiteral("a.png"), "img" } }
+        << "<file><type>i</type></file>" + imageRef("%DIR%/a.png")
+        << QByteArray("<D t=i l=-1 ></D><D t=i l=3 >img</D>");
+    QTest::newRow("path ends at a NUL byte")
+        << Files { { QStringLiteral("a.png"), "img" } } << imageRef(B("%DIR%/a.png\0junk"))
+        << QByteArray("<D t=i l=3 >img</D>");
+    QTest::newRow("<file> without </file> stays text")
+        << Files { { QStringLiteral("a.png"), "img" } }
+        << QByteArray("see <file><type>i</type><name>a.png</name>")
+        << QByteArray("see <file><type>i</type><name>a.png</name>");
+    QTest::newRow("Latin-1 letter travels as one byte")
+        << Files { { QStringLiteral("caf\u00e9.txt"), "c" } } << fileRef("%DIR%/caf\xc3\xa9.txt")
+        << B("<D t=f l=1 n=caf\xe9.txt\0 >c</D>");
+    QTest::newRow("letters outside Latin-1 become one '?' each")
+        << Files { { QStringLiteral("\u65e5\U0001F600.txt"), "c" } }
+        << fileRef("%DIR%/\xe6\x97\xa5\xf0\x9f\x98\x80.txt") << B("<D t=f l=1 n=??.txt\0 >c</D>");
+    QTest::newRow("'>' in a name is not sent, it would end the tag")
+        << Files { { QStringLiteral("a>b"), "c" } } << fileRef("%DIR%/a>b")
+        << B("<D t=f l=1 n=a?b\0 >c</D>");
+    QTest::newRow("text without references is unchanged")
+        << Files() << B("plain <emotion>1f600</emotion> \0\xff<D t=i l=3 >")
+        << B("plain <emotion>1f600</emotion> \0\xff<D t=i l=3 >");
+}
+
+void tst_MessageContent::toWireForm()
+{
+    QFETCH(Files, files);
+    QFETCH(QByteArray, local);
+    QFETCH(QByteArray, wire);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY(writeFile(m_dir->filePath(it.key()), it.value()));
+    local.replace("%DIR%", m_dir->path().toUtf8());
+    QCOMPARE(MessageContent::toWireForm(local), wire);
+}
+
+void tst_MessageContent::toWireFormSkipsSpecialFiles_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("directory") << QStringLiteral("%DIR%");
+    QTest::newRow("character device") << QStringLiteral("/dev/zero");
+    QTest::newRow("FIFO without a writer") << QStringLiteral("%DIR%/fifo");
+}
+
+// Only regular files are read: a device would never end, a FIFO would block the GUI.
+void tst_MessageContent::toWireFormSkipsSpecialFiles()
+{
+    QFETCH(QString, path);
+    QCOMPARE(::mkfifo(QFile::encodeName(m_dir->filePath(QStringLiteral("fifo"))).constData(), 0600),
+             0);
+    path.replace(QStringLiteral("%DIR%"), m_dir->path());
+    QCOMPARE(MessageContent::toWireForm(imageRef(path.toUtf8()) + fileRef(path.toUtf8())),
+             QByteArray("<D t=i l=-1 ></D><D t=f l=-1 ></D>"));
+}
+
+// ---- incoming -------------------------------------------------------------------------
+
+void tst_MessageContent::toLocalForm_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QByteArray>("local"); // %CACHE% stands for the cache directory
+    QTest::addColumn<Files>("files"); // exactly the files the cache must then hold
+
+    const QByteArray tenName = digestName(TenBytes);
+    QTest::newRow("image of 10 bytes") << "Hi <D t=i l=10 >" + TenBytes + "</D>!"
+                                       << "Hi " + imageRef("%CACHE%/" + tenName) + "!"
+                                       << Files { { QString::fromLatin1(tenName), TenBytes } };
+    QTest::newRow("file name with a blank")
+        << B("<D t=f l=3 n=report 1.pdf\0 >PDF</D>") << fileRef("%CACHE%/report 1.pdf")
+        << Files { { QStringLiteral("report 1.pdf"), "PDF" } };
+    QTest::newRow("two blocks")
+        << B("1<D t=f l=4 n=b.txt\0 >text</D>2<D t=i l=3 >img</D>3")
+        << "1" + fileRef("%CACHE%/b.txt") + "2" + imageRef("%CACHE%/" + digestName("img")) + "3"
+        << Files { { QStringLiteral("b.txt"), "text" },
+               { QString::fromLatin1(digestName("img")), "img" } };
+    QTest::newRow("same image twice is stored once")
+        << QByteArray("<D t=i l=3 >img</D><D t=i l=3 >img</D>")
+        << imageRef("%CACHE%/" + digestName("img")) + imageRef("%CACHE%/" + digestName("img"))
+        << Files { { QString::fromLatin1(digestName("img")), "img" } };
+    QTest::newRow("data containing </D> is cut by its length")
+        << B("<D t=f l=8 n=x\0 >ab</D>cd</D>tail") << fileRef("%CACHE%/x") + "tail"
+        << Files { { QStringLiteral("x"), "ab</D>cd" } };
+    QTest::newRow("missing image leaves no debris")
+        << QByteArray("a<D t=i l=-1 ></D>b") << QByteArray("ab") << Files();
+    QTest::newRow("missing file leaves no debris")
+        << QByteArray("a<D t=f l=-1 ></D>b") << QByteArray("ab") << Files();
+    QTest::newRow("empty file arrives as an empty file")
+        << B("a<D t=f l=0 n=e.txt\0 ></D>b") << "a" + fileRef("%CACHE%/e.txt") + "b"
+        << Files { { QStringLiteral("e.txt"), QByteArray("") } };
+    QTest::newRow("empty image is dropped without debris")
+        << QByteArray("a<D t=i l=0 ></D>b") << QByteArray("ab") << Files();
+    QTest::newRow("length not a number: tag dropped, data stays text")
+        << QByteArray("<D t=i l=x3 >abc</D>!") << QByteArray("abc</D>!") << Files();
+    QTest::newRow("length missing: tag dropped") << QByteArray("<D t=i >abc") << QByteArray("abc")
+                                                 << Files();
+    QTest::newRow("length overflowing: tag dropped")
+        << QByteArray("<D t=i l=99999999999999999999 >abc") << QByteArray("abc") << Files();
+    QTest::newRow("file without a name: data skipped")
+        << QByteArray("a<D t=f l=3 >xyz</D>b") << QByteArray("ab") << Files();
+    QTest::newRow("length beyond the data: incomplete block dropped")
+        << QByteArray("a<D t=i l=100 >xyz</D>b") << QByteArray("a") << Files();
+    QTest::newRow("no </D> after the data: rest is text")
+        << B("<D t=f l=2 n=a\0 >bbtext") << fileRef("%CACHE%/a") + "text"
+        << Files { { QStringLiteral("a"), "bb" } };
+    QTest::newRow("name with a directory keeps the last component")
+        << B("<D t=f l=1 n=../../evil\0 >x</D>") << fileRef("%CACHE%/evil")
+        << Files { { QStringLiteral("evil"), "x" } };
+    QTest::newRow("absolute name stays in the cache")
+        << B("<D t=f l=1 n=/etc/passwd\0 >x</D>") << fileRef("%CACHE%/passwd")
+        << Files { { QStringLiteral("passwd"), "x" } };
+    QTest::newRow("name '..' counts as empty")
+        << B("a<D t=f l=1 n=..\0 >x</D>b") << QByteArray("ab") << Files();
+    QTest::newRow("name '.' counts as empty")
+        << B("a<D t=f l=1 n=.\0 >x</D>b") << QByteArray("ab") << Files();
+    QTest::newRow("name ending in '/' counts as empty")
+        << B("a<D t=f l=1 n=dir/\0 >x</D>b") << QByteArray("ab") << Files();
+    // The tag ends at the first '>': the data starts inside the name, the name itself is
+    // still read up to its NUL.
+    QTest::newRow("'>' in a name ends the tag early")
+        << B("<D t=f l=3 n=a>b\0 >XYZ</D>!") << fileRef("%CACHE%/a>b") + "!"
+        << Files { { QStringLiteral("a>b"), B("b\0 ") } };
+    QTest::newRow("Latin-1 name byte is read as UTF-8")
+        << B("<D t=f l=1 n=caf\xe9.txt\0 >c</D>") << fileRef("%CACHE%/caf\xef\xbf\xbd.txt")
+        << Files { { QStringLiteral("caf\ufffd.txt"), "c" } };
+    QTest::newRow("'?' from the sender stays '?'")
+        << B("<D t=f l=1 n=??.txt\0 >c</D>") << fileRef("%CACHE%/??.txt")
+        << Files { { QStringLiteral("??.txt"), "c" } };
+    QTest::newRow("text without blocks is unchanged")
+        << B("plain <emotion>1f600</emotion> \0\xff</D> <D t=")
+        << B("plain <emotion>1f600</emotion> \0\xff</D> <D t=") << Files();
+    QTest::newRow("file references in the text pass through")
+        << fileRef("/x/y") << fileRef("/x/y") << Files();
+}
+
+void tst_MessageContent::toLocalForm()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QByteArray, local);
+    QFETCH(Files, files);
+    local.replace("%CACHE%", m_cache.toUtf8());
+    QCOMPARE(MessageContent::toLocalForm(wire, m_cache), local);
+    QCOMPARE(filesIn(m_cache), files);
+    // Nothing may land next to the cache either.
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             files.isEmpty() && !QFile::exists(m_cache) ? QStringList()
+                                                        : QStringList { QStringLiteral("cache") });
+}
+
+void tst_MessageContent::toLocalFormReplacesEarlierFile()
+{
+    MessageContent::toLocalForm(B("<D t=f l=5 n=r.txt\0 >first</D>"), m_cache);
+    MessageContent::toLocalForm(B("<D t=f l=3 n=r.txt\0 >2nd</D>"), m_cache);
+    QCOMPARE(filesIn(m_cache), (Files { { QStringLiteral("r.txt"), "2nd" } }));
+}
+
+void tst_MessageContent::toLocalFormCreatesCacheDirectory()
+{
+    const QString deep = m_dir->filePath(QStringLiteral("u/42/cache"));
+    QCOMPARE(MessageContent::toLocalForm(B("<D t=f l=1 n=a\0 >x</D>"), deep),
+             fileRef(deep.toUtf8() + "/a"));
+    QCOMPARE(readFile(deep + QStringLiteral("/a")), QByteArray("x"));
+}
+
+// A failed write still leaves the reference, and no partial file.
+void tst_MessageContent::toLocalFormWithUnwritableCache()
+{
+    QVERIFY(writeFile(m_cache, "a file where the cache should be"));
+    QCOMPARE(MessageContent::toLocalForm(B("<D t=f l=1 n=a\0 >x</D>"), m_cache),
+             fileRef(m_cache.toUtf8() + "/a"));
+    QCOMPARE(readFile(m_cache), QByteArray("a file where the cache should be"));
+}
+
+void tst_MessageContent::toLocalFormDoesNotFollowLinks()
+{
+    const QString outside = m_dir->filePath(QStringLiteral("outside"));
+    QVERIFY(writeFile(outside, "keep"));
+    QVERIFY(QDir().mkpath(m_cache));
+    QVERIFY(QFile::link(outside, m_cache + QStringLiteral("/link")));
+    QCOMPARE(::mkfifo(QFile::encodeName(m_cache + QStringLiteral("/fifo")).constData(), 0600), 0);
+    MessageContent::toLocalForm(B("<D t=f l=1 n=link\0 >x</D><D t=f l=1 n=fifo\0 >y</D>"),
+                                m_cache);
+    QCOMPARE(readFile(outside), QByteArray("keep"));
+}
+
+void tst_MessageContent::roundTrip_data()
+{
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<bool>("image");
+    QTest::newRow("one small image") << QList<int> { 1 } << true;
+    QTest::newRow("images of several sizes") << QList<int> { 7, 4096, 70001 } << true;
+    QTest::newRow("files of several sizes") << QList<int> { 0, 3, 51184, 200000 } << false;
+}
+
+// Random binary attachments (NULs, '<', '>', "</D>" included) survive local -> wire -> local.
+void tst_MessageContent::roundTrip()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(bool, image);
+    QRandomGenerator rng(42);
+    QByteArray local("start ");
+    QList<QByteArray> contents;
+    for (int i = 0; i < sizes.size(); ++i) {
+        QByteArray data(sizes[i], Qt::Uninitialized);
+        for (char& c : data)
+            c = char(rng.bounded(256));
+        if (data.size() > 20)
+            data.replace(10, 4, "</D>");
+        contents.append(data);
+        const QString path = m_dir->filePath(QStringLiteral("att %1.bin").arg(i));
+        QVERIFY(writeFile(path, data));
+        local += (image ? imageRef(path.toUtf8()) : fileRef(path.toUtf8())) + " text "
+            + QByteArray::number(i);
+    }
+    const QByteArray back = MessageContent::toLocalForm(MessageContent::toWireForm(local), m_cache);
+
+    const QRegularExpression ref(
+        QStringLiteral("<file><type>(.)</type><name>([^<]*)</name></file>"));
+    QList<QByteArray> received;
+    QString text = QString::fromUtf8(back);
+    for (auto it = ref.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        QCOMPARE(m.captured(1), image ? QStringLiteral("i") : QStringLiteral("f"));
+        QVERIFY(m.captured(2).startsWith(m_cache + QLatin1Char('/')));
+        received.append(readFile(m.captured(2)));
+    }
+    QCOMPARE(received, contents);
+    text.replace(ref, QStringLiteral("[]"));
+    QString expectedText = QStringLiteral("start ");
+    for (int i = 0; i < sizes.size(); ++i)
+        expectedText += QStringLiteral("[] text %1").arg(i);
+    QCOMPARE(text, expectedText);
+}
+
+QTEST_GUILESS_MAIN(tst_MessageContent)
+#include "tst_messagecontent.moc"

@@ -1,0 +1,318 @@
+#include "storage/peersession.h"
+
+#include "crypto/encryptor.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+template<size_t N>
+QByteArray B(const char (&text)[N])
+{
+    return QByteArray(text, int(N - 1));
+}
+
+struct Peer
+{
+    QString id;
+    QByteArray key;
+    QByteArray data;
+    int state;
+};
+using Peers = QList<Peer>;
+
+bool operator==(const Peer& a, const Peer& b)
+{
+    return a.id == b.id && a.key == b.key && a.data == b.data && a.state == b.state;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Peer)
+Q_DECLARE_METATYPE(Peers)
+
+namespace QTest {
+template<>
+char* toString(const Peer& p)
+{
+    return qstrdup(QByteArray(p.id.toUtf8() + " key=" + p.key.toHex() + " data=" + p.data.toHex()
+                              + " state=" + QByteArray::number(p.state))
+                       .constData());
+}
+} // namespace QTest
+
+namespace {
+
+const QByteArray StorageKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+// A key as random as they come: it holds both bytes the format has to escape.
+const QByteArray PeerKey = B("\x01\0\\\x7f\xff\0\0\\0abcdefghi");
+
+void fill(PeerSession& store, const Peers& peers)
+{
+    for (const Peer& p : peers) {
+        store.addSession(p.id);
+        PeerSessionEntry& e = store.getSession(p.id);
+        e.key = p.key;
+        e.data = p.data;
+        e.state = p.state;
+    }
+}
+
+Peers peersOf(PeerSession& store, const QStringList& ids)
+{
+    Peers peers;
+    for (const QString& id : ids) {
+        const PeerSessionEntry& e = store.getSession(id);
+        peers.append(Peer { e.ID, e.key, e.data, e.state });
+    }
+    return peers;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+} // namespace
+
+class tst_PeerSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void entries();
+    void plainForm_data();
+    void plainForm();
+    void readPlainForm_data();
+    void readPlainForm();
+    void saveAndLoad();
+    void loadFailures_data();
+    void loadFailures();
+    void saveFailures();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_file;
+};
+
+void tst_PeerSession::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_file = m_dir->filePath(QStringLiteral("session2.dat"));
+}
+
+void tst_PeerSession::entries()
+{
+    PeerSession store;
+    store.addSession(QString());
+    QCOMPARE(store.sessionCount(), 0);
+    store.addSession(QStringLiteral("42"));
+    store.addSession(QStringLiteral("7"));
+    store.addSession(QStringLiteral("42"));
+    QCOMPARE(store.sessionCount(), 3);
+    store.removeSession(QStringLiteral("42"));
+    QCOMPARE(store.sessionCount(), 1);
+    QVERIFY(store.existSession(QStringLiteral("7")));
+
+    PeerSessionEntry& lost = store.getSession(QStringLiteral("1"));
+    QVERIFY(lost.ID.isEmpty());
+    lost.key = "not kept";
+    lost.state = 3;
+    const PeerSessionEntry& next = store.getSession(QStringLiteral("2"));
+    QVERIFY(next.key.isEmpty());
+    QCOMPARE(next.state, 0);
+    store.clearSessions();
+    QCOMPARE(store.sessionCount(), 0);
+}
+
+void tst_PeerSession::plainForm_data()
+{
+    QTest::addColumn<Peers>("peers");
+    QTest::addColumn<QByteArray>("plain");
+
+    QTest::newRow("no entries: end marker and padding") << Peers() << QByteArray(8, '\0');
+    QTest::newRow("new entry: empty data, state 0, whole blocks")
+        << Peers { { QStringLiteral("42"), "0123456789abcdef", QByteArray(), 0 } }
+        << B("42\0"
+             "0123456789abcdef\0"
+             "\0"
+             "0\0"
+             "\0");
+    QTest::newRow("NUL and backslash escaped")
+        << Peers { { QStringLiteral("7"), PeerKey, B("a\0b"), 12 } }
+        << B("7\0"
+             "\x01\\0\\\\\x7f\xff\\0\\0\\\\0abcdefghi\0"
+             "a\\0b\0"
+             "12\0"
+             "\0")
+            + QByteArray(5, '\0');
+    QTest::newRow("two entries, negative state")
+        << Peers { { QStringLiteral("1"), "k", "d", -1 },
+               { QStringLiteral("\u00e9"), "k", "", 255 } }
+        << B("1\0k\0d\0-1\0"
+             "\xc3\xa9\0k\0\0"
+             "255\0"
+             "\0")
+            + QByteArray(4, '\0');
+}
+
+void tst_PeerSession::plainForm()
+{
+    QFETCH(Peers, peers);
+    QFETCH(QByteArray, plain);
+    PeerSession store;
+    fill(store, peers);
+    QCOMPARE(store.plainForm(), plain);
+}
+
+void tst_PeerSession::readPlainForm_data()
+{
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<bool>("sound");
+    QTest::addColumn<Peers>("peers"); // entries appended, also when not sound
+
+    const QByteArray one = B("1\0k\0d\0"
+                             "5\0");
+    const Peer onePeer { QStringLiteral("1"), "k", "d", 5 };
+    QTest::newRow("end marker and padding") << one + QByteArray(6, '\0') << true
+                                            << Peers { onePeer };
+    QTest::newRow("end marker without padding") << one + '\0' << true << Peers { onePeer };
+    QTest::newRow("escapes") << B("\\\\\0\\0\0\\\\\\0\0"
+                                  "0\0\0")
+                             << true << Peers { { QStringLiteral("\\"), B("\0"), B("\\\0"), 0 } };
+    QTest::newRow("ID starting with an escaped NUL") << B("\\0x\0k\0d\0"
+                                                         "1\0\0")
+                                                     << true
+                                                     << Peers { { QString(QChar(0)) + QLatin1Char('x'), "k", "d", 1 } };
+    QTest::newRow("empty key and data") << B("9\0\0\0"
+                                             "0\0\0")
+                                        << true << Peers { { QStringLiteral("9"), "", "", 0 } };
+    QTest::newRow("nothing at all") << QByteArray() << false << Peers();
+    QTest::newRow("no end marker") << one << false << Peers { onePeer };
+    QTest::newRow("bytes after the end marker") << one + B("\0\0x\0") << false
+                                                << Peers { onePeer };
+    QTest::newRow("entry with an empty ID") << one
+            + B("\0k\0d\0"
+                "0\0\0")
+                                            << false << Peers { onePeer };
+    QTest::newRow("field without its NUL") << one + B("2\0k\0d") << false << Peers { onePeer };
+    QTest::newRow("state missing") << one + B("2\0k\0d\0") << false << Peers { onePeer };
+    QTest::newRow("state empty") << one + B("2\0k\0d\0\0\0") << false << Peers { onePeer };
+    QTest::newRow("state not decimal") << one + B("2\0k\0d\0\x05\0\0") << false
+                                       << Peers { onePeer };
+    QTest::newRow("state with a sign") << one + B("2\0k\0d\0+1\0\0") << false << Peers { onePeer };
+    QTest::newRow("state too large") << one
+            + B("2\0k\0d\0"
+                "99999999999\0\0")
+                                     << false << Peers { onePeer };
+    QTest::newRow("unknown escape") << one
+            + B("2\0\\x\0d\0"
+                "0\0\0")
+                                    << false << Peers { onePeer };
+    QTest::newRow("escape at the field's end") << one
+            + B("2\0k\\\0d\0"
+                "0\0\0")
+                                               << false << Peers { onePeer };
+}
+
+void tst_PeerSession::readPlainForm()
+{
+    QFETCH(QByteArray, plain);
+    QFETCH(bool, sound);
+    QFETCH(Peers, peers);
+    PeerSession store;
+    store.addSession(QStringLiteral("earlier"));
+    QCOMPARE(store.appendPlainForm(plain), sound);
+    QStringList ids { QStringLiteral("earlier") };
+    Peers want { { QStringLiteral("earlier"), QByteArray(), QByteArray(), 0 } };
+    for (const Peer& p : peers) {
+        ids.append(p.id);
+        want.append(p);
+    }
+    QCOMPARE(store.sessionCount(), ids.size());
+    QCOMPARE(peersOf(store, ids), want);
+}
+
+void tst_PeerSession::saveAndLoad()
+{
+    const Peers peers { { QStringLiteral("42"), PeerKey, B("some\0data"), 3 },
+                        { QStringLiteral("7"), "0123456789abcdef", QByteArray(), 0 },
+                        { QStringLiteral("10000"), QByteArray(), "x", 200 } };
+    PeerSession store;
+    fill(store, peers);
+    QVERIFY(store.saveSessions(m_dir->path(), StorageKey));
+
+    // The file is the plain form, Blowfish-encrypted under the storage key.
+    const QByteArray file = readFile(m_file);
+    QCOMPARE(file.size() % 8, 0);
+    QByteArray plain;
+    QVERIFY(Encryptor::decrypt(Encryptor::Blowfish, file, StorageKey, plain));
+    QCOMPARE(plain, store.plainForm());
+    QCOMPARE(QFile::permissions(m_file) & 0x0077, QFileDevice::Permissions());
+
+    PeerSession loaded;
+    loaded.addSession(QStringLiteral("1"));
+    QVERIFY(loaded.loadSessions(m_dir->path(), StorageKey));
+    QCOMPARE(loaded.sessionCount(), 4);
+    QCOMPARE(peersOf(loaded, { QStringLiteral("42"), QStringLiteral("7"), QStringLiteral("10000") }),
+             peers);
+}
+
+void tst_PeerSession::loadFailures_data()
+{
+    QTest::addColumn<QByteArray>("file"); // "-" for no file at all
+    QTest::addColumn<QByteArray>("key");
+
+    PeerSession store;
+    fill(store, Peers { { QStringLiteral("42"), PeerKey, "data", 1 } });
+    QByteArray good;
+    QVERIFY(Encryptor::encrypt(Encryptor::Blowfish, store.plainForm(), StorageKey, good));
+
+    QTest::newRow("no file") << QByteArray("-") << StorageKey;
+    QTest::newRow("wrong key") << good << QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
+    QTest::newRow("key too short") << good << StorageKey.left(15);
+    QTest::newRow("not whole blocks") << good.left(good.size() - 1) << StorageKey;
+    QTest::newRow("last block missing") << good.left(good.size() - 8) << StorageKey;
+    QTest::newRow("empty file") << QByteArray() << StorageKey;
+}
+
+void tst_PeerSession::loadFailures()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, key);
+    if (file != "-")
+        QVERIFY(writeFile(m_file, file));
+    PeerSession store;
+    store.addSession(QStringLiteral("7"));
+    QVERIFY(!store.loadSessions(m_dir->path(), key));
+    QVERIFY(store.existSession(QStringLiteral("7")));
+    // No garbage entries out of a damaged or foreign file.
+    QCOMPARE(store.sessionCount(), 1);
+}
+
+void tst_PeerSession::saveFailures()
+{
+    PeerSession store;
+    fill(store, Peers { { QStringLiteral("42"), PeerKey, "data", 1 } });
+    QVERIFY(!store.saveSessions(m_dir->path(), StorageKey.left(8)));
+    QVERIFY(!QFile::exists(m_file));
+    QVERIFY(!store.saveSessions(m_dir->filePath(QStringLiteral("missing")), StorageKey));
+    QVERIFY(!store.saveSessions(QString(), StorageKey));
+    QFile full(QStringLiteral("/dev/full"));
+    QVERIFY(full.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    QVERIFY(!store.saveSessions(&full, StorageKey));
+}
+
+QTEST_GUILESS_MAIN(tst_PeerSession)
+#include "tst_peersession.moc"
