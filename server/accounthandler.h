@@ -1,0 +1,55 @@
+#pragma once
+
+#include "server/envelope.h"
+
+class Router;
+
+// The account service's enveloped paths. Reply layouts follow what the client reads:
+// status byte 1, then for most operations one more header byte, then the operation's data.
+// An operation that fails gives a reply too short for the client to strip (or, for the
+// friend operations, the ID in the "f" block), so the client reports the operation as
+// unsuccessful; an unknown operation code gets status 2.
+
+// "/Account/acc/action.php": session reset, password, own state, offline message.
+class AccountActionHandler : public EnvelopedHandler {
+public:
+    explicit AccountActionHandler(ServerContext& context);
+
+    static constexpr int MaxOfflineMessageLength = 62; // UTF-16 units, as the client cuts
+
+protected:
+    Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
+
+private:
+    Reply resetSession(const SessionRecord& session);
+    Reply setPassword(const SessionRecord& session, const QByteArray& payload);
+    Reply setState(const SessionRecord& session, const QByteArray& payload);
+    Reply setOfflineMessage(const SessionRecord& session, const QByteArray& payload);
+};
+
+// "/Account/acc/friend.php": friend list, add and remove (which also answer requests and
+// removals), remarks, and the information of an account.
+class AccountFriendHandler : public EnvelopedHandler {
+public:
+    explicit AccountFriendHandler(ServerContext& context);
+
+    static constexpr int MaxRemarkLength = 256; // UTF-16 units
+
+protected:
+    Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
+
+private:
+    Reply friendList(const QString& me);
+    Reply addOrRemove(const QString& me, const QByteArray& payload, bool add);
+    Reply remarks(const QString& me, const QByteArray& payload);
+    Reply setRemark(const QString& me, const QByteArray& payload);
+    Reply information(const QString& me, const QByteArray& payload);
+
+    bool addFriend(const QString& me, const QString& other);
+    bool removeFriend(const QString& me, const QString& other);
+    bool mayView(const QString& me, const QString& other);
+    int reportedState(const FriendRecord& f);
+};
+
+// Registers the log-in and both paths above.
+void registerAccountService(Router& router, ServerContext& context);

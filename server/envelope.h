@@ -1,0 +1,73 @@
+#pragma once
+
+#include "server/router.h"
+#include "server/servercontext.h"
+#include "server/store.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The server's side of the encrypted request channel, shared by every service.
+//   request body (after the client magic): session ID (16) || IV (16) || AES-256-CBC under
+//       the session key of CRC-32(payload) || payload
+//   reply body (after the server magic): IV (16) || AES-256-CBC under the same key of
+//       CRC-32(reply) || status byte || reply data
+// A request that cannot be opened gets a one-byte plain reply (see Status), which the
+// client reads as a reply too short to decrypt.
+namespace Envelope {
+
+// Reply status bytes. The client turns 1 into success, 2 and 8 into a refusal, 4 into
+// "version not supported", 3 into its own error code.
+enum Status : quint8 { Ok = 1, Refused = 2, SessionUnknown = 3 };
+
+enum class OpenError {
+    None,
+    Malformed, // too short, or not whole cipher blocks
+    UnknownSession, // no live session with this ID in the service
+    BadCiphertext, // wrong key, bad padding or checksum mismatch
+    Replayed, // the IV was used before in this session
+};
+
+struct Opened {
+    SessionRecord session;
+    QByteArray payload;
+};
+
+constexpr int SessionIdSize = 16;
+
+// Looks up the session in `service`, decrypts, checks the CRC and refuses a replay. On
+// success the session counts as used now.
+OpenError open(
+    ServerContext& context, const QString& service, const QByteArray& body, Opened& opened);
+
+// CRC-32(plain) || plain, AES-encrypted under key; empty if the cipher fails.
+QByteArray seal(const QByteArray& key, const QByteArray& plain);
+
+// The CRC-checked plaintext of IV || ciphertext under key; false on any mismatch.
+bool unseal(const QByteArray& key, const QByteArray& sealed, QByteArray& plain);
+
+// The plain reply for a request that could not be opened.
+QByteArray errorReply(OpenError error);
+
+} // namespace Envelope
+
+// Base of every handler behind the envelope: it opens the request, hands the payload over,
+// and seals whatever status and data come back under the key the request came with.
+// `service` names the sessions the requests travel under; a log-in of another service
+// (the record service's, which arrives under the account session) passes "account".
+class EnvelopedHandler : public RequestHandler {
+public:
+    struct Reply {
+        quint8 status = Envelope::Ok;
+        QByteArray data; // after the status byte
+    };
+
+    EnvelopedHandler(ServerContext& context, const QString& service);
+    QByteArray handle(const QByteArray& body) final;
+
+protected:
+    virtual Reply handlePayload(const SessionRecord& session, const QByteArray& payload) = 0;
+
+    ServerContext& context;
+    const QString service;
+};

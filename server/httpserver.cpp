@@ -1,0 +1,515 @@
+#include "server/httpserver.h"
+
+#include "server/httpserver_p.h"
+#include "server/router.h"
+#include "server/serverlog.h"
+
+#include <climits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+HttpConnection* connectionOf(http_parser* parser)
+{
+    return static_cast<HttpConnection*>(parser->data);
+}
+
+const http_parser_settings& parserSettings()
+{
+    static const http_parser_settings settings = [] {
+        http_parser_settings s;
+        http_parser_settings_init(&s);
+        s.on_message_begin = [](http_parser* p) { return connectionOf(p)->onMessageBegin(); };
+        s.on_url = [](http_parser* p, const char* at, size_t n) {
+            return connectionOf(p)->onUrl(at, n);
+        };
+        s.on_header_field = [](http_parser* p, const char* at, size_t n) {
+            return connectionOf(p)->onHeaderField(at, n);
+        };
+        s.on_header_value = [](http_parser* p, const char* at, size_t n) {
+            return connectionOf(p)->onHeaderValue(at, n);
+        };
+        s.on_headers_complete = [](http_parser* p) { return connectionOf(p)->onHeadersComplete(); };
+        s.on_body = [](http_parser* p, const char* at, size_t n) {
+            return connectionOf(p)->onBody(at, n);
+        };
+        s.on_message_complete = [](http_parser* p) { return connectionOf(p)->onMessageComplete(); };
+        return s;
+    }();
+    return settings;
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 100:
+        return QByteArrayLiteral("Continue");
+    case 200:
+        return QByteArrayLiteral("OK");
+    case 400:
+        return QByteArrayLiteral("Bad Request");
+    case 404:
+        return QByteArrayLiteral("Not Found");
+    case 405:
+        return QByteArrayLiteral("Method Not Allowed");
+    case 408:
+        return QByteArrayLiteral("Request Timeout");
+    case 413:
+        return QByteArrayLiteral("Payload Too Large");
+    case 414:
+        return QByteArrayLiteral("URI Too Long");
+    case 431:
+        return QByteArrayLiteral("Request Header Fields Too Large");
+    case 503:
+        return QByteArrayLiteral("Service Unavailable");
+    default:
+        return QByteArrayLiteral("Error");
+    }
+}
+
+// Everything before '?' or '#'; an absolute-form target ("http://host/path") keeps its path.
+QByteArray pathOf(const QByteArray& target)
+{
+    QByteArray path = target;
+    const int schemeEnd = path.indexOf("://");
+    if (schemeEnd > 0 && schemeEnd < path.indexOf('/')) {
+        const int slash = path.indexOf('/', schemeEnd + 3);
+        path = slash < 0 ? QByteArrayLiteral("/") : path.mid(slash);
+    }
+    const int cut = path.indexOf('?');
+    if (cut >= 0)
+        path.truncate(cut);
+    const int fragment = path.indexOf('#');
+    if (fragment >= 0)
+        path.truncate(fragment);
+    return path;
+}
+
+constexpr int LingerMs = 1000; // after an error reply: time the peer gets to read it
+constexpr qint64 ReadChunk = 64 * 1024;
+
+} // namespace
+
+// ---- listener -------------------------------------------------------------------------
+
+void HttpListener::incomingConnection(qintptr socketDescriptor)
+{
+    d->accept(socketDescriptor);
+}
+
+// ---- server ---------------------------------------------------------------------------
+
+HttpServerPrivate::HttpServerPrivate(HttpServer* q, Router* router, const HttpLimits& limits)
+    : q(q)
+    , router(router)
+    , limits(limits)
+    , listener(this)
+{
+    clock.start();
+    const int shortest = qMin(limits.idleTimeoutMs, limits.requestTimeoutMs);
+    sweepTimer.setInterval(qBound(20, shortest / 4, 1000));
+    connect(&sweepTimer, &QTimer::timeout, this, &HttpServerPrivate::onSweep);
+}
+
+HttpServerPrivate::~HttpServerPrivate()
+{
+    const QSet<HttpConnection*> all = connections;
+    connections.clear();
+    qDeleteAll(all);
+}
+
+void HttpServerPrivate::accept(qintptr socketDescriptor)
+{
+    if (connections.size() >= limits.maxConnections) {
+        refuse(socketDescriptor);
+        return;
+    }
+    auto* socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        ServerLog::error(QStringLiteral("cannot take a connection: %1").arg(socket->errorString()));
+        delete socket;
+        ::close(int(socketDescriptor));
+        return;
+    }
+    connections.insert(new HttpConnection(this, socket));
+}
+
+void HttpServerPrivate::refuse(qintptr socketDescriptor)
+{
+    static const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                "Connection: close\r\n\r\n";
+    const int fd = int(socketDescriptor);
+    (void)::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    ++refusedSinceLog;
+    // One line per ten seconds at most: a flood must not flood the log as well.
+    if (lastRefusalLog < 0 || now() - lastRefusalLog >= 10000) {
+        ServerLog::error(QStringLiteral("connection limit (%1) reached: refused %2 connection(s)")
+                             .arg(limits.maxConnections)
+                             .arg(refusedSinceLog));
+        refusedSinceLog = 0;
+        lastRefusalLog = now();
+    }
+}
+
+void HttpServerPrivate::forget(HttpConnection* connection)
+{
+    if (connections.remove(connection))
+        connection->deleteLater();
+}
+
+void HttpServerPrivate::onSweep()
+{
+    const qint64 t = now();
+    const QSet<HttpConnection*> all = connections;
+    for (HttpConnection* c : all) {
+        if (connections.contains(c))
+            c->checkDeadline(t);
+    }
+}
+
+HttpServer::HttpServer(Router* router, const HttpLimits& limits, QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<HttpServerPrivate>(this, router, limits))
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::listen(const QHostAddress& address, quint16 port)
+{
+    if (!d->listener.listen(address, port))
+        return false;
+    d->sweepTimer.start();
+    return true;
+}
+
+void HttpServer::close()
+{
+    d->listener.close();
+    d->sweepTimer.stop();
+}
+
+bool HttpServer::isListening() const
+{
+    return d->listener.isListening();
+}
+QHostAddress HttpServer::serverAddress() const
+{
+    return d->listener.serverAddress();
+}
+quint16 HttpServer::serverPort() const
+{
+    return d->listener.serverPort();
+}
+QString HttpServer::errorString() const
+{
+    return d->listener.errorString();
+}
+int HttpServer::connectionCount() const
+{
+    return d->connections.size();
+}
+const HttpLimits& HttpServer::limits() const
+{
+    return d->limits;
+}
+
+// ---- connection -----------------------------------------------------------------------
+
+HttpConnection::HttpConnection(HttpServerPrivate* server, QTcpSocket* socket)
+    : server(server)
+    , socket(socket)
+{
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = this;
+    // Replies leave in one write anyway; without Nagle a reply never waits for the peer's
+    // delayed ACK of the previous one.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Bounded: while output is blocked the kernel's window, not our memory, holds the rest.
+    socket->setReadBufferSize(ReadChunk * 4);
+    readBuffer.reserve(int(ReadChunk));
+    lastActivity = lastWriteProgress = server->now();
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
+    connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::onDisconnected);
+    armQuickAck();
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+HttpConnection::~HttpConnection()
+{
+    socket->disconnect(this);
+    socket->abort();
+    delete socket;
+}
+
+void HttpConnection::armQuickAck()
+{
+    if (!server->limits.quickAck)
+        return;
+    // Linux leaves quick-ACK mode after each segment it sends. Re-arming it before every read
+    // keeps the client's body segments from waiting for our delayed ACK (~40 ms each time
+    // with a client that writes header and body separately).
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+bool HttpConnection::outputBlocked() const
+{
+    return socket->bytesToWrite() > server->limits.maxPendingOutputBytes;
+}
+
+void HttpConnection::onReadyRead()
+{
+    armQuickAck();
+    if (closing) {
+        // Draining a client that keeps sending after our final reply.
+        while (socket->bytesAvailable() > 0) {
+            readBuffer.resize(int(qMin(socket->bytesAvailable(), ReadChunk)));
+            if (socket->read(readBuffer.data(), readBuffer.size()) <= 0)
+                break;
+        }
+        return;
+    }
+    while (!closing && !outputBlocked() && socket->bytesAvailable() > 0) {
+        readBuffer.resize(int(qMin(socket->bytesAvailable(), ReadChunk)));
+        const qint64 got = socket->read(readBuffer.data(), readBuffer.size());
+        if (got <= 0)
+            break;
+        http_parser_execute(&parser, &parserSettings(), readBuffer.constData(), size_t(got));
+        if (closing)
+            break;
+        const auto error = HTTP_PARSER_ERRNO(&parser);
+        if (error != HPE_OK) {
+            fail(pendingError ? pendingError : 400);
+            break;
+        }
+        if (parser.upgrade) {
+            closeAfterWrite();
+            break;
+        }
+    }
+}
+
+void HttpConnection::onBytesWritten()
+{
+    lastWriteProgress = server->now();
+    if (closing) {
+        if (socket->bytesToWrite() == 0)
+            closeAfterWrite();
+        return;
+    }
+    // Output drained below the limit: resume what the blocked reader left in the socket.
+    if (!outputBlocked() && socket->bytesAvailable() > 0)
+        onReadyRead();
+}
+
+void HttpConnection::onDisconnected()
+{
+    server->forget(this);
+}
+
+void HttpConnection::checkDeadline(qint64 now)
+{
+    const HttpLimits& limits = server->limits;
+    if (closing) {
+        if (now - lastWriteProgress > LingerMs + limits.requestTimeoutMs
+            || (socket->bytesToWrite() == 0 && now - lastActivity > LingerMs)) {
+            socket->abort();
+            server->forget(this);
+        }
+        return;
+    }
+    if (socket->bytesToWrite() > 0 && now - lastWriteProgress > limits.requestTimeoutMs) {
+        ServerLog::error(QStringLiteral("%1: client stopped reading replies; closing")
+                             .arg(socket->peerAddress().toString()));
+        socket->abort();
+        server->forget(this);
+        return;
+    }
+    if (inRequest && now - requestStarted > limits.requestTimeoutMs) {
+        ServerLog::error(QStringLiteral("%1: request not complete within %2 ms; closing")
+                             .arg(socket->peerAddress().toString())
+                             .arg(limits.requestTimeoutMs));
+        fail(408);
+        return;
+    }
+    if (!inRequest && socket->bytesToWrite() == 0 && now - lastActivity > limits.idleTimeoutMs) {
+        closing = true;
+        lastActivity = now;
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            server->forget(this);
+    }
+}
+
+int HttpConnection::onMessageBegin()
+{
+    inRequest = true;
+    requestStarted = server->now();
+    url.clear();
+    body.resize(0);
+    headerField.clear();
+    headerValue.clear();
+    inHeaderValue = false;
+    expectContinue = false;
+    headerBytes = 0;
+    pendingError = 0;
+    return 0;
+}
+
+int HttpConnection::onUrl(const char* at, size_t length)
+{
+    headerBytes += int(length);
+    if (headerBytes > server->limits.maxHeaderBytes) {
+        pendingError = 414;
+        return -1;
+    }
+    url.append(at, int(length));
+    return 0;
+}
+
+int HttpConnection::onHeaderField(const char* at, size_t length)
+{
+    if (inHeaderValue) {
+        finishHeader();
+        inHeaderValue = false;
+    }
+    headerBytes += int(length) + 4; // ": " and CRLF
+    if (headerBytes > server->limits.maxHeaderBytes) {
+        pendingError = 431;
+        return -1;
+    }
+    headerField.append(at, int(length));
+    return 0;
+}
+
+int HttpConnection::onHeaderValue(const char* at, size_t length)
+{
+    inHeaderValue = true;
+    headerBytes += int(length);
+    if (headerBytes > server->limits.maxHeaderBytes) {
+        pendingError = 431;
+        return -1;
+    }
+    headerValue.append(at, int(length));
+    return 0;
+}
+
+void HttpConnection::finishHeader()
+{
+    if (headerField.compare("expect", Qt::CaseInsensitive) == 0
+        && headerValue.trimmed().compare("100-continue", Qt::CaseInsensitive) == 0)
+        expectContinue = true;
+    headerField.clear();
+    headerValue.clear();
+}
+
+int HttpConnection::onHeadersComplete()
+{
+    if (inHeaderValue) {
+        finishHeader();
+        inHeaderValue = false;
+    }
+    const qint64 maxBody = server->limits.maxBodyBytes;
+    if (parser.content_length != ULLONG_MAX) {
+        if (parser.content_length > quint64(maxBody)) {
+            pendingError = 413;
+            return -1;
+        }
+        if (body.capacity() < int(parser.content_length))
+            body.reserve(int(parser.content_length));
+    }
+    if (expectContinue)
+        socket->write(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+    return 0;
+}
+
+int HttpConnection::onBody(const char* at, size_t length)
+{
+    if (body.size() + qint64(length) > server->limits.maxBodyBytes) {
+        pendingError = 413;
+        return -1;
+    }
+    body.append(at, int(length));
+    return 0;
+}
+
+int HttpConnection::onMessageComplete()
+{
+    inRequest = false;
+    HttpRequest request;
+    request.method = http_method_str(http_method(parser.method));
+    request.path = pathOf(url);
+    request.body = body;
+    request.peer = socket->peerAddress();
+    const HttpResponse response = server->router->route(request);
+    request.body.clear(); // hand the buffer back to this connection unshared
+    const bool keepAlive = http_should_keep_alive(&parser) && !parser.upgrade && !response.close;
+    respond(response, keepAlive);
+    if (!keepAlive) {
+        closeAfterWrite();
+        http_parser_pause(&parser, 1);
+    }
+    return 0;
+}
+
+void HttpConnection::respond(const HttpResponse& response, bool keepAlive)
+{
+    QByteArray out;
+    out.reserve(192 + response.body.size());
+    out.append("HTTP/1.1 ")
+        .append(QByteArray::number(response.status))
+        .append(' ')
+        .append(reasonPhrase(response.status))
+        .append("\r\nContent-Type: ")
+        .append(response.contentType)
+        .append("\r\nContent-Length: ")
+        .append(QByteArray::number(response.body.size()))
+        .append("\r\n");
+    if (!response.allow.isEmpty())
+        out.append("Allow: ").append(response.allow).append("\r\n");
+    if (!keepAlive)
+        out.append("Connection: close\r\n");
+    else if (parser.http_major == 1 && parser.http_minor == 0)
+        out.append("Connection: keep-alive\r\n");
+    out.append("\r\n").append(response.body);
+    // One write: header and body in separate segments would make the body wait for the
+    // client's delayed ACK.
+    socket->write(out);
+    socket->flush();
+    lastActivity = lastWriteProgress = server->now();
+}
+
+void HttpConnection::fail(int status)
+{
+    HttpResponse response;
+    response.status = status;
+    response.contentType = QByteArrayLiteral("text/plain; charset=utf-8");
+    response.body = reasonPhrase(status).toLower() + '\n';
+    inRequest = false;
+    respond(response, false);
+    closeAfterWrite();
+}
+
+void HttpConnection::closeAfterWrite()
+{
+    closing = true;
+    inRequest = false;
+    if (socket->bytesToWrite() > 0)
+        return; // onBytesWritten comes back here once the reply is out
+    lastActivity = server->now();
+    // Half-close: the peer reads the reply to its end; whatever it still sends is drained
+    // until it closes too or the linger time runs out.
+    const int fd = int(socket->socketDescriptor());
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_WR);
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "server/httpserver.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <http_parser.h>
+
+class HttpConnection;
+
+class HttpListener : public QTcpServer {
+    Q_OBJECT
+public:
+    explicit HttpListener(HttpServerPrivate* d)
+        : d(d)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    HttpServerPrivate* d;
+};
+
+class HttpServerPrivate : public QObject {
+    Q_OBJECT
+public:
+    HttpServerPrivate(HttpServer* q, Router* router, const HttpLimits& limits);
+    ~HttpServerPrivate() override;
+
+    void accept(qintptr socketDescriptor);
+    void refuse(qintptr socketDescriptor);
+    void forget(HttpConnection* connection);
+    qint64 now() const { return clock.elapsed(); }
+
+    HttpServer* q;
+    Router* router;
+    HttpLimits limits;
+    HttpListener listener;
+    QSet<HttpConnection*> connections;
+    QTimer sweepTimer;
+    QElapsedTimer clock;
+    qint64 refusedSinceLog = 0;
+    qint64 lastRefusalLog = -1;
+
+public slots:
+    void onSweep();
+};
+
+// One accepted socket with its parser. Owned by the server; deletes itself (through
+// HttpServerPrivate::forget) once the socket is gone.
+class HttpConnection : public QObject {
+    Q_OBJECT
+public:
+    HttpConnection(HttpServerPrivate* server, QTcpSocket* socket);
+    ~HttpConnection() override;
+
+    // Closes the connection when its current deadline has passed.
+    void checkDeadline(qint64 now);
+
+    // http_parser callbacks
+    int onMessageBegin();
+    int onUrl(const char* at, size_t length);
+    int onHeaderField(const char* at, size_t length);
+    int onHeaderValue(const char* at, size_t length);
+    int onHeadersComplete();
+    int onBody(const char* at, size_t length);
+    int onMessageComplete();
+
+private slots:
+    void onReadyRead();
+    void onBytesWritten();
+    void onDisconnected();
+
+private:
+    void armQuickAck();
+    void finishHeader();
+    void respond(const HttpResponse& response, bool keepAlive);
+    void fail(int status); // answer with an error and close
+    void closeAfterWrite();
+    bool outputBlocked() const;
+
+    HttpServerPrivate* server;
+    QTcpSocket* socket;
+    http_parser parser;
+    QByteArray readBuffer;
+    QByteArray url;
+    QByteArray body;
+    QByteArray headerField;
+    QByteArray headerValue;
+    bool inHeaderValue = false;
+    bool expectContinue = false;
+    bool inRequest = false;
+    bool closing = false;
+    int headerBytes = 0;
+    int pendingError = 0; // HTTP status chosen by a callback that stopped the parser
+    qint64 requestStarted = 0;
+    qint64 lastActivity = 0;
+    qint64 lastWriteProgress = 0;
+};

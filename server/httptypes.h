@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+
+// One complete HTTP request as the connection hands it to the router.
+struct HttpRequest {
+    QByteArray method; // "POST", "GET", ...
+    QByteArray path; // the request target without query string or fragment
+    QByteArray body;
+    QHostAddress peer;
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = QByteArrayLiteral("application/octet-stream");
+    QByteArray allow; // for 405: the methods the path accepts
+    bool close = false; // close the connection after this reply
+};
+
+// What one connection may cost the server. Sizes in bytes, times in milliseconds.
+struct HttpLimits {
+    int maxHeaderBytes = 8 * 1024; // request line and headers together
+    // A record chunk is 51184 content bytes plus its header, envelope and padding; this
+    // leaves ample room while keeping one connection's buffers small.
+    qint64 maxBodyBytes = 256 * 1024;
+    int idleTimeoutMs = 60 * 1000; // keep-alive connection without a request in progress
+    int requestTimeoutMs = 30 * 1000; // first byte of a request to its last byte
+    int maxConnections = 256;
+    // A client that does not read its replies stops being read once this much is queued.
+    qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
+    // Re-arm TCP_QUICKACK before every read; off only to measure what it buys.
+    bool quickAck = true;
+};

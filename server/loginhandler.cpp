@@ -1,0 +1,164 @@
+#include "server/loginhandler.h"
+
+#include "crypto/encryptor.h"
+#include "server/accountrules.h"
+#include "server/envelope.h"
+#include "server/loginthrottle.h"
+#include "server/serverlog.h"
+#include "server/sessionmanager.h"
+#include "server/store.h"
+
+#include <openssl/crypto.h>
+
+namespace {
+
+const QString AccountService = QStringLiteral("account");
+
+QByteArray failure()
+{
+    return QByteArray(1, '\x02');
+}
+
+int reportedOwnState(int stored)
+{
+    switch (OnlineState(stored)) {
+    case OnlineState::Online:
+    case OnlineState::Offline:
+    case OnlineState::Busy:
+    case OnlineState::Hide:
+        return stored;
+    default:
+        return int(OnlineState::Offline);
+    }
+}
+
+} // namespace
+
+LoginHandler::LoginHandler(ServerContext& context)
+    : m_context(context)
+    , m_decoyVerifier(Encryptor::randomBytes(32))
+{
+}
+
+QByteArray LoginHandler::handle(const QByteArray& body)
+{
+    if (body.size() != RequestSize || body.at(0) != '\x0A')
+        return failure();
+    if (body.at(1) == '\x01')
+        return keyRequest(body);
+    if (body.at(1) == '\x02')
+        return sessionRequest(body);
+    return failure();
+}
+
+QByteArray LoginHandler::keyRequest(const QByteArray& body)
+{
+    const QByteArray c1 = body.mid(10, 48);
+    const QByteArray field = Encryptor::unshiftBytes(body.mid(2, 8), c1, 0x80);
+    const int nul = field.indexOf('\0');
+    const QString id = QString::fromLatin1(nul < 0 ? field : field.left(nul));
+
+    const bool wellFormed = AccountRules::isValidID(id);
+    std::optional<AccountRecord> account;
+    if (wellFormed)
+        account = m_context.store->account(id);
+    const QByteArray verifier = account ? account->verifier : m_decoyVerifier;
+
+    // The same work whatever the outcome: derive Kpw, try R, answer with AES(Kpw, X).
+    const QByteArray kpw = Encryptor::hmacSha256(verifier, id.toLatin1()).left(16);
+    QByteArray r;
+    const bool passwordMatches =
+        Encryptor::decrypt(Encryptor::AES, c1, kpw, r) && r.size() == 16 && account;
+    const QByteArray x = Encryptor::randomBytes(16);
+    const QByteArray ks = Encryptor::xorBytes(r.size() == 16 ? r : x, x);
+    QByteArray encryptedX;
+    if (!Encryptor::encrypt(Encryptor::AES, x, kpw, encryptedX))
+        return failure();
+    const QByteArray tag = Encryptor::hmacSha256(field, ks).left(8);
+
+    const bool locked = wellFormed && m_context.throttle->isLocked(id);
+    if (wellFormed && !locked && !passwordMatches) {
+        m_context.throttle->recordFailure(id);
+        ServerLog::error(QStringLiteral("log-in refused: wrong password or unknown account %1")
+                             .arg(ServerLog::accountPrefix(id)));
+    }
+    if (passwordMatches && !locked) {
+        Pending pending;
+        pending.accountId = id;
+        pending.ks = ks;
+        pending.verifierPrefix = verifier.left(16);
+        pending.expires = m_context.now() + m_context.settings.pendingLoginLifetimeMs;
+        addPending(tag, pending);
+    }
+    return QByteArray(1, '\x01') + encryptedX;
+}
+
+void LoginHandler::dropExpired(qint64 now)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->expires <= now)
+            it = m_pending.erase(it);
+        else
+            ++it;
+    }
+}
+
+void LoginHandler::addPending(const QByteArray& tag, const Pending& pending)
+{
+    const int capacity = qMax(1, m_context.settings.maxPendingLogins);
+    if (m_pending.size() >= capacity)
+        dropExpired(m_context.now());
+    while (m_pending.size() >= capacity) {
+        // Full of live handshakes: the oldest gives way.
+        auto oldest = m_pending.begin();
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->expires < oldest->expires)
+                oldest = it;
+        }
+        m_pending.erase(oldest);
+    }
+    m_pending.insert(tag, pending);
+}
+
+QByteArray LoginHandler::sessionRequest(const QByteArray& body)
+{
+    dropExpired(m_context.now());
+    const auto it = m_pending.find(body.mid(2, 8));
+    if (it == m_pending.end())
+        return failure();
+    const Pending pending = *it;
+    m_pending.erase(it); // one attempt per key request
+
+    QByteArray b;
+    const bool decrypted = Encryptor::decrypt(Encryptor::AES, body.mid(10), pending.ks, b);
+    const bool proven = decrypted && b.size() == 17 && b.at(16) == '\x01'
+        && CRYPTO_memcmp(b.constData(), pending.verifierPrefix.constData(), 16) == 0;
+    std::optional<AccountRecord> account = m_context.store->account(pending.accountId);
+    // The password may have changed between the two steps.
+    if (!proven || !account || account->verifier.left(16) != pending.verifierPrefix) {
+        m_context.throttle->recordFailure(pending.accountId);
+        ServerLog::error(QStringLiteral("log-in refused at the session step for account %1")
+                             .arg(ServerLog::accountPrefix(pending.accountId)));
+        return failure();
+    }
+
+    std::optional<SessionRecord> session =
+        m_context.sessions->create(AccountService, pending.accountId);
+    if (!session) {
+        ServerLog::error(QStringLiteral("log-in failed: cannot store a session for account %1")
+                             .arg(ServerLog::accountPrefix(pending.accountId)));
+        return failure();
+    }
+    m_context.throttle->recordSuccess(pending.accountId);
+
+    QByteArray plain;
+    plain.append('\0')
+        .append(char(reportedOwnState(account->state)))
+        .append(2, '\0')
+        .append(session->key)
+        .append(account->offlineMessage.toUtf8());
+    const QByteArray sealed = Envelope::seal(pending.ks, plain);
+    if (sealed.isEmpty())
+        return failure();
+    return QByteArray(1, '\x01') + session->id + sealed;
+}

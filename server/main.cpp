@@ -1,0 +1,19 @@
+#include "parlox/deployment.h"
+#include "server/servercli.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <sys/stat.h>
+
+int main(int argc, char** argv)
+{
+    // Nothing this process creates (database, WAL and lock files) is for other users.
+    ::umask(077);
+    // A peer closing its socket must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("parlox-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PARLOX_VERSION));
+    return ServerCli::run(QCoreApplication::arguments());
+}

@@ -1,0 +1,136 @@
+#include "server/parloxserver.h"
+
+#include "server/accounthandler.h"
+#include "server/httpserver.h"
+#include "server/roothandler.h"
+#include "server/serverlog.h"
+#include "server/sqlitestore.h"
+
+#include <QDateTime>
+#include <QHostInfo>
+
+ServerCore::ServerCore(std::unique_ptr<Store> store, Clock clock, const ServerSettings& settings)
+    : m_store(std::move(store))
+{
+    SessionManager::Settings sessionSettings;
+    sessionSettings.idleLifetimeMs = settings.sessionIdleLifetimeMs;
+    sessionSettings.presenceTimeoutMs = settings.presenceTimeoutMs;
+    m_sessions = std::make_unique<SessionManager>(m_store.get(), clock, sessionSettings);
+    m_throttle = std::make_unique<LoginThrottle>(clock);
+    m_context.store = m_store.get();
+    m_context.sessions = m_sessions.get();
+    m_context.throttle = m_throttle.get();
+    m_context.clock = std::move(clock);
+    m_context.settings = settings;
+    registerServices(m_router, m_context);
+}
+
+ServerCore::~ServerCore()
+{
+    // Pending last-seen times go to the store before it closes.
+    m_sessions.reset();
+}
+
+HttpResponse ServerCore::post(const QByteArray& path, const QByteArray& body)
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.path = path;
+    request.body = body;
+    return m_router.route(request);
+}
+
+Clock ServerCore::systemClock()
+{
+    return [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
+void registerServices(Router& router, ServerContext& context)
+{
+    router.add("/Root/query/index.php", std::make_unique<RootHandler>(context));
+    registerAccountService(router, context);
+}
+
+ParloxServer::ParloxServer(QObject* parent)
+    : QObject(parent)
+{
+    m_housekeeping.setInterval(10 * 60 * 1000);
+    connect(&m_housekeeping, &QTimer::timeout, this, &ParloxServer::housekeeping);
+}
+
+ParloxServer::~ParloxServer()
+{
+    stop();
+}
+
+QString ParloxServer::formatAddress(const QHostAddress& address, quint16 port)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("[%1]:%2").arg(address.toString()).arg(port);
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
+bool ParloxServer::start(const ServerOptions& options, QString* error)
+{
+    stop();
+    auto store = std::make_unique<SqliteStore>();
+    if (!store->open(options.databasePath)) {
+        *error = QStringLiteral("cannot open the database %1: %2")
+                     .arg(options.databasePath, store->lastError());
+        return false;
+    }
+    m_core =
+        std::make_unique<ServerCore>(std::move(store), ServerCore::systemClock(), options.settings);
+    m_http = std::make_unique<HttpServer>(&m_core->router(), options.limits);
+    if (!m_http->listen(options.address, options.port)) {
+        *error = QStringLiteral("cannot listen on %1: %2")
+                     .arg(formatAddress(options.address, options.port), m_http->errorString());
+        stop();
+        return false;
+    }
+    // The names handed out by the root query need the real port (the requested one may be 0).
+    m_publicName = options.publicName;
+    if (m_publicName.isEmpty()) {
+        const QHostAddress bound = m_http->serverAddress();
+        if (bound == QHostAddress::AnyIPv4 || bound == QHostAddress::AnyIPv6
+            || bound == QHostAddress::Any) {
+            m_publicName =
+                QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(m_http->serverPort());
+            ServerLog::info(
+                QStringLiteral("no --public-name given; clients are sent to %1").arg(m_publicName));
+        } else {
+            m_publicName = formatAddress(bound, m_http->serverPort());
+        }
+    }
+    ServerSettings& settings = m_core->context().settings;
+    if (settings.accountServers.isEmpty())
+        settings.accountServers = QStringList { m_publicName };
+    if (settings.recordServers.isEmpty())
+        settings.recordServers = QStringList { m_publicName };
+    m_housekeeping.start();
+    housekeeping();
+    return true;
+}
+
+void ParloxServer::stop()
+{
+    m_housekeeping.stop();
+    m_http.reset();
+    m_core.reset();
+}
+
+QHostAddress ParloxServer::address() const
+{
+    return m_http ? m_http->serverAddress() : QHostAddress();
+}
+
+quint16 ParloxServer::port() const
+{
+    return m_http ? m_http->serverPort() : 0;
+}
+
+void ParloxServer::housekeeping()
+{
+    if (m_core)
+        m_core->sessions().purgeExpired();
+}

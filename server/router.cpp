@@ -1,0 +1,48 @@
+#include "server/router.h"
+
+RequestHandler::~RequestHandler() = default;
+
+const QByteArray Router::ClientMagic = QByteArrayLiteral("ParLoxCQ");
+const QByteArray Router::ServerMagic = QByteArrayLiteral("ParLoxSR");
+
+Router::Router() = default;
+Router::~Router() = default;
+
+void Router::add(const QByteArray& path, std::unique_ptr<RequestHandler> handler)
+{
+    m_handlers.insert(path, handler.get());
+    m_owned.push_back(std::move(handler));
+}
+
+bool Router::has(const QByteArray& path) const
+{
+    return m_handlers.contains(path);
+}
+
+HttpResponse Router::route(const HttpRequest& request)
+{
+    HttpResponse response;
+    response.contentType = QByteArrayLiteral("text/plain; charset=utf-8");
+    RequestHandler* handler = m_handlers.value(request.path);
+    if (!handler) {
+        response.status = 404;
+        response.body = QByteArrayLiteral("not found\n");
+        return response;
+    }
+    if (request.method != "POST") {
+        response.status = 405;
+        response.allow = QByteArrayLiteral("POST");
+        response.body = QByteArrayLiteral("method not allowed\n");
+        return response;
+    }
+    if (!request.body.startsWith(ClientMagic)) {
+        response.status = 400;
+        response.body = QByteArrayLiteral("bad request\n");
+        return response;
+    }
+    const QByteArray reply = handler->handle(request.body.mid(ClientMagic.size()));
+    response.contentType = QByteArrayLiteral("application/octet-stream");
+    response.body.reserve(ServerMagic.size() + reply.size());
+    response.body.append(ServerMagic).append(reply);
+    return response;
+}

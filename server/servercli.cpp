@@ -1,0 +1,392 @@
+#include "server/servercli.h"
+
+#include "crypto/encryptor.h"
+#include "server/accountrules.h"
+#include "server/parloxserver.h"
+#include "server/serverlog.h"
+#include "server/sqlitestore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace ServerCli {
+
+namespace {
+
+int signalPipe[2] = { -1, -1 };
+
+void onSignal(int)
+{
+    const char byte = 1;
+    (void)!::write(signalPipe[0], &byte, 1);
+}
+
+void printErr(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void printOut(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+const char usageText[] =
+    "usage:\n"
+    "  parlox-server serve --db PATH [--listen ADDR:PORT] [--public-name HOST:PORT]\n"
+    "                      [--max-connections N] [--max-header-bytes N]\n"
+    "                      [--max-body-bytes N] [--idle-timeout SECONDS]\n"
+    "                      [--request-timeout SECONDS]\n"
+    "  parlox-server user add ID --db PATH\n"
+    "  parlox-server user passwd ID --db PATH\n"
+    "  parlox-server demo-seed --db PATH\n"
+    "Passwords are read from standard input, or prompted for on a terminal.";
+
+int usage(const QString& problem = QString())
+{
+    if (!problem.isEmpty())
+        printErr(QStringLiteral("parlox-server: %1").arg(problem));
+    printErr(QLatin1String(usageText));
+    return 2;
+}
+
+// One line from a pipe, or twice without echo from a terminal.
+bool readPassword(const QString& id, QString* password)
+{
+    auto readLine = [](QByteArray* line) {
+        line->clear();
+        int c;
+        while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+            if (line->size() > 1024)
+                return false;
+            line->append(char(c));
+        }
+        if (line->endsWith('\r'))
+            line->chop(1);
+        return c != EOF || !line->isEmpty();
+    };
+    QByteArray first;
+    if (!::isatty(STDIN_FILENO)) {
+        if (!readLine(&first))
+            return false;
+        *password = QString::fromLatin1(first);
+        return true;
+    }
+    termios saved;
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+        return false;
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    QByteArray second;
+    std::fprintf(stderr, "Password for %s: ", id.toLocal8Bit().constData());
+    std::fflush(stderr);
+    bool ok = readLine(&first);
+    std::fprintf(stderr, "\nRepeat the password: ");
+    std::fflush(stderr);
+    ok = ok && readLine(&second);
+    std::fprintf(stderr, "\n");
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (ok && first != second) {
+        printErr(QStringLiteral("parlox-server: the passwords differ"));
+        return false;
+    }
+    *password = QString::fromLatin1(first);
+    return ok;
+}
+
+bool openStore(const QString& path, SqliteStore* store)
+{
+    if (path.isEmpty()) {
+        printErr(QStringLiteral("parlox-server: --db PATH is required"));
+        return false;
+    }
+    if (!store->open(path)) {
+        printErr(QStringLiteral("parlox-server: cannot open the database %1: %2")
+                     .arg(path, store->lastError()));
+        return false;
+    }
+    return true;
+}
+
+AccountRecord newAccount(const QString& id, const QString& password)
+{
+    AccountRecord account;
+    account.id = id;
+    account.verifier = Encryptor::sha256(password.toLatin1());
+    account.storageKey = Encryptor::randomBytes(16);
+    account.created = QDateTime::currentMSecsSinceEpoch();
+    return account;
+}
+
+int userCommand(const QStringList& positional, const QString& dbPath)
+{
+    if (positional.size() != 3)
+        return usage(QStringLiteral("user needs an action and an ID"));
+    const QString& action = positional.at(1);
+    const QString& id = positional.at(2);
+    if (action != QLatin1String("add") && action != QLatin1String("passwd"))
+        return usage(QStringLiteral("unknown user action \"%1\"").arg(action));
+    if (!AccountRules::isValidID(id)) {
+        printErr(QStringLiteral("parlox-server: an account ID is 1 to 8 decimal digits"));
+        return 1;
+    }
+    SqliteStore store;
+    if (!openStore(dbPath, &store))
+        return 1;
+    const bool exists = store.accountExists(id);
+    if (action == QLatin1String("add") && exists) {
+        printErr(QStringLiteral("parlox-server: account %1 exists already").arg(id));
+        return 1;
+    }
+    if (action == QLatin1String("passwd") && !exists) {
+        printErr(QStringLiteral("parlox-server: there is no account %1").arg(id));
+        return 1;
+    }
+    QString password;
+    if (!readPassword(id, &password)) {
+        printErr(QStringLiteral("parlox-server: no password given"));
+        return 1;
+    }
+    if (!AccountRules::isValidPassword(password)) {
+        printErr(QStringLiteral("parlox-server: a password is 1 to 16 ASCII letters or digits"));
+        return 1;
+    }
+    if (action == QLatin1String("add")) {
+        if (!store.createAccount(newAccount(id, password))) {
+            printErr(QStringLiteral("parlox-server: cannot add account %1: %2")
+                         .arg(id, store.lastError()));
+            return 1;
+        }
+        printOut(QStringLiteral("added account %1").arg(id));
+        return 0;
+    }
+    Transaction t(&store);
+    // A new password ends every session made with the old one.
+    const bool changed = store.setVerifier(id, Encryptor::sha256(password.toLatin1()))
+        && store.deleteOtherSessions(id, QByteArray()) >= 0 && t.commit();
+    if (!changed) {
+        printErr(
+            QStringLiteral("parlox-server: cannot change the password: %1").arg(store.lastError()));
+        return 1;
+    }
+    printOut(QStringLiteral("changed the password of account %1").arg(id));
+    return 0;
+}
+
+int demoSeed(const QString& dbPath)
+{
+    SqliteStore store;
+    if (!openStore(dbPath, &store))
+        return 1;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QList<DemoAccount> accounts = demoAccounts();
+    Transaction t(&store);
+    bool ok = t.isActive();
+    for (const DemoAccount& demo : accounts) {
+        const QString id = QString::fromLatin1(demo.id);
+        if (store.accountExists(id))
+            continue; // keeps whatever was changed since the last seeding
+        AccountRecord account = newAccount(id, QString::fromLatin1(demo.password));
+        account.offlineMessage = QString::fromUtf8(demo.offlineMessage);
+        ok = ok && store.createAccount(account);
+    }
+    for (int i = 0; i < accounts.size(); ++i) {
+        for (int j = i + 1; j < accounts.size(); ++j)
+            ok = ok
+                && store.addFriendship(QString::fromLatin1(accounts.at(i).id),
+                    QString::fromLatin1(accounts.at(j).id), now);
+    }
+    if (!ok || !t.commit()) {
+        printErr(QStringLiteral("parlox-server: seeding failed: %1").arg(store.lastError()));
+        return 1;
+    }
+    printOut(QStringLiteral("demo accounts ready"));
+    return 0;
+}
+
+// Server names travel as ASCII between NUL separators.
+bool isPrintableAscii(const QString& text)
+{
+    if (text.size() > 255)
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool positiveNumber(
+    const QCommandLineParser& parser, const QString& name, qint64 minimum, qint64* value)
+{
+    if (!parser.isSet(name))
+        return true;
+    bool ok = false;
+    const qint64 parsed = parser.value(name).toLongLong(&ok);
+    if (!ok || parsed < minimum)
+        return false;
+    *value = parsed;
+    return true;
+}
+
+int serve(const QCommandLineParser& parser)
+{
+    ServerOptions options;
+    options.databasePath = parser.value(QStringLiteral("db"));
+    if (options.databasePath.isEmpty())
+        return usage(QStringLiteral("--db PATH is required"));
+    if (parser.isSet(QStringLiteral("listen"))
+        && !parseListen(parser.value(QStringLiteral("listen")), &options.address, &options.port))
+        return usage(QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:0"));
+    options.publicName = parser.value(QStringLiteral("public-name"));
+    if (!isPrintableAscii(options.publicName))
+        return usage(QStringLiteral("--public-name takes HOST:PORT"));
+
+    qint64 connections = options.limits.maxConnections;
+    qint64 headerBytes = options.limits.maxHeaderBytes;
+    qint64 bodyBytes = options.limits.maxBodyBytes;
+    qint64 idle = options.limits.idleTimeoutMs / 1000;
+    qint64 request = options.limits.requestTimeoutMs / 1000;
+    if (!positiveNumber(parser, QStringLiteral("max-connections"), 1, &connections)
+        || !positiveNumber(parser, QStringLiteral("max-header-bytes"), 1024, &headerBytes)
+        || !positiveNumber(parser, QStringLiteral("max-body-bytes"), 64 * 1024, &bodyBytes)
+        || !positiveNumber(parser, QStringLiteral("idle-timeout"), 1, &idle)
+        || !positiveNumber(parser, QStringLiteral("request-timeout"), 1, &request))
+        return usage(
+            QStringLiteral("a limit is not a number or too small (bodies need 64 KiB at least)"));
+    options.limits.maxConnections = int(qMin<qint64>(connections, 100000));
+    options.limits.maxHeaderBytes = int(qMin<qint64>(headerBytes, 1 << 20));
+    options.limits.maxBodyBytes = qMin<qint64>(bodyBytes, 64 << 20);
+    options.limits.idleTimeoutMs = int(qMin<qint64>(idle, 86400) * 1000);
+    options.limits.requestTimeoutMs = int(qMin<qint64>(request, 3600) * 1000);
+
+    ParloxServer server;
+    QString error;
+    if (!server.start(options, &error)) {
+        printErr(QStringLiteral("parlox-server: %1").arg(error));
+        return 1;
+    }
+
+    // SIGTERM and SIGINT end the event loop; the server then closes its database.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &server);
+        QObject::connect(notifier, &QSocketNotifier::activated, [] {
+            char byte;
+            (void)!::read(signalPipe[1], &byte, 1);
+            QCoreApplication::quit();
+        });
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    printOut(QStringLiteral("listening on %1")
+                 .arg(ParloxServer::formatAddress(server.address(), server.port())));
+    const int code = QCoreApplication::exec();
+    server.stop();
+    ServerLog::info(QStringLiteral("stopped"));
+    return code;
+}
+
+} // namespace
+
+QList<DemoAccount> demoAccounts()
+{
+    return {
+        { "10001", "alice1", "Hi, I am Alice" },
+        { "10002", "bob2", "Out for lunch" },
+        { "10003", "carol3", "" },
+    };
+}
+
+bool parseListen(const QString& text, QHostAddress* address, quint16* port)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    QString host = text.left(colon);
+    bool ok = false;
+    const uint number = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || number > 65535)
+        return false;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(QLatin1Char(':')))
+        return false; // an IPv6 address needs brackets
+    QHostAddress parsed;
+    if (host == QLatin1String("localhost"))
+        parsed = QHostAddress(QHostAddress::LocalHost);
+    else if (!parsed.setAddress(host))
+        return false;
+    *address = parsed;
+    *port = quint16(number);
+    return true;
+}
+
+int run(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Parlox root and account server"));
+    parser.addOptions({
+        { QStringLiteral("db"), QStringLiteral("SQLite database file."), QStringLiteral("PATH") },
+        { QStringLiteral("listen"), QStringLiteral("Address and port (default 127.0.0.1:8080)."),
+            QStringLiteral("ADDR:PORT") },
+        { QStringLiteral("public-name"), QStringLiteral("Server name handed to clients."),
+            QStringLiteral("HOST:PORT") },
+        { QStringLiteral("max-connections"), QStringLiteral("Connections at once."),
+            QStringLiteral("N") },
+        { QStringLiteral("max-header-bytes"), QStringLiteral("Request line and headers."),
+            QStringLiteral("N") },
+        { QStringLiteral("max-body-bytes"), QStringLiteral("Request body."), QStringLiteral("N") },
+        { QStringLiteral("idle-timeout"), QStringLiteral("Idle keep-alive connection."),
+            QStringLiteral("SECONDS") },
+        { QStringLiteral("request-timeout"), QStringLiteral("Time to send one request."),
+            QStringLiteral("SECONDS") },
+        { { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Show this help.") },
+        { QStringLiteral("version"), QStringLiteral("Show the version.") },
+    });
+    if (!parser.parse(arguments))
+        return usage(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        printOut(QLatin1String(usageText));
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        printOut(QStringLiteral("parlox-server %1").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        return usage(QStringLiteral("no command given"));
+    const QString& command = positional.first();
+    const QString dbPath = parser.value(QStringLiteral("db"));
+    if (command == QLatin1String("serve") && positional.size() == 1)
+        return serve(parser);
+    if (command == QLatin1String("user"))
+        return userCommand(positional, dbPath);
+    if (command == QLatin1String("demo-seed") && positional.size() == 1) {
+        if (dbPath.isEmpty())
+            return usage(QStringLiteral("--db PATH is required"));
+        return demoSeed(dbPath);
+    }
+    return usage(QStringLiteral("unknown command \"%1\"").arg(positional.join(QLatin1Char(' '))));
+}
+
+} // namespace ServerCli

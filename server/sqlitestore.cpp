@@ -1,0 +1,584 @@
+#include "server/sqlitestore.h"
+
+#include "server/serverlog.h"
+
+#include <QAtomicInt>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Migration {
+    int version;
+    QList<const char*> statements;
+};
+
+// Append new steps at the end; never edit a step that has shipped. Each runs in one
+// transaction together with the version bump.
+const QList<Migration>& migrations()
+{
+    static const QList<Migration> steps = {
+        { 1,
+            {
+                "CREATE TABLE accounts ("
+                " id TEXT PRIMARY KEY NOT NULL,"
+                " verifier BLOB NOT NULL,"
+                " state INTEGER NOT NULL DEFAULT 2,"
+                " offline_message TEXT NOT NULL DEFAULT '',"
+                " storage_key BLOB NOT NULL,"
+                " created INTEGER NOT NULL"
+                ") WITHOUT ROWID",
+                "CREATE TABLE sessions ("
+                " service TEXT NOT NULL,"
+                " id BLOB NOT NULL,"
+                " account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " key BLOB NOT NULL,"
+                " created INTEGER NOT NULL,"
+                " last_seen INTEGER NOT NULL,"
+                " PRIMARY KEY (service, id)"
+                ") WITHOUT ROWID",
+                "CREATE INDEX sessions_by_account ON sessions(account_id, last_seen)",
+                "CREATE INDEX sessions_by_last_seen ON sessions(last_seen)",
+                "CREATE TABLE friendships ("
+                " account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " friend_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " since INTEGER NOT NULL,"
+                " PRIMARY KEY (account_id, friend_id)"
+                ") WITHOUT ROWID",
+                "CREATE TABLE friend_requests ("
+                " requester TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " target TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created INTEGER NOT NULL,"
+                " PRIMARY KEY (requester, target)"
+                ") WITHOUT ROWID",
+                "CREATE INDEX friend_requests_by_target ON friend_requests(target, created)",
+                "CREATE TABLE removals ("
+                " remover TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " removed TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created INTEGER NOT NULL,"
+                " PRIMARY KEY (remover, removed)"
+                ") WITHOUT ROWID",
+                "CREATE INDEX removals_by_removed ON removals(removed, created)",
+                "CREATE TABLE remarks ("
+                " owner TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " target TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " text TEXT NOT NULL,"
+                " PRIMARY KEY (owner, target)"
+                ") WITHOUT ROWID",
+            } },
+    };
+    return steps;
+}
+
+QAtomicInt connectionCounter;
+
+// Creates the file owner-only before SQLite sees it, and takes group and other access away
+// from an existing one: it holds password verifiers and session keys.
+bool prepareFile(const QString& path, QString* error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error =
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd, info.st_mode & 0700);
+    ::close(fd);
+    return true;
+}
+
+// QtSql binds a null QString as NULL; the text columns are NOT NULL.
+QString notNull(const QString& s)
+{
+    return s.isNull() ? QStringLiteral("") : s;
+}
+
+} // namespace
+
+class SqliteStorePrivate {
+public:
+    QSqlDatabase db;
+    QString connectionName;
+    QString error;
+    int version = 0;
+    int depth = 0; // nesting of begin()
+    bool failed = false; // a nested level rolled back
+
+    bool exec(QSqlQuery& query)
+    {
+        if (query.exec())
+            return true;
+        fail(query.lastError().text());
+        return false;
+    }
+
+    bool execSql(const QString& sql)
+    {
+        QSqlQuery query(db);
+        if (query.exec(sql))
+            return true;
+        fail(query.lastError().text());
+        return false;
+    }
+
+    QSqlQuery prepare(const char* sql)
+    {
+        QSqlQuery query(db);
+        if (!query.prepare(QString::fromLatin1(sql)))
+            fail(query.lastError().text());
+        return query;
+    }
+
+    void fail(const QString& message)
+    {
+        error = message;
+        ServerLog::error(QStringLiteral("database: %1").arg(message));
+    }
+
+    int changes(QSqlQuery& query) { return query.numRowsAffected(); }
+
+    bool migrate();
+};
+
+bool SqliteStorePrivate::migrate()
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
+        fail(query.lastError().text());
+        return false;
+    }
+    version = query.value(0).toInt();
+    query.finish();
+    if (version > SqliteStore::LatestSchemaVersion) {
+        fail(QStringLiteral("the database has schema version %1; this server knows up to %2")
+                 .arg(version)
+                 .arg(SqliteStore::LatestSchemaVersion));
+        return false;
+    }
+    for (const Migration& step : migrations()) {
+        if (step.version <= version)
+            continue;
+        if (!db.transaction()) {
+            fail(db.lastError().text());
+            return false;
+        }
+        bool ok = true;
+        for (const char* sql : step.statements)
+            ok = ok && execSql(QString::fromLatin1(sql));
+        ok = ok && execSql(QStringLiteral("PRAGMA user_version = %1").arg(step.version));
+        if (!ok || !db.commit()) {
+            db.rollback();
+            return false;
+        }
+        version = step.version;
+    }
+    return true;
+}
+
+SqliteStore::SqliteStore()
+    : d(std::make_unique<SqliteStorePrivate>())
+{
+}
+
+SqliteStore::~SqliteStore()
+{
+    close();
+}
+
+bool SqliteStore::open(const QString& path)
+{
+    close();
+    const bool memory = path == QLatin1String(":memory:");
+    if (!memory && !prepareFile(path, &d->error)) {
+        ServerLog::error(d->error);
+        return false;
+    }
+    d->connectionName =
+        QStringLiteral("parlox-store-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
+    d->db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);
+    d->db.setDatabaseName(path);
+    d->db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!d->db.open()) {
+        d->fail(d->db.lastError().text());
+        close();
+        return false;
+    }
+    const bool ok = (memory || d->execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
+        && d->execSql(QStringLiteral("PRAGMA synchronous=NORMAL"))
+        && d->execSql(QStringLiteral("PRAGMA foreign_keys=ON")) && d->migrate();
+    if (!ok) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void SqliteStore::close()
+{
+    if (d->connectionName.isEmpty())
+        return;
+    if (d->db.isOpen())
+        d->db.close();
+    d->db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(d->connectionName);
+    d->connectionName.clear();
+    d->depth = 0;
+}
+
+bool SqliteStore::isOpen() const
+{
+    return d->db.isOpen();
+}
+QString SqliteStore::lastError() const
+{
+    return d->error;
+}
+int SqliteStore::schemaVersion() const
+{
+    return d->version;
+}
+
+bool SqliteStore::begin()
+{
+    if (d->depth++ > 0)
+        return !d->failed;
+    d->failed = false;
+    if (d->db.transaction())
+        return true;
+    d->fail(d->db.lastError().text());
+    d->depth = 0;
+    return false;
+}
+
+bool SqliteStore::commit()
+{
+    if (d->depth == 0)
+        return false;
+    if (--d->depth > 0)
+        return !d->failed;
+    if (d->failed) {
+        d->db.rollback();
+        return false;
+    }
+    if (d->db.commit())
+        return true;
+    d->fail(d->db.lastError().text());
+    d->db.rollback();
+    return false;
+}
+
+void SqliteStore::rollback()
+{
+    if (d->depth == 0)
+        return;
+    if (--d->depth > 0) {
+        d->failed = true;
+        return;
+    }
+    d->db.rollback();
+    d->failed = false;
+}
+
+// ---- accounts -------------------------------------------------------------------------
+
+bool SqliteStore::createAccount(const AccountRecord& account)
+{
+    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO accounts"
+                             " (id, verifier, state, offline_message, storage_key, created)"
+                             " VALUES (?, ?, ?, ?, ?, ?)");
+    q.addBindValue(account.id);
+    q.addBindValue(account.verifier);
+    q.addBindValue(account.state);
+    q.addBindValue(notNull(account.offlineMessage));
+    q.addBindValue(account.storageKey);
+    q.addBindValue(account.created);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+std::optional<AccountRecord> SqliteStore::account(const QString& id)
+{
+    QSqlQuery q = d->prepare("SELECT verifier, state, offline_message, storage_key, created"
+                             " FROM accounts WHERE id = ?");
+    q.addBindValue(id);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    AccountRecord a;
+    a.id = id;
+    a.verifier = q.value(0).toByteArray();
+    a.state = q.value(1).toInt();
+    a.offlineMessage = q.value(2).toString();
+    a.storageKey = q.value(3).toByteArray();
+    a.created = q.value(4).toLongLong();
+    return a;
+}
+
+bool SqliteStore::accountExists(const QString& id)
+{
+    QSqlQuery q = d->prepare("SELECT 1 FROM accounts WHERE id = ?");
+    q.addBindValue(id);
+    return d->exec(q) && q.next();
+}
+
+bool SqliteStore::setVerifier(const QString& id, const QByteArray& verifier)
+{
+    QSqlQuery q = d->prepare("UPDATE accounts SET verifier = ? WHERE id = ?");
+    q.addBindValue(verifier);
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+bool SqliteStore::setState(const QString& id, int state)
+{
+    QSqlQuery q = d->prepare("UPDATE accounts SET state = ? WHERE id = ?");
+    q.addBindValue(state);
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+bool SqliteStore::setOfflineMessage(const QString& id, const QString& message)
+{
+    QSqlQuery q = d->prepare("UPDATE accounts SET offline_message = ? WHERE id = ?");
+    q.addBindValue(notNull(message));
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+// ---- sessions -------------------------------------------------------------------------
+
+bool SqliteStore::createSession(const SessionRecord& s)
+{
+    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO sessions"
+                             " (service, id, account_id, key, created, last_seen)"
+                             " VALUES (?, ?, ?, ?, ?, ?)");
+    q.addBindValue(s.service);
+    q.addBindValue(s.id);
+    q.addBindValue(s.accountId);
+    q.addBindValue(s.key);
+    q.addBindValue(s.created);
+    q.addBindValue(s.lastSeen);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+std::optional<SessionRecord> SqliteStore::session(const QString& service, const QByteArray& id)
+{
+    QSqlQuery q = d->prepare("SELECT account_id, key, created, last_seen FROM sessions"
+                             " WHERE service = ? AND id = ?");
+    q.addBindValue(service);
+    q.addBindValue(id);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    SessionRecord s;
+    s.service = service;
+    s.id = id;
+    s.accountId = q.value(0).toString();
+    s.key = q.value(1).toByteArray();
+    s.created = q.value(2).toLongLong();
+    s.lastSeen = q.value(3).toLongLong();
+    return s;
+}
+
+bool SqliteStore::touchSession(const QString& service, const QByteArray& id, qint64 lastSeen)
+{
+    QSqlQuery q = d->prepare("UPDATE sessions SET last_seen = MAX(last_seen, ?)"
+                             " WHERE service = ? AND id = ?");
+    q.addBindValue(lastSeen);
+    q.addBindValue(service);
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+bool SqliteStore::deleteSession(const QString& service, const QByteArray& id)
+{
+    QSqlQuery q = d->prepare("DELETE FROM sessions WHERE service = ? AND id = ?");
+    q.addBindValue(service);
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+int SqliteStore::deleteOtherSessions(const QString& accountId, const QByteArray& keepId)
+{
+    QSqlQuery q = d->prepare("DELETE FROM sessions WHERE account_id = ? AND id <> ?");
+    q.addBindValue(accountId);
+    q.addBindValue(keepId);
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+int SqliteStore::deleteSessionsIdleSince(qint64 before)
+{
+    QSqlQuery q = d->prepare("DELETE FROM sessions WHERE last_seen < ?");
+    q.addBindValue(before);
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+qint64 SqliteStore::lastSeen(const QString& accountId)
+{
+    QSqlQuery q = d->prepare("SELECT MAX(last_seen) FROM sessions WHERE account_id = ?");
+    q.addBindValue(accountId);
+    if (!d->exec(q) || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
+}
+
+// ---- friends --------------------------------------------------------------------------
+
+bool SqliteStore::addFriendship(const QString& a, const QString& b, qint64 now)
+{
+    Transaction t(this);
+    for (const auto& [x, y] : { std::pair(a, b), std::pair(b, a) }) {
+        QSqlQuery q = d->prepare("INSERT OR IGNORE INTO friendships (account_id, friend_id, since)"
+                                 " VALUES (?, ?, ?)");
+        q.addBindValue(x);
+        q.addBindValue(y);
+        q.addBindValue(now);
+        if (!d->exec(q))
+            return false;
+    }
+    return t.commit();
+}
+
+bool SqliteStore::removeFriendship(const QString& a, const QString& b)
+{
+    QSqlQuery q = d->prepare("DELETE FROM friendships WHERE (account_id = ? AND friend_id = ?)"
+                             " OR (account_id = ? AND friend_id = ?)");
+    q.addBindValue(a);
+    q.addBindValue(b);
+    q.addBindValue(b);
+    q.addBindValue(a);
+    return d->exec(q) && d->changes(q) > 0;
+}
+
+bool SqliteStore::areFriends(const QString& a, const QString& b)
+{
+    QSqlQuery q = d->prepare("SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?");
+    q.addBindValue(a);
+    q.addBindValue(b);
+    return d->exec(q) && q.next();
+}
+
+QList<FriendRecord> SqliteStore::friends(const QString& id)
+{
+    QSqlQuery q = d->prepare(
+        "SELECT f.friend_id, a.state,"
+        " COALESCE((SELECT MAX(s.last_seen) FROM sessions s WHERE s.account_id = f.friend_id), 0)"
+        " FROM friendships f JOIN accounts a ON a.id = f.friend_id"
+        " WHERE f.account_id = ? ORDER BY f.since, f.friend_id");
+    q.addBindValue(id);
+    QList<FriendRecord> result;
+    if (!d->exec(q))
+        return result;
+    while (q.next()) {
+        FriendRecord f;
+        f.id = q.value(0).toString();
+        f.state = q.value(1).toInt();
+        f.lastSeen = q.value(2).toLongLong();
+        result.append(f);
+    }
+    return result;
+}
+
+bool SqliteStore::addRequest(const QString& from, const QString& to, qint64 now)
+{
+    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO friend_requests (requester, target, created)"
+                             " VALUES (?, ?, ?)");
+    q.addBindValue(from);
+    q.addBindValue(to);
+    q.addBindValue(now);
+    return d->exec(q);
+}
+
+bool SqliteStore::removeRequest(const QString& from, const QString& to)
+{
+    QSqlQuery q = d->prepare("DELETE FROM friend_requests WHERE requester = ? AND target = ?");
+    q.addBindValue(from);
+    q.addBindValue(to);
+    return d->exec(q) && d->changes(q) > 0;
+}
+
+bool SqliteStore::hasRequest(const QString& from, const QString& to)
+{
+    QSqlQuery q = d->prepare("SELECT 1 FROM friend_requests WHERE requester = ? AND target = ?");
+    q.addBindValue(from);
+    q.addBindValue(to);
+    return d->exec(q) && q.next();
+}
+
+QList<QString> SqliteStore::requestsTo(const QString& id)
+{
+    QSqlQuery q = d->prepare("SELECT requester FROM friend_requests WHERE target = ?"
+                             " ORDER BY created, requester");
+    q.addBindValue(id);
+    QList<QString> result;
+    if (d->exec(q)) {
+        while (q.next())
+            result.append(q.value(0).toString());
+    }
+    return result;
+}
+
+bool SqliteStore::addRemoval(const QString& remover, const QString& removed, qint64 now)
+{
+    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO removals (remover, removed, created)"
+                             " VALUES (?, ?, ?)");
+    q.addBindValue(remover);
+    q.addBindValue(removed);
+    q.addBindValue(now);
+    return d->exec(q);
+}
+
+bool SqliteStore::removeRemoval(const QString& remover, const QString& removed)
+{
+    QSqlQuery q = d->prepare("DELETE FROM removals WHERE remover = ? AND removed = ?");
+    q.addBindValue(remover);
+    q.addBindValue(removed);
+    return d->exec(q) && d->changes(q) > 0;
+}
+
+QList<QString> SqliteStore::removalsShownTo(const QString& removed)
+{
+    QSqlQuery q = d->prepare("SELECT remover FROM removals WHERE removed = ?"
+                             " ORDER BY created, remover");
+    q.addBindValue(removed);
+    QList<QString> result;
+    if (d->exec(q)) {
+        while (q.next())
+            result.append(q.value(0).toString());
+    }
+    return result;
+}
+
+bool SqliteStore::setRemark(const QString& owner, const QString& target, const QString& text)
+{
+    QSqlQuery q = text.isEmpty()
+        ? d->prepare("DELETE FROM remarks WHERE owner = ? AND target = ?")
+        : d->prepare("INSERT INTO remarks (owner, target, text) VALUES (?, ?, ?)"
+                     " ON CONFLICT (owner, target) DO UPDATE SET text = excluded.text");
+    q.addBindValue(owner);
+    q.addBindValue(target);
+    if (!text.isEmpty())
+        q.addBindValue(text);
+    return d->exec(q);
+}
+
+QHash<QString, QString> SqliteStore::remarks(const QString& owner)
+{
+    QSqlQuery q = d->prepare("SELECT target, text FROM remarks WHERE owner = ?");
+    q.addBindValue(owner);
+    QHash<QString, QString> result;
+    if (d->exec(q)) {
+        while (q.next())
+            result.insert(q.value(0).toString(), q.value(1).toString());
+    }
+    return result;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "server/store.h"
+
+#include <memory>
+
+class SqliteStorePrivate;
+
+// The embedded backend: one SQLite file through QtSql, in WAL mode with foreign keys on.
+// The file is created owner-only (0600) before SQLite opens it, and its schema is
+// versioned with PRAGMA user_version and migrated forward on open.
+class SqliteStore : public Store {
+public:
+    static constexpr int LatestSchemaVersion = 1;
+
+    SqliteStore();
+    ~SqliteStore() override;
+
+    // path may be ":memory:" for a private in-memory database.
+    bool open(const QString& path);
+    void close();
+
+    bool isOpen() const override;
+    QString lastError() const override;
+    int schemaVersion() const override;
+
+    bool begin() override;
+    bool commit() override;
+    void rollback() override;
+
+    bool createAccount(const AccountRecord& account) override;
+    std::optional<AccountRecord> account(const QString& id) override;
+    bool accountExists(const QString& id) override;
+    bool setVerifier(const QString& id, const QByteArray& verifier) override;
+    bool setState(const QString& id, int state) override;
+    bool setOfflineMessage(const QString& id, const QString& message) override;
+
+    bool createSession(const SessionRecord& session) override;
+    std::optional<SessionRecord> session(const QString& service, const QByteArray& id) override;
+    bool touchSession(const QString& service, const QByteArray& id, qint64 lastSeen) override;
+    bool deleteSession(const QString& service, const QByteArray& id) override;
+    int deleteOtherSessions(const QString& accountId, const QByteArray& keepId) override;
+    int deleteSessionsIdleSince(qint64 before) override;
+    qint64 lastSeen(const QString& accountId) override;
+
+    bool addFriendship(const QString& a, const QString& b, qint64 now) override;
+    bool removeFriendship(const QString& a, const QString& b) override;
+    bool areFriends(const QString& a, const QString& b) override;
+    QList<FriendRecord> friends(const QString& id) override;
+
+    bool addRequest(const QString& from, const QString& to, qint64 now) override;
+    bool removeRequest(const QString& from, const QString& to) override;
+    bool hasRequest(const QString& from, const QString& to) override;
+    QList<QString> requestsTo(const QString& id) override;
+
+    bool addRemoval(const QString& remover, const QString& removed, qint64 now) override;
+    bool removeRemoval(const QString& remover, const QString& removed) override;
+    QList<QString> removalsShownTo(const QString& removed) override;
+
+    bool setRemark(const QString& owner, const QString& target, const QString& text) override;
+    QHash<QString, QString> remarks(const QString& owner) override;
+
+private:
+    std::unique_ptr<SqliteStorePrivate> d;
+};

@@ -1,0 +1,3 @@
+#include "server/store.h"
+
+Store::~Store() = default;

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// Account states as the protocol numbers them.
+enum class OnlineState : int { NoState = 0, Online = 1, Offline = 2, Busy = 4, Hide = 5 };
+
+struct AccountRecord {
+    QString id;
+    QByteArray verifier; // SHA-256 of the password: password-equivalent for this protocol
+    int state = int(OnlineState::Offline);
+    QString offlineMessage;
+    QByteArray storageKey; // 16 bytes, handed to the record service's log-in
+    qint64 created = 0; // ms since the epoch
+};
+
+// A session belongs to one service ("account", "record", ...): each service's log-in makes
+// its own, and the same session ID may exist once per service.
+struct SessionRecord {
+    QString service;
+    QByteArray id; // 16 bytes
+    QString accountId;
+    QByteArray key; // 16 bytes of key material
+    qint64 created = 0;
+    qint64 lastSeen = 0;
+};
+
+struct FriendRecord {
+    QString id;
+    int state = int(OnlineState::Offline); // the friend's chosen state, as stored
+    qint64 lastSeen = 0; // latest activity of any of the friend's sessions, 0 if none
+};
+
+// Everything the server keeps. One interface for every backend: the handlers use nothing
+// else, so another database can be added as another subclass. Every method is a single
+// statement or a transaction of its own unless the caller holds a Transaction.
+class Store {
+public:
+    virtual ~Store();
+
+    virtual bool isOpen() const = 0;
+    virtual QString lastError() const = 0;
+    virtual int schemaVersion() const = 0;
+
+    // Several calls as one unit: begin() ... commit(), or rollback() on any failure.
+    virtual bool begin() = 0;
+    virtual bool commit() = 0;
+    virtual void rollback() = 0;
+
+    // Accounts
+    virtual bool createAccount(const AccountRecord& account) = 0; // false if the ID exists
+    virtual std::optional<AccountRecord> account(const QString& id) = 0;
+    virtual bool accountExists(const QString& id) = 0;
+    virtual bool setVerifier(const QString& id, const QByteArray& verifier) = 0;
+    virtual bool setState(const QString& id, int state) = 0;
+    virtual bool setOfflineMessage(const QString& id, const QString& message) = 0;
+
+    // Sessions
+    virtual bool createSession(const SessionRecord& session) = 0; // false if it exists
+    virtual std::optional<SessionRecord> session(const QString& service, const QByteArray& id) = 0;
+    virtual bool touchSession(const QString& service, const QByteArray& id, qint64 lastSeen) = 0;
+    virtual bool deleteSession(const QString& service, const QByteArray& id) = 0;
+    // Every session of the account, in every service, whose ID is not keepId (the services'
+    // sessions of one log-in share the ID); returns how many went.
+    virtual int deleteOtherSessions(const QString& accountId, const QByteArray& keepId) = 0;
+    // Sessions idle since before the given time; returns how many went.
+    virtual int deleteSessionsIdleSince(qint64 before) = 0;
+    virtual qint64 lastSeen(const QString& accountId) = 0;
+
+    // Friendships are symmetric; a request and a removal notice are directed.
+    virtual bool addFriendship(const QString& a, const QString& b, qint64 now) = 0;
+    virtual bool removeFriendship(const QString& a, const QString& b) = 0;
+    virtual bool areFriends(const QString& a, const QString& b) = 0;
+    virtual QList<FriendRecord> friends(const QString& id) = 0;
+
+    virtual bool addRequest(const QString& from, const QString& to, qint64 now) = 0;
+    virtual bool removeRequest(const QString& from, const QString& to) = 0;
+    virtual bool hasRequest(const QString& from, const QString& to) = 0;
+    virtual QList<QString> requestsTo(const QString& id) = 0; // oldest first
+
+    // remover took removed off its friend list; removed is told until it answers.
+    virtual bool addRemoval(const QString& remover, const QString& removed, qint64 now) = 0;
+    virtual bool removeRemoval(const QString& remover, const QString& removed) = 0;
+    virtual QList<QString> removalsShownTo(const QString& removed) = 0; // oldest first
+
+    // The owner's own notes on other accounts; an empty text deletes the note.
+    virtual bool setRemark(const QString& owner, const QString& target, const QString& text) = 0;
+    virtual QHash<QString, QString> remarks(const QString& owner) = 0;
+};
+
+// Commits on commit(), rolls back when it goes out of scope without.
+class Transaction {
+public:
+    explicit Transaction(Store* store)
+        : m_store(store)
+        , m_active(store->begin())
+    {
+    }
+    ~Transaction()
+    {
+        if (m_active)
+            m_store->rollback();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool isActive() const { return m_active; }
+    bool commit()
+    {
+        if (!m_active)
+            return false;
+        m_active = false;
+        return m_store->commit();
+    }
+
+private:
+    Store* m_store;
+    bool m_active;
+};
