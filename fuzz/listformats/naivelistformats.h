@@ -50,9 +50,11 @@ void readIDList(const QByteArray& data, const QByteArray& listType, bool record,
         copied += text.size();
         const QString ID = QString::fromUtf8(text).trimmed();
         int state = 0;
-        const int s = data.indexOf("s=", open);
-        if (s >= 0 && s + 2 < gt)
-            state = ((int(uchar(data.at(s + 2))) - 0x30) % 256 + 256) % 256;
+        if (!record) {
+            const int s = data.indexOf("s=", open);
+            if (s >= 0 && s + 2 < gt)
+                state = ((int(uchar(data.at(s + 2))) - 0x30) % 256 + 256) % 256;
+        }
         append(ID, state);
     }
 }
