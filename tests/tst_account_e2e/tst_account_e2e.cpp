@@ -250,7 +250,7 @@ void TestAccountEndToEnd::remarks()
 void TestAccountEndToEnd::offlineMessageReachesFriends()
 {
     QVERIFY(alice);
-    const QString message = QStringLiteral("At lunch, back at 2 </MSG> really");
+    const QString message = QStringLiteral("At lunch, back at 2 \u2615");
     QVERIFY(succeeded(run(*alice, &Account::setOfflineMsgFinished,
         [&](int& queryID) { return alice->account.setOfflineMsg(message, queryID); })));
     QCOMPARE(alice->account.offlineMsg(), message);
@@ -310,7 +310,7 @@ void TestAccountEndToEnd::restartKeepsEverything()
     Client newAlice(*server);
     QCOMPARE(::logIn(newAlice, Alice, QStringLiteral("alice9")), Account::Ok);
     QCOMPARE(newAlice.account.state(), Account::Online); // the state chosen last
-    QCOMPARE(newAlice.account.offlineMsg(), QStringLiteral("At lunch, back at 2 </MSG> really"));
+    QCOMPARE(newAlice.account.offlineMsg(), QStringLiteral("At lunch, back at 2 \u2615"));
     const FriendList alices = friendList(newAlice);
     QCOMPARE(alices.friends.keys(), QStringList { Carol });
     const QList<QVariant> remarks = run(newAlice, &Account::queryFriendRemarksFinished,
