@@ -2,6 +2,7 @@
 
 #include "server/accounthandler.h"
 #include "server/httpserver.h"
+#include "server/recordhandler.h"
 #include "server/roothandler.h"
 #include "server/serverlog.h"
 #include "server/sqlitestore.h"
@@ -49,6 +50,7 @@ void registerServices(Router& router, ServerContext& context)
 {
     router.add("/Root/query/index.php", std::make_unique<RootHandler>(context));
     registerAccountService(router, context);
+    registerRecordService(router, context);
 }
 
 ParloxServer::ParloxServer(QObject* parent)

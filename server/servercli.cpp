@@ -3,6 +3,7 @@
 #include "crypto/encryptor.h"
 #include "server/accountrules.h"
 #include "server/parloxserver.h"
+#include "server/recordhandler.h"
 #include "server/serverlog.h"
 #include "server/sqlitestore.h"
 
@@ -49,10 +50,11 @@ const char usageText[] =
     "  parlox-server serve --db PATH [--listen ADDR:PORT] [--public-name HOST:PORT]\n"
     "                      [--max-connections N] [--max-header-bytes N]\n"
     "                      [--max-body-bytes N] [--idle-timeout SECONDS]\n"
-    "                      [--request-timeout SECONDS]\n"
+    "                      [--request-timeout SECONDS] [--max-message-bytes N]\n"
     "  parlox-server user add ID --db PATH\n"
     "  parlox-server user passwd ID --db PATH\n"
     "  parlox-server demo-seed --db PATH\n"
+    "  parlox-server notice ID --db PATH     (a notice from account 10000; text on stdin)\n"
     "Passwords are read from standard input, or prompted for on a terminal.";
 
 int usage(const QString& problem = QString())
@@ -273,6 +275,9 @@ int serve(const QCommandLineParser& parser)
     options.limits.maxBodyBytes = qMin<qint64>(bodyBytes, 64 << 20);
     options.limits.idleTimeoutMs = int(qMin<qint64>(idle, 86400) * 1000);
     options.limits.requestTimeoutMs = int(qMin<qint64>(request, 3600) * 1000);
+    if (!positiveNumber(
+            parser, QStringLiteral("max-message-bytes"), 1, &options.settings.maxMessageBytes))
+        return usage(QStringLiteral("--max-message-bytes takes a positive number"));
 
     ParloxServer server;
     QString error;
@@ -359,6 +364,8 @@ int run(const QStringList& arguments)
             QStringLiteral("SECONDS") },
         { QStringLiteral("request-timeout"), QStringLiteral("Time to send one request."),
             QStringLiteral("SECONDS") },
+        { QStringLiteral("max-message-bytes"),
+            QStringLiteral("Largest record message, attachments included."), QStringLiteral("N") },
         { { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Show this help.") },
         { QStringLiteral("version"), QStringLiteral("Show the version.") },
     });
@@ -381,6 +388,8 @@ int run(const QStringList& arguments)
         return serve(parser);
     if (command == QLatin1String("user"))
         return userCommand(positional, dbPath);
+    if (command == QLatin1String("notice"))
+        return noticeCommand(positional, dbPath);
     if (command == QLatin1String("demo-seed") && positional.size() == 1) {
         if (dbPath.isEmpty())
             return usage(QStringLiteral("--db PATH is required"));

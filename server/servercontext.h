@@ -23,6 +23,11 @@ struct ServerSettings {
     // Log-in handshakes between key reply and session request.
     int maxPendingLogins = 1024;
     qint64 pendingLoginLifetimeMs = 30 * 1000;
+    // Record service: the largest message (attachments included), the most bytes that may
+    // wait for one recipient, and the payload of one receive reply (at least one chunk).
+    qint64 maxMessageBytes = qint64(128) << 20;
+    qint64 maxQueuedBytesPerRecipient = qint64(1) << 30;
+    qint64 recordReplyBytes = qint64(1) << 20;
 };
 
 // What every handler works with. Owned by ServerCore (or a test fixture).

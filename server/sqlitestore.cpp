@@ -75,6 +75,32 @@ const QList<Migration>& migrations()
                 " PRIMARY KEY (owner, target)"
                 ") WITHOUT ROWID",
             } },
+        // Record service: messages in parts of at most one chunk each. The sender is not a
+        // foreign key: notices come from the system account, which need not exist.
+        { 2,
+            {
+                "CREATE TABLE record_messages ("
+                " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                " sender TEXT NOT NULL,"
+                " recipient TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " size INTEGER NOT NULL DEFAULT 0,"
+                " created INTEGER NOT NULL,"
+                " completed INTEGER,"
+                " upload_handle BLOB UNIQUE,"
+                " last_activity INTEGER NOT NULL"
+                ")",
+                "CREATE INDEX record_messages_waiting"
+                " ON record_messages(recipient, sender, completed)",
+                "CREATE INDEX record_messages_uploads ON record_messages(sender, recipient)"
+                " WHERE completed IS NULL",
+                "CREATE TABLE record_parts ("
+                " message_id INTEGER NOT NULL REFERENCES record_messages(id) ON DELETE CASCADE,"
+                " start INTEGER NOT NULL,"
+                " size INTEGER NOT NULL,"
+                " data BLOB NOT NULL,"
+                " PRIMARY KEY (message_id, start)"
+                ")",
+            } },
     };
     return steps;
 }
@@ -581,4 +607,210 @@ QHash<QString, QString> SqliteStore::remarks(const QString& owner)
             result.insert(q.value(0).toString(), q.value(1).toString());
     }
     return result;
+}
+
+// ---- record service -------------------------------------------------------------------
+
+namespace {
+
+RecordMessage recordFrom(const QSqlQuery& q)
+{
+    RecordMessage m;
+    m.id = q.value(0).toLongLong();
+    m.sender = q.value(1).toString();
+    m.recipient = q.value(2).toString();
+    m.size = q.value(3).toLongLong();
+    m.created = q.value(4).toLongLong();
+    m.completed = q.value(5).isNull() ? 0 : q.value(5).toLongLong();
+    return m;
+}
+
+} // namespace
+
+qint64 SqliteStore::createRecordMessage(
+    const QString& sender, const QString& recipient, const QByteArray& uploadHandle, qint64 now)
+{
+    QSqlQuery q = d->prepare("INSERT INTO record_messages"
+                             " (sender, recipient, size, created, upload_handle, last_activity)"
+                             " VALUES (?, ?, 0, ?, ?, ?)");
+    q.addBindValue(sender);
+    q.addBindValue(recipient);
+    q.addBindValue(now);
+    q.addBindValue(uploadHandle.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(uploadHandle));
+    q.addBindValue(now);
+    if (!d->exec(q))
+        return 0;
+    return q.lastInsertId().toLongLong();
+}
+
+bool SqliteStore::appendRecordPart(qint64 id, const QByteArray& data, qint64 now)
+{
+    Transaction t(this);
+    QSqlQuery size = d->prepare("SELECT size FROM record_messages WHERE id = ?");
+    size.addBindValue(id);
+    if (!d->exec(size) || !size.next())
+        return false;
+    const qint64 start = size.value(0).toLongLong();
+    size.finish();
+    if (!data.isEmpty()) {
+        QSqlQuery part = d->prepare(
+            "INSERT INTO record_parts (message_id, start, size, data) VALUES (?, ?, ?, ?)");
+        part.addBindValue(id);
+        part.addBindValue(start);
+        part.addBindValue(data.size());
+        part.addBindValue(data);
+        if (!d->exec(part))
+            return false;
+    }
+    QSqlQuery grow =
+        d->prepare("UPDATE record_messages SET size = size + ?, last_activity = ? WHERE id = ?");
+    grow.addBindValue(data.size());
+    grow.addBindValue(now);
+    grow.addBindValue(id);
+    return d->exec(grow) && t.commit();
+}
+
+bool SqliteStore::completeRecordMessage(qint64 id, qint64 now)
+{
+    QSqlQuery q = d->prepare("UPDATE record_messages SET completed = ?, upload_handle = NULL,"
+                             " last_activity = ? WHERE id = ? AND completed IS NULL");
+    q.addBindValue(now);
+    q.addBindValue(now);
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+std::optional<RecordMessage> SqliteStore::recordMessage(qint64 id)
+{
+    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
+                             " FROM record_messages WHERE id = ?");
+    q.addBindValue(id);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    return recordFrom(q);
+}
+
+std::optional<RecordMessage> SqliteStore::recordUpload(const QByteArray& uploadHandle)
+{
+    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
+                             " FROM record_messages WHERE upload_handle = ? AND completed IS NULL");
+    q.addBindValue(uploadHandle);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    return recordFrom(q);
+}
+
+QList<RecordMessage> SqliteStore::waitingRecordMessages(
+    const QString& recipient, const QString& sender, int limit)
+{
+    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
+                             " FROM record_messages"
+                             " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
+                             " ORDER BY completed, id LIMIT ?");
+    q.addBindValue(recipient);
+    q.addBindValue(sender);
+    q.addBindValue(limit);
+    QList<RecordMessage> result;
+    if (d->exec(q)) {
+        while (q.next())
+            result.append(recordFrom(q));
+    }
+    return result;
+}
+
+QList<QString> SqliteStore::recordSenders(const QString& recipient, int limit)
+{
+    QSqlQuery q = d->prepare("SELECT sender FROM record_messages"
+                             " WHERE recipient = ? AND completed IS NOT NULL"
+                             " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?");
+    q.addBindValue(recipient);
+    q.addBindValue(limit);
+    QList<QString> result;
+    if (d->exec(q)) {
+        while (q.next())
+            result.append(q.value(0).toString());
+    }
+    return result;
+}
+
+QByteArray SqliteStore::readRecordMessage(qint64 id, qint64 offset, qint64 length)
+{
+    QByteArray out;
+    if (offset < 0 || length <= 0)
+        return out;
+    // The part that holds the first byte, then the parts up to the last one.
+    QSqlQuery first = d->prepare("SELECT start FROM record_parts WHERE message_id = ?"
+                                 " AND start <= ? ORDER BY start DESC LIMIT 1");
+    first.addBindValue(id);
+    first.addBindValue(offset);
+    if (!d->exec(first) || !first.next())
+        return out;
+    const qint64 from = first.value(0).toLongLong();
+    first.finish();
+    QSqlQuery parts = d->prepare("SELECT start, data FROM record_parts WHERE message_id = ?"
+                                 " AND start >= ? AND start < ? ORDER BY start");
+    parts.addBindValue(id);
+    parts.addBindValue(from);
+    parts.addBindValue(offset + length);
+    if (!d->exec(parts))
+        return out;
+    out.reserve(int(length));
+    qint64 position = offset;
+    while (parts.next() && out.size() < length) {
+        const qint64 start = parts.value(0).toLongLong();
+        const QByteArray data = parts.value(1).toByteArray();
+        if (start > position)
+            break; // a gap: never hand out bytes from the wrong place
+        const qint64 skip = position - start;
+        const qint64 take = qMin<qint64>(data.size() - skip, length - out.size());
+        if (take <= 0)
+            continue;
+        out.append(data.constData() + skip, int(take));
+        position += take;
+    }
+    return out;
+}
+
+bool SqliteStore::deleteRecordMessage(qint64 id)
+{
+    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE id = ?");
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+int SqliteStore::deleteRecordUploads(const QString& sender, const QString& recipient)
+{
+    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE sender = ? AND recipient = ?"
+                             " AND completed IS NULL");
+    q.addBindValue(sender);
+    q.addBindValue(recipient);
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+int SqliteStore::deleteRecordUploadsIdleSince(qint64 before)
+{
+    QSqlQuery q =
+        d->prepare("DELETE FROM record_messages WHERE completed IS NULL AND last_activity < ?");
+    q.addBindValue(before);
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+int SqliteStore::recordUploadCount(const QString& sender)
+{
+    QSqlQuery q =
+        d->prepare("SELECT COUNT(*) FROM record_messages WHERE sender = ? AND completed IS NULL");
+    q.addBindValue(sender);
+    if (!d->exec(q) || !q.next())
+        return 0;
+    return q.value(0).toInt();
+}
+
+qint64 SqliteStore::recordBytesFor(const QString& recipient)
+{
+    QSqlQuery q =
+        d->prepare("SELECT COALESCE(SUM(size), 0) FROM record_messages WHERE recipient = ?");
+    q.addBindValue(recipient);
+    if (!d->exec(q) || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
 }

@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 1;
+    static constexpr int LatestSchemaVersion = 2;
 
     SqliteStore();
     ~SqliteStore() override;
@@ -59,6 +59,22 @@ public:
 
     bool setRemark(const QString& owner, const QString& target, const QString& text) override;
     QHash<QString, QString> remarks(const QString& owner) override;
+
+    qint64 createRecordMessage(const QString& sender, const QString& recipient,
+        const QByteArray& uploadHandle, qint64 now) override;
+    bool appendRecordPart(qint64 id, const QByteArray& data, qint64 now) override;
+    bool completeRecordMessage(qint64 id, qint64 now) override;
+    std::optional<RecordMessage> recordMessage(qint64 id) override;
+    std::optional<RecordMessage> recordUpload(const QByteArray& uploadHandle) override;
+    QList<RecordMessage> waitingRecordMessages(
+        const QString& recipient, const QString& sender, int limit) override;
+    QList<QString> recordSenders(const QString& recipient, int limit) override;
+    QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) override;
+    bool deleteRecordMessage(qint64 id) override;
+    int deleteRecordUploads(const QString& sender, const QString& recipient) override;
+    int deleteRecordUploadsIdleSince(qint64 before) override;
+    int recordUploadCount(const QString& sender) override;
+    qint64 recordBytesFor(const QString& recipient) override;
 
 private:
     std::unique_ptr<SqliteStorePrivate> d;

@@ -30,6 +30,17 @@ struct SessionRecord {
     qint64 lastSeen = 0;
 };
 
+// A message of the record service, stored in parts as its chunks arrive. It waits for its
+// recipient once complete and goes when it has been handed out completely.
+struct RecordMessage {
+    qint64 id = 0;
+    QString sender;
+    QString recipient;
+    qint64 size = 0; // bytes stored so far
+    qint64 created = 0; // ms since the epoch: its first part arrived
+    qint64 completed = 0; // ms since the epoch; 0 while it is still being uploaded
+};
+
 struct FriendRecord {
     QString id;
     int state = int(OnlineState::Offline); // the friend's chosen state, as stored
@@ -91,6 +102,32 @@ public:
     // The owner's own notes on other accounts; an empty text deletes the note.
     virtual bool setRemark(const QString& owner, const QString& target, const QString& text) = 0;
     virtual QHash<QString, QString> remarks(const QString& owner) = 0;
+
+    // Record service. An upload is a message not yet complete, found by its handle.
+    // A new message (upload handle may be empty); its ID, or 0 on failure.
+    virtual qint64 createRecordMessage(const QString& sender, const QString& recipient,
+        const QByteArray& uploadHandle, qint64 now) = 0;
+    // Appends bytes at the end of the message.
+    virtual bool appendRecordPart(qint64 id, const QByteArray& data, qint64 now) = 0;
+    // The message waits for its recipient from now on; its upload handle is gone.
+    virtual bool completeRecordMessage(qint64 id, qint64 now) = 0;
+    virtual std::optional<RecordMessage> recordMessage(qint64 id) = 0;
+    virtual std::optional<RecordMessage> recordUpload(const QByteArray& uploadHandle) = 0;
+    // Complete messages from sender to recipient, in the order they were completed.
+    virtual QList<RecordMessage> waitingRecordMessages(
+        const QString& recipient, const QString& sender, int limit) = 0;
+    // Senders with complete messages for the recipient, the longest waiting first.
+    virtual QList<QString> recordSenders(const QString& recipient, int limit) = 0;
+    // Bytes [offset, offset + length) of a message; shorter when they are not all there.
+    virtual QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) = 0;
+    virtual bool deleteRecordMessage(qint64 id) = 0;
+    // Unfinished uploads from sender to recipient; returns how many went.
+    virtual int deleteRecordUploads(const QString& sender, const QString& recipient) = 0;
+    // Unfinished uploads without a new part since before the given time.
+    virtual int deleteRecordUploadsIdleSince(qint64 before) = 0;
+    virtual int recordUploadCount(const QString& sender) = 0;
+    // Bytes of all messages for the recipient, waiting or being uploaded.
+    virtual qint64 recordBytesFor(const QString& recipient) = 0;
 };
 
 // Commits on commit(), rolls back when it goes out of scope without.

@@ -1,0 +1,287 @@
+// End-to-end transfer of a large file through a local parlox-server: one client sends it as
+// an attachment, another fetches it. Compared, in the same run and against the same server,
+// with a bare QNetworkAccessManager loop posting as many 51184-byte bodies one after another.
+// Also reports the peak memory (VmHWM) of the client process and of the server process.
+//
+//   bench_transfer [MiB]       (default 50)
+
+#include "account/account.h"
+#include "conversation/conversation.h"
+#include "net/serverconnection.h"
+#include "storage/peersession.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const int Chunk = Conversation::MaxChunkSize;
+const int TimeoutMs = 600000;
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = TimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+// Peak resident memory of a process in KiB, from /proc/<pid>/status.
+qint64 peakKiB(qint64 pid)
+{
+    QFile status(
+        pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+class Server {
+public:
+    bool start(const QString& directory)
+    {
+        m_db = directory + QStringLiteral("/bench.db");
+        for (const auto& [id, password] :
+            { std::pair("10001", "alice1"), std::pair("10002", "bob2") }) {
+            QProcess add;
+            add.start(QStringLiteral(PARLOX_SERVER_BINARY),
+                { QStringLiteral("user"), QStringLiteral("add"), QLatin1String(id),
+                    QStringLiteral("--db"), m_db });
+            add.write(QByteArray(password) + '\n');
+            add.closeWriteChannel();
+            if (!add.waitForFinished(30000) || add.exitCode() != 0)
+                return false;
+        }
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(PARLOX_SERVER_BINARY),
+            { QStringLiteral("serve"), QStringLiteral("--db"), m_db, QStringLiteral("--listen"),
+                QStringLiteral("127.0.0.1:0") });
+        if (!m_process.waitForStarted(30000))
+            return false;
+        QByteArray line;
+        if (!waitFor(
+                [&] {
+                    line += m_process.readAllStandardOutput();
+                    return line.contains('\n') || m_process.state() != QProcess::Running;
+                },
+                30000))
+            return false;
+        const int at = line.indexOf("listening on ");
+        if (at < 0)
+            return false;
+        const QByteArray address = line.mid(at + 13).trimmed();
+        m_port = address.mid(address.lastIndexOf(':') + 1).toInt();
+        return m_port > 0;
+    }
+    void stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(30000);
+    }
+    qint64 pid() const { return m_process.processId(); }
+    int port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    QString m_db;
+    int m_port = 0;
+};
+
+struct Client {
+    explicit Client(int port)
+        : account(&connection)
+        , conversation(&connection)
+    {
+        connection.setRootServer(QStringLiteral("127.0.0.1"), port);
+        conversation.setPeerSession(&peers);
+        conversation.setUserDirectory(home.path());
+    }
+
+    bool logIn(const QString& id, const QString& password)
+    {
+        bool accountDone = false, recordDone = false, ok = false;
+        QObject::connect(
+            &account, &Account::verifyFinished, &account, [&](Account::VerifyError error) {
+                accountDone = true;
+                ok = error == Account::Ok;
+            });
+        if (!account.verify(id, password) || !waitFor([&] { return accountDone; }) || !ok)
+            return false;
+        QObject::connect(&conversation, &Conversation::verifyFinished, &conversation,
+            [&](int, Conversation::VerifyError error) {
+                recordDone = true;
+                ok = error == Conversation::Ok;
+            });
+        return conversation.verify(account.sessionID(), account.sessionKey())
+            && waitFor([&] { return recordDone; }) && ok;
+    }
+
+    bool addFriend(const QString& other)
+    {
+        bool done = false, ok = false;
+        QObject::connect(&account, &Account::addFriendFinished, &account, [&](int, bool success) {
+            done = true;
+            ok = success;
+        });
+        int queryID = 0;
+        return account.addFriend(other, queryID) && waitFor([&] { return done; }) && ok;
+    }
+
+    ServerConnection connection;
+    Account account;
+    Conversation conversation;
+    PeerSession peers;
+    QTemporaryDir home;
+};
+
+// The bare loop: one 51184-byte POST after the other, each sent when the previous finished.
+double postLoop(int port, int count)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/Bench/none").arg(port)));
+    request.setRawHeader("User-agent", "Mozilla/4.0");
+    request.setHeader(
+        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+    const QByteArray body = QByteArray("ParLoxCQ") + QByteArray(Chunk - 8, 'x');
+    int finished = 0;
+    QElapsedTimer timer;
+    timer.start();
+    std::function<void()> next = [&] {
+        QNetworkReply* reply = manager.post(request, body);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+            reply->readAll();
+            reply->deleteLater();
+            if (++finished < count)
+                next();
+        });
+    };
+    next();
+    if (!waitFor([&] { return finished == count; }))
+        return -1;
+    return timer.elapsed() / 1000.0;
+}
+
+bool writeRandomFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (qint64 written = 0; written < size; written += block.size()) {
+        generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        const qint64 n = qMin<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), n) != n)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
+    const qint64 size = qint64(mib) << 20;
+    QTemporaryDir work;
+    Server server;
+    if (!server.start(work.path())) {
+        std::fprintf(stderr, "cannot start parlox-server\n");
+        return 1;
+    }
+    const QString path = work.filePath(QStringLiteral("payload.bin"));
+    if (!writeRandomFile(path, size)) {
+        std::fprintf(stderr, "cannot write the payload\n");
+        return 1;
+    }
+    const QByteArray message = "<file><type>f</type><name>" + path.toUtf8() + "</name></file>";
+    // The wire form: the file's bytes plus the block's tags.
+    const qint64 wireSize = size + 40;
+    const int posts = int((wireSize + Chunk - 1) / Chunk);
+
+    std::unique_ptr<Client> alice = std::make_unique<Client>(server.port());
+    std::unique_ptr<Client> bob = std::make_unique<Client>(server.port());
+    if (!alice->logIn(QStringLiteral("10001"), QStringLiteral("alice1"))
+        || !bob->logIn(QStringLiteral("10002"), QStringLiteral("bob2"))
+        || !alice->addFriend(QStringLiteral("10002")) || !bob->addFriend(QStringLiteral("10001"))) {
+        std::fprintf(stderr, "cannot log in\n");
+        return 1;
+    }
+
+    const double before = postLoop(server.port(), posts);
+
+    QElapsedTimer timer;
+    timer.start();
+    bool sent = false, sentOk = false;
+    QObject::connect(&alice->conversation, &Conversation::sendMessageFinished, &alice->conversation,
+        [&](int, bool ok) {
+            sent = true;
+            sentOk = ok;
+        });
+    int queryID = 0;
+    if (!alice->conversation.sendMessage(QStringLiteral("10002"), message, queryID)
+        || !waitFor([&] { return sent; }) || !sentOk) {
+        std::fprintf(stderr, "sending failed\n");
+        return 1;
+    }
+    const double sendSeconds = timer.restart() / 1000.0;
+    bool received = false;
+    qint64 receivedSize = -1;
+    QObject::connect(&bob->conversation, &Conversation::receiveMessageFinished, &bob->conversation,
+        [&](int, QList<Conversation::MessageEntry>& messages) {
+            received = true;
+            if (messages.size() == 1)
+                receivedSize =
+                    QFileInfo(bob->home.path() + QStringLiteral("/cache/payload.bin")).size();
+        });
+    if (!bob->conversation.receiveMessage(QStringLiteral("10001"), queryID)
+        || !waitFor([&] { return received; }) || receivedSize != size) {
+        std::fprintf(stderr, "receiving failed\n");
+        return 1;
+    }
+    const double receiveSeconds = timer.elapsed() / 1000.0;
+
+    const double after = postLoop(server.port(), posts);
+    const qint64 clientPeak = peakKiB(0);
+    const qint64 serverPeak = peakKiB(server.pid());
+    server.stop();
+
+    const double loop = qMin(before, after);
+    const double ours = sendSeconds + receiveSeconds;
+    const double fileMiB = double(size) / (1 << 20);
+    std::printf("file: %.0f MiB, %d chunks of %d bytes\n", fileMiB, posts, Chunk);
+    std::printf("baseline loop: %d posts in %.3f s and %.3f s = %.0f requests/s (%.1f MiB/s)\n",
+        posts, before, after, posts / loop, fileMiB / loop);
+    std::printf("ours: send %.3f s + receive %.3f s = %.3f s = %.1f MiB/s end to end\n",
+        sendSeconds, receiveSeconds, ours, fileMiB / ours);
+    std::printf("ratio ours/baseline: %.2f (goal >= 0.8); send alone %.2f\n", loop / ours,
+        loop / sendSeconds);
+    std::printf("peak memory: client %.0f MiB (%.2f x file), server %.0f MiB (%.2f x file); "
+                "goal <= 3 x file\n",
+        clientPeak / 1024.0, clientPeak / 1024.0 / fileMiB, serverPeak / 1024.0,
+        serverPeak / 1024.0 / fileMiB);
+    return 0;
+}
