@@ -7,10 +7,13 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOX_TESTS=OFF -DPARLOX_GUI=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
 export TZ=${TZ:-UTC} QT_QPA_PLATFORM=offscreen
+status=0
 for bench in build-bench/bench/bin/*; do
   [ -x "$bench" ] || continue
   name=$(basename "$bench")
   if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
   echo "== $name"
-  (cd "$(mktemp -d)" && "$bench")
+  # A benchmark exits non-zero when it misses its goal; run the others anyway.
+  (cd "$(mktemp -d)" && "$bench") || { echo "!! $name missed a goal"; status=1; }
 done
+exit $status
