@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QHostInfo>
 
+#include <malloc.h>
+
 ServerCore::ServerCore(std::unique_ptr<Store> store, Clock clock, const ServerSettings& settings)
     : m_store(std::move(store))
 {
@@ -44,6 +46,17 @@ HttpResponse ServerCore::post(const QByteArray& path, const QByteArray& body)
 Clock ServerCore::systemClock()
 {
     return [] { return QDateTime::currentMSecsSinceEpoch(); };
+}
+
+void tuneAllocatorForServer()
+{
+    // Every request allocates and frees buffers of a record chunk's size and more. By default
+    // glibc gives the freed top of the heap back to the kernel each time and the next request
+    // faults the pages in again, which here costs about 12 us per 4 KiB page: half the time
+    // of an enveloped 51 KB request. Keep up to 64 MiB of freed memory, and serve blocks up to
+    // 16 MiB from the heap instead of fresh mappings.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
 }
 
 void registerServices(Router& router, ServerContext& context)

@@ -41,6 +41,9 @@ private:
     Router m_router;
 };
 
+// Process-wide allocator settings for a server process; call before anything else.
+void tuneAllocatorForServer();
+
 // Registers every service's paths. A new service adds its register call here.
 void registerServices(Router& router, ServerContext& context);
 

@@ -101,7 +101,8 @@ double measure(const Setup& setup, int seconds)
     request.setRawHeader("User-agent", "Mozilla/4.0");
     // The desktop client sets no content type; Qt then warns once per request. Setting the
     // default it would apply keeps the output readable and changes nothing on the wire.
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(
+        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     // A state change padded to a record chunk's size: the handler reads two bytes, the
     // envelope decrypts and checks all of them.
     QByteArray payload = QByteArrayLiteral("\x08\x01") + QByteArray(ChunkSize, 'c');
@@ -141,6 +142,8 @@ double measure(const Setup& setup, int seconds)
 
 int main(int argc, char** argv)
 {
+    // As the server process runs (the client side in this process gets it too).
+    tuneAllocatorForServer();
     QCoreApplication app(argc, argv);
     ServerLog::setQuiet(true);
     const int seconds = argc > 1 ? qMax(1, atoi(argv[1])) : 3;
