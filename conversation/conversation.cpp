@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 const int RecordServerKind = 2;
@@ -61,6 +65,22 @@ bool fitsIDField(const QString& ID)
     if (ID.isEmpty() || ID.size() > 8)
         return false;
     return std::all_of(ID.begin(), ID.end(), [](QChar c) { return c.unicode() <= 0xFF; });
+}
+
+// Transfers pass megabytes through short-lived buffers of a megabyte or so. By default glibc
+// serves each of them with fresh pages from the kernel and gives them back on release, and
+// touching fresh pages costs more here than the copying itself. Buffers up to 16 MiB come
+// from the heap instead and stay there for the next reply.
+void tuneAllocator()
+{
+#ifdef __GLIBC__
+    static const bool tuned = [] {
+        mallopt(M_MMAP_THRESHOLD, 16 << 20);
+        mallopt(M_TRIM_THRESHOLD, 32 << 20);
+        return true;
+    }();
+    Q_UNUSED(tuned);
+#endif
 }
 
 void registerMetaTypes()
@@ -413,6 +433,7 @@ Conversation::Conversation(ServerConnection* connection)
     : d(new ConversationPrivate(this, connection))
 {
     registerMetaTypes();
+    tuneAllocator();
     connect(d.get(), &ConversationPrivate::privateEvent, this, &Conversation::onPrivateEvent,
         Qt::DirectConnection);
 }

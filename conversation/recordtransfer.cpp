@@ -170,8 +170,12 @@ ReceiveStep applyReceiveReply(
                 if (i < lengths.size())
                     message.length = parseLength(lengths.at(i));
                 const int take = qBound(0, message.length, size - position);
+                // A message that later replies continue gets its whole buffer now: growing it
+                // reply by reply would copy it over and over.
+                if (take < message.length)
+                    message.content.reserve(int(qMin<qint64>(message.length, maxSize)));
                 if (take > 0) {
-                    message.content = QByteArray(reply + position, take);
+                    message.content.append(reply + position, take);
                     position += take;
                 }
                 entry.messages.append(message);

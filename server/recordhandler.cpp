@@ -15,6 +15,7 @@
 #include <QtEndian>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -96,6 +97,28 @@ EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
 RecordActionHandler::RecordActionHandler(ServerContext& context)
     : EnvelopedHandler(context, RecordService)
 {
+    // Uploads cut short by the end of the previous run cannot go on (see Upload), and
+    // parts of messages handed out just before it may still be there.
+    const int dropped =
+        context.store->deleteRecordUploadsIdleSince(std::numeric_limits<qint64>::max());
+    if (dropped > 0)
+        ServerLog::info(QStringLiteral("dropped %1 unfinished upload(s)").arg(dropped));
+    context.store->purgeRecordParts();
+    m_purgeTimer.setSingleShot(true);
+    m_purgeTimer.setInterval(PurgeDelayMs);
+    QObject::connect(&m_purgeTimer, &QTimer::timeout, [this] { purge(); });
+}
+
+RecordActionHandler::~RecordActionHandler()
+{
+    purge();
+}
+
+void RecordActionHandler::purge()
+{
+    m_purgeTimer.stop();
+    context.store->purgeRecordParts();
+    context.store->idle();
 }
 
 EnvelopedHandler::Reply RecordActionHandler::handlePayload(
@@ -129,60 +152,121 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
         || (last != '\0' && last != '\x01') || (chunked != '\0' && chunked != '\x01'))
         return refused();
     const QString& me = session.accountId;
-    Store* store = context.store;
-    if (recipient == SystemAccount || !AccountRules::isValidID(recipient)
-        || !store->areFriends(me, recipient)) {
-        ServerLog::error(QStringLiteral("message refused: recipient is not a friend (account %1)")
-                             .arg(ServerLog::accountPrefix(me)));
-        return refused();
-    }
     const qint64 now = context.now();
-    purgeStaleUploads(now);
-    const QByteArray content = payload.mid(32);
-    const ServerSettings& settings = context.settings;
-    if (store->recordBytesFor(recipient) + length > settings.maxQueuedBytesPerRecipient) {
-        ServerLog::error(
-            QStringLiteral("message refused: the recipient's queue is full (account %1)")
-                .arg(ServerLog::accountPrefix(recipient)));
-        return refused();
+    dropIdle(now);
+    Store* store = context.store;
+
+    if (chunked == '\0') {
+        // A whole message in one request.
+        if (!mayOpen(me, recipient, length))
+            return refused();
+        Transaction transaction(store);
+        const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
+        if (id == 0 || !store->appendRecordPart(id, payload.mid(32), now)
+            || !store->completeRecordMessage(id, now) || !transaction.commit())
+            return refused();
+        return ok('\x02', QByteArray(KeySize, '\0'));
     }
 
-    const bool opening = chunked == '\0' || handle == QByteArray(KeySize, '\0');
-    std::optional<RecordMessage> upload;
-    QByteArray replyHandle(KeySize, '\0');
-    if (!opening) {
-        upload = store->recordUpload(handle);
-        if (!upload || upload->sender != me || upload->recipient != recipient)
-            return refused();
-        replyHandle = handle;
-    } else if (chunked == '\x01') {
-        if (store->recordUploadCount(me) >= MaxUploadsPerSender)
+    QByteArray key = handle;
+    if (handle == QByteArray(KeySize, '\0')) {
+        // The first chunk opens an upload; its handle names it from now on.
+        int open = 0;
+        for (const Upload& upload : qAsConst(m_uploads))
+            open += upload.sender == me;
+        if (open >= MaxUploadsPerSender || !mayOpen(me, recipient, length))
             return refused();
         do
-            replyHandle = Encryptor::randomBytes(KeySize);
-        while (replyHandle == QByteArray(KeySize, '\0'));
+            key = Encryptor::randomBytes(KeySize);
+        while (key == QByteArray(KeySize, '\0') || m_uploads.contains(key));
+        Upload upload;
+        upload.id = store->createRecordMessage(me, recipient, key, now);
+        if (upload.id == 0)
+            return refused();
+        upload.sender = me;
+        upload.recipient = recipient;
+        m_uploads.insert(key, upload);
     }
-    const qint64 size = (upload ? upload->size : 0) + length;
-    if (size > settings.maxMessageBytes) {
-        if (upload)
-            store->deleteRecordMessage(upload->id);
+    auto it = m_uploads.find(key);
+    if (it == m_uploads.end() || it->sender != me || it->recipient != recipient)
+        return refused();
+    Upload& upload = *it;
+    if (upload.size + length > context.settings.maxMessageBytes) {
         ServerLog::error(QStringLiteral("message refused: larger than %1 bytes (account %2)")
-                             .arg(settings.maxMessageBytes)
+                             .arg(context.settings.maxMessageBytes)
                              .arg(ServerLog::accountPrefix(me)));
+        dropUpload(key);
         return refused();
     }
+    upload.pending.append(payload.constData() + 32, length);
+    upload.size += length;
+    upload.lastUse = now;
+    m_pendingBytes += length;
+    const bool complete = last == '\x01';
+    if (complete || upload.pending.size() >= FlushBytes || m_pendingBytes > MaxPendingBytes) {
+        if (!storePending(upload, complete)) {
+            dropUpload(key);
+            return refused();
+        }
+        if (complete) {
+            m_uploads.erase(it);
+            m_purgeTimer.start();
+        }
+    }
+    return ok('\x02', key);
+}
 
-    Transaction transaction(store);
-    qint64 id = upload ? upload->id : 0;
-    if (!upload) {
-        id = store->createRecordMessage(
-            me, recipient, chunked == '\x01' ? replyHandle : QByteArray(), now);
+// Whether sender may start a message of at least `length` bytes to recipient.
+bool RecordActionHandler::mayOpen(const QString& sender, const QString& recipient, qint64 length)
+{
+    Store* store = context.store;
+    if (recipient == SystemAccount || !AccountRules::isValidID(recipient)
+        || !store->areFriends(sender, recipient)) {
+        ServerLog::error(QStringLiteral("message refused: recipient is not a friend (account %1)")
+                             .arg(ServerLog::accountPrefix(sender)));
+        return false;
     }
-    const bool complete = chunked == '\0' || last == '\x01';
-    if (id == 0 || !store->appendRecordPart(id, content, now)
-        || (complete && !store->completeRecordMessage(id, now)) || !transaction.commit())
-        return refused();
-    return ok('\x02', replyHandle);
+    qint64 queued = store->recordBytesFor(recipient);
+    for (const Upload& upload : qAsConst(m_uploads)) {
+        if (upload.recipient == recipient)
+            queued += upload.pending.size();
+    }
+    const ServerSettings& settings = context.settings;
+    if (length > settings.maxMessageBytes
+        || queued + length > settings.maxQueuedBytesPerRecipient) {
+        ServerLog::error(
+            QStringLiteral("message refused: too large or the recipient's queue is full "
+                           "(account %1)")
+                .arg(ServerLog::accountPrefix(recipient)));
+        return false;
+    }
+    return true;
+}
+
+// Stores what an upload holds in memory as one part; with `complete` the message then
+// waits for its recipient.
+bool RecordActionHandler::storePending(Upload& upload, bool complete)
+{
+    const qint64 now = context.now();
+    Store* store = context.store;
+    Transaction transaction(store);
+    if (!store->appendRecordPart(upload.id, upload.pending, now)
+        || (complete && !store->completeRecordMessage(upload.id, now)) || !transaction.commit())
+        return false;
+    m_pendingBytes -= upload.pending.size();
+    upload.pending.resize(0); // keeps the buffer for the next part
+    return true;
+}
+
+void RecordActionHandler::dropUpload(const QByteArray& handle)
+{
+    auto it = m_uploads.find(handle);
+    if (it == m_uploads.end())
+        return;
+    m_pendingBytes -= it->pending.size();
+    context.store->deleteRecordMessage(it->id);
+    m_uploads.erase(it);
+    m_purgeTimer.start();
 }
 
 EnvelopedHandler::Reply RecordActionHandler::receive(
@@ -247,7 +331,7 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
         };
         bool ok = RecordDelivery::build(messages, plan, read, data);
         for (const RecordDelivery::Message& message : messages)
-            ok = ok && store->deleteRecordMessage(message.id);
+            ok = ok && handOut(message.id);
         if (!ok || !transaction.commit())
             return refused();
         return Reply { Envelope::Ok, data };
@@ -288,7 +372,7 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
         data.append(bytes);
         transfer.messageOffset += length;
         if (transfer.messageOffset == message->size) {
-            if (!store->deleteRecordMessage(message->id))
+            if (!handOut(message->id))
                 return refused();
             transfer.messageId = 0;
             transfer.messageOffset = 0;
@@ -307,7 +391,7 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
             if (!RecordDelivery::build(messages, plan, read, data))
                 return refused();
             for (int i = 0; i < plan.whole; ++i) {
-                if (!store->deleteRecordMessage(messages.at(i).id))
+                if (!handOut(messages.at(i).id))
                     return refused();
             }
             if (plan.partial) {
@@ -333,9 +417,24 @@ EnvelopedHandler::Reply RecordActionHandler::repair(
     const QString peer = idField(payload, 2);
     if (!AccountRules::isValidID(peer))
         return refused();
-    context.store->deleteRecordUploads(session.accountId, peer);
+    QList<QByteArray> handles;
+    for (auto it = m_uploads.cbegin(); it != m_uploads.cend(); ++it) {
+        if (it->sender == session.accountId && it->recipient == peer)
+            handles.append(it.key());
+    }
+    for (const QByteArray& handle : handles)
+        dropUpload(handle);
     m_transfers.remove(TransferKey(session.id, peer));
     return ok('\0');
+}
+
+// A message handed out completely goes at once; its parts are freed when deliveries pause.
+bool RecordActionHandler::handOut(qint64 id)
+{
+    if (!context.store->deleteRecordMessage(id))
+        return false;
+    m_purgeTimer.start();
+    return true;
 }
 
 void RecordActionHandler::dropIdle(qint64 now)
@@ -346,17 +445,15 @@ void RecordActionHandler::dropIdle(qint64 now)
         else
             ++it;
     }
-}
-
-void RecordActionHandler::purgeStaleUploads(qint64 now)
-{
-    // Uploads whose sender went away; looked for at most once a minute.
-    if (now - m_lastUploadPurge < 60 * 1000)
-        return;
-    m_lastUploadPurge = now;
-    const int purged = context.store->deleteRecordUploadsIdleSince(now - UploadIdleMs);
-    if (purged > 0)
-        ServerLog::info(QStringLiteral("dropped %1 unfinished upload(s)").arg(purged));
+    QList<QByteArray> stale;
+    for (auto it = m_uploads.cbegin(); it != m_uploads.cend(); ++it) {
+        if (now - it->lastUse > UploadIdleMs)
+            stale.append(it.key());
+    }
+    for (const QByteArray& handle : stale)
+        dropUpload(handle);
+    if (!stale.isEmpty())
+        ServerLog::info(QStringLiteral("dropped %1 abandoned upload(s)").arg(stale.size()));
 }
 
 void registerRecordService(Router& router, ServerContext& context)

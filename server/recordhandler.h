@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 class Router;
 
@@ -57,6 +58,7 @@ protected:
 class RecordActionHandler : public EnvelopedHandler {
 public:
     explicit RecordActionHandler(ServerContext& context);
+    ~RecordActionHandler() override;
 
     static constexpr int MaxChunk = 51184;
     static constexpr int MaxUploadsPerSender = 8;
@@ -65,8 +67,17 @@ public:
     static constexpr qint64 UploadIdleMs = 60 * 60 * 1000;
     // Messages looked at for one reply that starts messages.
     static constexpr int MessagesPerReply = 64;
+    // Chunks of an upload are stored together once this much has come (or at its end), and
+    // all uploads together hold at most MaxPendingBytes in memory.
+    static constexpr int FlushBytes = 1 << 20;
+    static constexpr qint64 MaxPendingBytes = qint64(64) << 20;
+    // Parts of handed-out messages are freed once deliveries pause this long.
+    static constexpr int PurgeDelayMs = 200;
 
     int transferCount() const { return m_transfers.size(); }
+    int uploadCount() const { return m_uploads.size(); }
+    // Frees the parts of handed-out messages now (normally done on a timer).
+    void purge();
 
 protected:
     Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
@@ -81,19 +92,37 @@ private:
     };
     using TransferKey = QPair<QByteArray, QString>; // session ID, sender
 
+    // A chunked message being uploaded. Chunks carry no offset, so an upload can only go on
+    // with the server that saw its beginning: one that is not here (after a restart) is
+    // refused rather than continued with a gap.
+    struct Upload {
+        qint64 id = 0;
+        QString sender;
+        QString recipient;
+        qint64 size = 0; // bytes received, stored or pending
+        QByteArray pending; // received, not stored yet
+        qint64 lastUse = 0;
+    };
+
     Reply chunk(const SessionRecord& session, const QByteArray& payload);
     Reply receive(const SessionRecord& session, const QByteArray& payload);
     Reply repair(const SessionRecord& session, const QByteArray& payload);
 
+    bool mayOpen(const QString& sender, const QString& recipient, qint64 length);
+    bool storePending(Upload& upload, bool complete);
+    void dropUpload(const QByteArray& handle);
+
     Reply startReceive(const QString& recipient, const QString& sender, const TransferKey& key);
     Reply continueReceive(
         const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data);
+    bool handOut(qint64 id);
 
     void dropIdle(qint64 now);
-    void purgeStaleUploads(qint64 now);
 
     QHash<TransferKey, Transfer> m_transfers;
-    qint64 m_lastUploadPurge = 0;
+    QHash<QByteArray, Upload> m_uploads; // by handle
+    qint64 m_pendingBytes = 0;
+    QTimer m_purgeTimer;
 };
 
 // Registers the three record paths.

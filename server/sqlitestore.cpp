@@ -75,7 +75,7 @@ const QList<Migration>& migrations()
                 " PRIMARY KEY (owner, target)"
                 ") WITHOUT ROWID",
             } },
-        // Record service: messages in parts of at most one chunk each. The sender is not a
+        // Record service: messages stored in parts. The sender is not a
         // foreign key: notices come from the system account, which need not exist.
         { 2,
             {
@@ -93,8 +93,10 @@ const QList<Migration>& migrations()
                 " ON record_messages(recipient, sender, completed)",
                 "CREATE INDEX record_messages_uploads ON record_messages(sender, recipient)"
                 " WHERE completed IS NULL",
+                // No foreign key: a handed-out message goes at once and its parts a little
+                // later (purgeRecordParts), off the path of the reply. IDs are never reused.
                 "CREATE TABLE record_parts ("
-                " message_id INTEGER NOT NULL REFERENCES record_messages(id) ON DELETE CASCADE,"
+                " message_id INTEGER NOT NULL,"
                 " start INTEGER NOT NULL,"
                 " size INTEGER NOT NULL,"
                 " data BLOB NOT NULL,"
@@ -243,6 +245,9 @@ bool SqliteStore::open(const QString& path)
     }
     const bool ok = (memory || d->execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
         && d->execSql(QStringLiteral("PRAGMA synchronous=NORMAL"))
+        // Record uploads write megabytes at a time; checkpoint every 32 MiB of WAL rather
+        // than every 4 MiB, and in quiet moments (idle()).
+        && (memory || d->execSql(QStringLiteral("PRAGMA wal_autocheckpoint=8192")))
         && d->execSql(QStringLiteral("PRAGMA foreign_keys=ON")) && d->migrate();
     if (!ok) {
         close();
@@ -776,6 +781,18 @@ bool SqliteStore::deleteRecordMessage(qint64 id)
     QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE id = ?");
     q.addBindValue(id);
     return d->exec(q) && d->changes(q) == 1;
+}
+
+int SqliteStore::purgeRecordParts()
+{
+    QSqlQuery q = d->prepare("DELETE FROM record_parts WHERE message_id NOT IN"
+                             " (SELECT id FROM record_messages)");
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+void SqliteStore::idle()
+{
+    d->execSql(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
 int SqliteStore::deleteRecordUploads(const QString& sender, const QString& recipient)

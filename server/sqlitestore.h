@@ -71,6 +71,8 @@ public:
     QList<QString> recordSenders(const QString& recipient, int limit) override;
     QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) override;
     bool deleteRecordMessage(qint64 id) override;
+    int purgeRecordParts() override;
+    void idle() override;
     int deleteRecordUploads(const QString& sender, const QString& recipient) override;
     int deleteRecordUploadsIdleSince(qint64 before) override;
     int recordUploadCount(const QString& sender) override;

@@ -120,7 +120,14 @@ public:
     virtual QList<QString> recordSenders(const QString& recipient, int limit) = 0;
     // Bytes [offset, offset + length) of a message; shorter when they are not all there.
     virtual QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) = 0;
+    // Removes the message at once; its parts (which may be many megabytes, slow to free)
+    // are left for purgeRecordParts().
     virtual bool deleteRecordMessage(qint64 id) = 0;
+    // Frees the parts of messages that are gone; returns how many parts went.
+    virtual int purgeRecordParts() = 0;
+    // A quiet moment: the backend may do work it put off (SQLite: a WAL checkpoint, so that
+    // large uploads do not pay for one in the middle).
+    virtual void idle() = 0;
     // Unfinished uploads from sender to recipient; returns how many went.
     virtual int deleteRecordUploads(const QString& sender, const QString& recipient) = 0;
     // Unfinished uploads without a new part since before the given time.

@@ -34,12 +34,16 @@ const int TimeoutMs = 600000;
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = TimeoutMs)
 {
+    // Sleeps in the event loop between events (a timer wakes it now and then for the
+    // time-out check), so that waiting takes no processor time from the server.
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(100);
     while (!done()) {
         if (timer.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
