@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -207,6 +208,14 @@ bool writeRandomFile(const QString& path, qint64 size)
 
 int main(int argc, char** argv)
 {
+    // The transport leaves the content type to Qt's default on purpose; Qt warns about it on
+    // every request, which would bury the figures.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (!text.startsWith(QLatin1String("content-type missing")))
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+        if (type == QtFatalMsg)
+            std::abort();
+    });
     QCoreApplication app(argc, argv);
     const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
     const qint64 size = qint64(mib) << 20;
