@@ -308,6 +308,7 @@ void ConversationPrivate::handleLoginReply(int requestID, int result, const QByt
     sessionID = pendingSessionID;
     channel.setSession(sessionID, sessionKey);
     verified = true;
+    sessionLost = false;
     emit q->verifyFinished(requestID, Conversation::Ok);
 }
 
@@ -450,7 +451,7 @@ bool Conversation::verify(const QByteArray& sessionID, const QByteArray& key)
         emit verifyFinished(-1, IncorrectPasswordFormat);
         return false;
     }
-    if (d->verified) {
+    if (d->verified && !d->sessionLost) {
         emit verifyFinished(-1, Ok);
         return true;
     }
@@ -555,6 +556,13 @@ void Conversation::onPrivateEvent(int eventType, int data)
             return; // another service's request on the shared transport
         QByteArray reply;
         const int result = d->channel.getReply(data, reply);
+        // A reply too short to be encrypted, or one that does not open under our key: the
+        // server did not take the request as ours.
+        if (query.kind != ConversationPrivate::Login
+            && (result == RequestManager::EncryptedPartTooShort
+                || result == RequestManager::ServerStatus3
+                || result == RequestManager::ChecksumMismatch))
+            d->sessionLost = true;
         d->handleReply(query, result, reply);
         return;
     }

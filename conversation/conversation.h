@@ -72,8 +72,10 @@ public:
 
     // Log-in to the record server with the account's 16-byte session ID and key. Malformed
     // arguments are reported by verifyFinished(-1, ...) during the call (and false returned);
-    // once logged in, a further call reports verifyFinished(-1, Ok) at once and sends nothing.
-    // A failed log-in ends in verifyFinished with an error as well as queryError.
+    // once logged in, a further call reports verifyFinished(-1, Ok) at once and sends nothing,
+    // unless the server has stopped accepting the record session since (a request came back
+    // unreadable as ours): then it logs in again. A failed log-in ends in verifyFinished
+    // with an error as well as queryError.
     bool verify(const QByteArray& sessionID, const QByteArray& key);
 
     bool getMessageList();
@@ -95,6 +97,9 @@ public:
 
 signals:
     void queryError(int queryID, Conversation::QueryError errorCode);
+    // Part of the interface, never emitted: the server drops half-finished transfers on its
+    // own (idle uploads expire, every fetch starts afresh), and a repair raised automatically
+    // could cut short a transfer started meanwhile with the same peer.
     void connectionBroken(QString ID);
     void verifyFinished(int queryID, Conversation::VerifyError errorCode);
     void resetSessionFinished(int queryID, bool successful);

@@ -87,6 +87,9 @@ public:
     // belongs to an attempt that a later verify() with other credentials superseded.
     int loginRequestID = 0;
     QByteArray loginKey; // the account session key of the log-in in flight
+    // The server could not open a request of ours (it no longer knows the record session,
+    // for instance after expiring it): the next verify() logs in again.
+    bool sessionLost = false;
     QByteArray storageKey;
     RequestManager channel;
     QList<PendingQuery> pendingQueries;

@@ -156,6 +156,7 @@ private slots:
     void verifyRejectsMalformedSession();
     void logInDerivesTheRecordKey();
     void verifyTwiceSendsOnce();
+    void lostRecordSessionLogsInAgain();
 
     void sendsChunks_data();
     void sendsChunks();
@@ -277,6 +278,39 @@ void TestConversation::verifyTwiceSendsOnce()
     QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), Conversation::Ok);
     QTest::qWait(50);
     QCOMPARE(script->http.requestCount(), requests);
+}
+
+void TestConversation::lostRecordSessionLogsInAgain()
+{
+    // Our server answers a request whose session it does not know with one plain byte.
+    bool lost = true;
+    script->handler = [&](const RecordScript::Call&) {
+        if (lost)
+            return Response::ok(NetWire::serverMagic() + "\x03");
+        return script->sealed(
+            bytes({ 1, 0 }) + ListFormats::writeIDListBlock("v", QList<QString> {}));
+    };
+    logIn();
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(errors.count(), 1);
+
+    lost = false;
+    QSignalSpy verified(conversation.get(), &Conversation::verifyFinished);
+    QVERIFY(conversation->verify(script->sessionID, script->accountKey));
+    QTRY_COMPARE(verified.count(), 1);
+    QVERIFY(verified.at(0).at(0).toInt() > 0); // a real log-in, not the shortcut
+    QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), Conversation::Ok);
+    QCOMPARE(script->callsTo(LoginPath).size(), 2);
+
+    QSignalSpy listed(conversation.get(), &Conversation::getMessageListFinished);
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(listed.count(), 1);
+    QVERIFY(script->badEnvelopes.isEmpty());
+    // Logged in again, the shortcut is back.
+    QVERIFY(conversation->verify(script->sessionID, script->accountKey));
+    QCOMPARE(verified.count(), 2);
+    QCOMPARE(verified.at(1).at(0).toInt(), -1);
 }
 
 void TestConversation::sendsChunks_data()
