@@ -1,0 +1,461 @@
+// The record side of the server, driven in-process byte by byte. Messages go up and come
+// back with the client's own chunking and reassembly code, so what is checked is that the
+// two sides fit together for any mix of message sizes and reply sizes.
+
+#include "conversation/recordtransfer.h"
+#include "crypto/encryptor.h"
+#include "protocol/listformats.h"
+#include "server/parloxserver.h"
+#include "server/recordhandler.h"
+#include "server/serverlog.h"
+#include "server/sqlitestore.h"
+#include "servertestclient.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QByteArray LoginPath = QByteArrayLiteral("/Record/log/login.php");
+const QByteArray ListPath = QByteArrayLiteral("/Record/query/get.php");
+const QByteArray ActionPath = QByteArrayLiteral("/Record/query/action.php");
+const int Chunk = Conversation::MaxChunkSize;
+
+QByteArray content(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (int i = 0; i < size; ++i)
+        out[i] = char(generator.generate() & 0xFF);
+    return out;
+}
+
+// A server core on a database file with a clock the test moves.
+struct Fixture {
+    qint64 now = 1700000000000;
+    QTemporaryDir dir;
+    ServerSettings settings;
+    std::unique_ptr<ServerCore> core;
+
+    explicit Fixture(const ServerSettings& s = ServerSettings())
+        : settings(s)
+    {
+        start();
+    }
+
+    void start()
+    {
+        core.reset();
+        auto store = std::make_unique<SqliteStore>();
+        if (!store->open(dir.filePath(QStringLiteral("record.db"))))
+            qFatal("cannot open the database");
+        core = std::make_unique<ServerCore>(
+            std::move(store), [this] { return now; }, settings);
+    }
+
+    void addAccount(const QString& id)
+    {
+        AccountRecord a;
+        a.id = id;
+        a.verifier = Encryptor::sha256("pw" + id.toLatin1());
+        a.storageKey = Encryptor::randomBytes(16);
+        a.created = now;
+        QVERIFY(core->store().createAccount(a));
+    }
+
+    ServerTestClient client()
+    {
+        return ServerTestClient([this](const QByteArray& path, const QByteArray& body) {
+            return core->post(path, body).body;
+        });
+    }
+};
+
+// The client's side of the record protocol on top of the account test client.
+struct RecordClient {
+    ServerTestClient channel;
+    QByteArray storageKey;
+    QString id;
+
+    RecordClient(Fixture& fixture, const QString& id)
+        : channel(fixture.client())
+        , id(id)
+    {
+    }
+
+    bool logIn()
+    {
+        if (!channel.login(id, QStringLiteral("pw") + id))
+            return false;
+        const QByteArray R = Encryptor::randomBytes(16);
+        QByteArray reply;
+        if (channel.call(LoginPath, R, &reply) != 0 || reply.size() != 18 || reply.at(0) != 1)
+            return false;
+        storageKey = reply.mid(2);
+        channel.sessionKey = Encryptor::hmacSha256(channel.sessionKey, R).left(16);
+        return true;
+    }
+
+    // The status byte of the reply (0 when it could not be opened).
+    int call(const QByteArray& payload, QByteArray* reply)
+    {
+        if (channel.call(ActionPath, payload, reply) != 0 || reply->isEmpty())
+            return 0;
+        return quint8(reply->at(0));
+    }
+
+    // Sends one message the way Conversation does; false at the first refused chunk.
+    bool send(const QString& peer, const QByteArray& message)
+    {
+        TransferEntry entry;
+        entry.peerID = peer;
+        entry.content = message;
+        entry.handle = QByteArray(16, '\0');
+        for (;;) {
+            QByteArray reply;
+            if (call(RecordTransfer::chunkRequest(entry), &reply) != 1 || reply.size() < 18)
+                return false;
+            if (entry.offset == 0)
+                entry.handle = reply.mid(2, 16);
+            if (entry.offset + Chunk >= entry.content.size())
+                return true;
+            entry.offset += Chunk;
+        }
+    }
+
+    // Fetches the waiting messages of a peer the way Conversation does; `requests` counts
+    // the requests it took. Empty with ok false when the server refused.
+    QList<Conversation::MessageEntry> fetch(const QString& peer, bool* ok, int* requests = nullptr)
+    {
+        TransferEntry entry;
+        entry.peerID = peer;
+        *ok = false;
+        for (int n = 1; n < 100000; ++n) {
+            QByteArray reply;
+            if (call(RecordTransfer::receiveRequest(entry), &reply) != 1)
+                return {};
+            const auto step = RecordTransfer::applyReceiveReply(entry, reply, 1, qint64(1) << 30);
+            if (step == RecordTransfer::ReceiveStep::Failed)
+                return {};
+            if (step == RecordTransfer::ReceiveStep::Finished) {
+                *ok = true;
+                if (requests)
+                    *requests = n;
+                return entry.messages;
+            }
+        }
+        return {};
+    }
+
+    QList<QString> waiting()
+    {
+        QByteArray reply;
+        if (channel.call(ListPath, QByteArrayLiteral("\x01\x07"), &reply) != 0 || reply.size() < 2)
+            return { QStringLiteral("<refused>") };
+        return ListFormats::parseRecordIDList(reply.mid(2), "v");
+    }
+};
+
+QByteArray receiveRequest(const QString& peer, bool chunked, quint8 number)
+{
+    TransferEntry entry;
+    entry.peerID = peer;
+    entry.chunked = chunked;
+    entry.offset = qint64(number) * Chunk;
+    return RecordTransfer::receiveRequest(entry);
+}
+
+} // namespace
+
+class TestRecordService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { ServerLog::setQuiet(true); }
+
+    void logInKeepsTheStorageKey();
+    void messagesComeBackWhole_data();
+    void messagesComeBackWhole();
+    void chunkNumberWrapsAndStillMatches();
+    void wrongChunkNumberIsRefused();
+    void onlyFriendsMaySend();
+    void anUploadBelongsToItsSender();
+    void messageSizeIsLimited();
+    void restartKeepsMessagesButNotUploads();
+    void repairDropsUnfinishedUploads();
+    void noticesComeFromTheSystemAccount();
+
+private:
+    void prepare(Fixture& fixture);
+};
+
+void TestRecordService::prepare(Fixture& fixture)
+{
+    for (const char* id : { "10001", "10002", "10003" })
+        fixture.addAccount(QLatin1String(id));
+    fixture.core->store().addFriendship(QStringLiteral("10001"), QStringLiteral("10002"), 0);
+    fixture.core->store().addFriendship(QStringLiteral("10003"), QStringLiteral("10002"), 0);
+}
+
+void TestRecordService::logInKeepsTheStorageKey()
+{
+    Fixture fixture;
+    prepare(fixture);
+    RecordClient first(fixture, QStringLiteral("10001"));
+    RecordClient second(fixture, QStringLiteral("10001"));
+    QVERIFY(first.logIn());
+    QVERIFY(second.logIn());
+    QCOMPARE(first.storageKey.size(), 16);
+    QCOMPARE(first.storageKey, second.storageKey);
+    QCOMPARE(first.waiting(), QList<QString>());
+
+    // The record paths do not take requests under the account key.
+    RecordClient plain(fixture, QStringLiteral("10002"));
+    QVERIFY(plain.channel.login(QStringLiteral("10002"), QStringLiteral("pw10002")));
+    QByteArray reply;
+    QCOMPARE(plain.channel.call(ListPath, "\x01\x00", &reply), 128);
+}
+
+void TestRecordService::messagesComeBackWhole_data()
+{
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<qint64>("replyBytes");
+    const qint64 small = Chunk + 100; // the least a reply may hold
+    QTest::newRow("one small") << QList<int> { 11 } << qint64(1 << 20);
+    QTest::newRow("empty ones") << QList<int> { 0, 3, 0 } << small;
+    QTest::newRow("around one chunk")
+        << QList<int> { Chunk - 1, Chunk, Chunk + 1, 2 * Chunk } << small;
+    QTest::newRow("big and small, big replies")
+        << QList<int> { 5, 3 * 1024 * 1024 + 7, 17, 1024 * 1024, 1 } << qint64(1 << 20);
+    QTest::newRow("big and small, small replies")
+        << QList<int> { 5, 700000, 17, 200000, 1, 0, 90000 } << small;
+    QList<int> many;
+    QRandomGenerator generator(7);
+    for (int i = 0; i < 40; ++i)
+        many.append(int(generator.bounded(i % 5 == 0 ? 300000 : 3000)));
+    QTest::newRow("forty of random sizes") << many << small;
+    QTest::newRow("more than one reply looks at") << QVector<int>(100, 10).toList() << small;
+}
+
+void TestRecordService::messagesComeBackWhole()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(qint64, replyBytes);
+    ServerSettings settings;
+    settings.recordReplyBytes = replyBytes;
+    Fixture fixture(settings);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+
+    QList<QByteArray> sent;
+    for (int i = 0; i < sizes.size(); ++i) {
+        sent.append(content(sizes.at(i), quint32(i)));
+        QVERIFY(alice.send(bob.id, sent.last()));
+    }
+    QCOMPARE(bob.waiting(), QList<QString>({ alice.id }));
+    bool ok = false;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
+    QVERIFY(ok);
+    QCOMPARE(messages.size(), sent.size());
+    for (int i = 0; i < sent.size(); ++i) {
+        QCOMPARE(messages.at(i).sourceID, alice.id);
+        QCOMPARE(messages.at(i).length, sent.at(i).size());
+        QVERIFY2(messages.at(i).content == sent.at(i), qPrintable(QString::number(i)));
+        QCOMPARE(messages.at(i).time, QDateTime::fromMSecsSinceEpoch(fixture.now));
+    }
+    QCOMPARE(bob.waiting(), QList<QString>());
+    QVERIFY(bob.fetch(alice.id, &ok).isEmpty());
+    QVERIFY(ok);
+}
+
+void TestRecordService::chunkNumberWrapsAndStillMatches()
+{
+    // Replies of exactly one chunk: a message of 300 chunks takes chunk numbers past 255.
+    ServerSettings settings;
+    settings.recordReplyBytes = Chunk;
+    Fixture fixture(settings);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+    const QByteArray message = content(300 * Chunk + 5, 1);
+    QVERIFY(alice.send(bob.id, message));
+    bool ok = false;
+    int requests = 0;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok, &requests);
+    QVERIFY(ok);
+    QVERIFY(requests > 300);
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages.at(0).content == message);
+}
+
+void TestRecordService::wrongChunkNumberIsRefused()
+{
+    ServerSettings settings;
+    settings.recordReplyBytes = Chunk;
+    Fixture fixture(settings);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+    QVERIFY(alice.send(bob.id, content(3 * Chunk, 2)));
+
+    QByteArray reply;
+    QCOMPARE(bob.call(receiveRequest(alice.id, true, 0), &reply), 2); // no transfer started
+    QCOMPARE(bob.call(receiveRequest(alice.id, false, 0), &reply), 1);
+    QCOMPARE(reply.mid(1), QByteArray(1, '\x02')); // too big for one reply
+    QCOMPARE(bob.call(receiveRequest(alice.id, true, 1), &reply), 2); // chunk 0 expected
+    QCOMPARE(bob.call(receiveRequest(alice.id, true, 0), &reply), 2); // the transfer is gone
+    QCOMPARE(bob.waiting(), QList<QString>({ alice.id })); // and nothing was lost
+    bool ok = false;
+    QCOMPARE(bob.fetch(alice.id, &ok).size(), 1);
+    QVERIFY(ok);
+}
+
+void TestRecordService::onlyFriendsMaySend()
+{
+    Fixture fixture;
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient carol(fixture, QStringLiteral("10003"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    QVERIFY(!carol.send(alice.id, "hello"));
+    QVERIFY(!carol.send(alice.id, content(2 * Chunk, 3)));
+    QVERIFY(!alice.send(QStringLiteral("99999"), "nobody"));
+    QVERIFY(!alice.send(alice.id, "myself"));
+    QCOMPARE(alice.waiting(), QList<QString>());
+}
+
+void TestRecordService::anUploadBelongsToItsSender()
+{
+    Fixture fixture;
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient carol(fixture, QStringLiteral("10003"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    QVERIFY(bob.logIn());
+    TransferEntry entry;
+    entry.peerID = bob.id;
+    entry.content = content(3 * Chunk, 4);
+    entry.handle = QByteArray(16, '\0');
+    QByteArray reply;
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
+    entry.handle = reply.mid(2, 16);
+    entry.offset = Chunk;
+    // Carol is bob's friend too, but the upload is alice's.
+    QCOMPARE(carol.call(RecordTransfer::chunkRequest(entry), &reply), 2);
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
+    entry.offset = 2 * Chunk;
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
+    bool ok = false;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages.at(0).content == entry.content);
+}
+
+void TestRecordService::messageSizeIsLimited()
+{
+    ServerSettings settings;
+    settings.maxMessageBytes = 2 * Chunk + 10;
+    Fixture fixture(settings);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+    QVERIFY(alice.send(bob.id, content(2 * Chunk + 10, 5)));
+    QVERIFY(!alice.send(bob.id, content(2 * Chunk + 11, 6)));
+    bool ok = false;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).content.size(), 2 * Chunk + 10);
+}
+
+void TestRecordService::restartKeepsMessagesButNotUploads()
+{
+    Fixture fixture;
+    prepare(fixture);
+    QByteArray handle;
+    const QByteArray whole = content(3 * Chunk + 1, 7);
+    {
+        RecordClient alice(fixture, QStringLiteral("10001"));
+        QVERIFY(alice.logIn());
+        QVERIFY(alice.send(QStringLiteral("10002"), whole));
+        QVERIFY(alice.send(QStringLiteral("10002"), "small"));
+        TransferEntry entry;
+        entry.peerID = QStringLiteral("10002");
+        entry.content = content(3 * Chunk, 8);
+        entry.handle = QByteArray(16, '\0');
+        QByteArray reply;
+        QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
+        handle = reply.mid(2, 16);
+    }
+    fixture.start();
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+    // The chunks after a restart would leave a gap: the upload is refused instead.
+    TransferEntry entry;
+    entry.peerID = bob.id;
+    entry.content = content(3 * Chunk, 8);
+    entry.handle = handle;
+    entry.offset = Chunk;
+    QByteArray reply;
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 2);
+    bool ok = false;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
+    QVERIFY(ok);
+    QCOMPARE(messages.size(), 2);
+    QVERIFY(messages.at(0).content == whole);
+    QCOMPARE(messages.at(1).content, QByteArray("small"));
+}
+
+void TestRecordService::repairDropsUnfinishedUploads()
+{
+    Fixture fixture;
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    QVERIFY(alice.logIn());
+    TransferEntry entry;
+    entry.peerID = QStringLiteral("10002");
+    entry.content = content(3 * Chunk, 9);
+    entry.handle = QByteArray(16, '\0');
+    QByteArray reply;
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
+    entry.handle = reply.mid(2, 16);
+    entry.offset = Chunk;
+    QCOMPARE(alice.call(RecordTransfer::repairRequest(entry.peerID), &reply), 1);
+    QCOMPARE(reply.size(), 2);
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 2);
+}
+
+void TestRecordService::noticesComeFromTheSystemAccount()
+{
+    Fixture fixture;
+    prepare(fixture);
+    QVERIFY(
+        queueNotice(&fixture.core->store(), QStringLiteral("10002"), "Maintenance", fixture.now));
+    QVERIFY(!queueNotice(&fixture.core->store(), QStringLiteral("55555"), "nobody", fixture.now));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(bob.logIn());
+    QCOMPARE(bob.waiting(), QList<QString>({ QStringLiteral("10000") }));
+    bool ok = false;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(QStringLiteral("10000"), &ok);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).sourceID, QStringLiteral("10000"));
+    QCOMPARE(messages.at(0).content, QByteArray("Maintenance"));
+    QVERIFY(!bob.send(QStringLiteral("10000"), "thanks"));
+}
+
+QTEST_GUILESS_MAIN(TestRecordService)
+#include "tst_recordservice.moc"
