@@ -243,7 +243,11 @@ bool SqliteStore::open(const QString& path)
         close();
         return false;
     }
-    const bool ok = (memory || d->execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
+    // Pages of 16 KiB (takes effect when the file is created): record messages are stored as
+    // blobs of a megabyte, which SQLite writes, reads and frees several times faster in
+    // large pages than in the default 4 KiB ones.
+    const bool ok = d->execSql(QStringLiteral("PRAGMA page_size=16384"))
+        && (memory || d->execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
         && d->execSql(QStringLiteral("PRAGMA synchronous=NORMAL"))
         // Record uploads write megabytes at a time; checkpoint every 32 MiB of WAL rather
         // than every 4 MiB, and in quiet moments (idle()).

@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "conversation/conversation.h"
+#include "net/requestmanager.h"
 #include "net/serverconnection.h"
 #include "storage/peersession.h"
 
@@ -188,6 +189,40 @@ double postLoop(int port, int count)
     return timer.elapsed() / 1000.0;
 }
 
+// The same loop through the client's own transport and encrypted channel (to a path the
+// server does not serve, so that it costs the server nothing): what the channel adds.
+double channelLoop(int port, int count, const QByteArray& sessionID, const QByteArray& key)
+{
+    ServerConnection connection;
+    connection.setRootServer(QStringLiteral("127.0.0.1"), port);
+    RequestManager channel(&connection);
+    channel.setSession(sessionID, key);
+    const QByteArray payload(Chunk + 32, 'x');
+    int finished = 0;
+    int pending = 0;
+    QObject::connect(&channel, &RequestManager::requestFinished, &channel, [&](int requestID) {
+        QByteArray reply;
+        channel.getReply(requestID, reply);
+        ++finished;
+        pending = 0;
+    });
+    QElapsedTimer timer;
+    for (int sent = 0; sent < count; ++sent) {
+        QByteArray unused;
+        int requestID = 0;
+        if (channel.sendData(payload, unused, ServerConnection::RecordServer,
+                QStringLiteral("/Bench/none"), false, requestID)
+            != 0)
+            return -1;
+        if (sent == 0)
+            timer.start(); // after the discovery
+        pending = requestID;
+        if (!waitFor([&] { return pending == 0; }))
+            return -1;
+    }
+    return timer.elapsed() / 1000.0 * count / (count - 1);
+}
+
 bool writeRandomFile(const QString& path, qint64 size)
 {
     QFile file(path);
@@ -278,6 +313,8 @@ int main(int argc, char** argv)
     const double receiveSeconds = timer.elapsed() / 1000.0;
 
     const double after = postLoop(server.port(), posts);
+    const double channel =
+        channelLoop(server.port(), posts, alice->account.sessionID(), alice->account.sessionKey());
     const qint64 clientPeak = peakKiB(0);
     const qint64 serverPeak = peakKiB(server.pid());
     server.stop();
@@ -288,6 +325,9 @@ int main(int argc, char** argv)
     std::printf("file: %.0f MiB, %d chunks of %d bytes\n", fileMiB, posts, Chunk);
     std::printf("baseline loop: %d posts in %.3f s and %.3f s = %.0f requests/s (%.1f MiB/s)\n",
         posts, before, after, posts / loop, fileMiB / loop);
+    std::printf("the same posts through the client's encrypted channel: %.3f s = %.0f "
+                "requests/s (%.2f of the bare loop)\n",
+        channel, posts / channel, loop / channel);
     std::printf("ours: send %.3f s + receive %.3f s = %.3f s = %.1f MiB/s end to end\n",
         sendSeconds, receiveSeconds, ours, fileMiB / ours);
     std::printf("ratio ours/baseline: %.2f (goal >= 0.8); send alone %.2f\n", loop / ours,
