@@ -2,6 +2,7 @@
 
 #include "account/account_p.h"
 #include "crypto/encryptor.h"
+#include "protocol/accountrules.h"
 #include "protocol/listformats.h"
 
 namespace {
@@ -45,6 +46,18 @@ bool isLatin1(const QString& text)
 bool fitsIDField(const QString& ID)
 {
     return ID.size() <= 8 && isLatin1(ID);
+}
+
+// A friend-server query about one account: the command bytes, then that ID as a one-entry
+// IDList. IDs that do not fit the 8-byte field are refused before anything is sent.
+bool sendOneIDQuery(AccountPrivate* d, int kind, std::initializer_list<quint8> command,
+    const QString& ID, int& queryID)
+{
+    if (!fitsIDField(ID))
+        return false;
+    QByteArray body = bytes(command);
+    body += ListFormats::writeIDList({ ID });
+    return d->sendQuery(kind, friendPath(), body, queryID);
 }
 
 // Maps the state code of the log-in reply; unknown codes mean "no state".
@@ -362,26 +375,12 @@ Account::~Account() = default;
 
 bool Account::isValidID(const QString& ID)
 {
-    if (ID.isEmpty() || ID.size() > 8)
-        return false;
-    for (QChar c : ID) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
+    return AccountRules::isValidID(ID);
 }
 
 bool Account::isValidPassword(const QString& password)
 {
-    if (password.isEmpty() || password.size() > 16)
-        return false;
-    for (QChar c : password) {
-        const ushort u = c.unicode();
-        const bool ok = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-        if (!ok)
-            return false;
-    }
-    return true;
+    return AccountRules::isValidPassword(password);
 }
 
 bool Account::verify(const QString& ID, const QString& password)
@@ -457,20 +456,12 @@ bool Account::queryFriendList(int& queryID)
 
 bool Account::addFriend(const QString& ID, int& queryID)
 {
-    if (!fitsIDField(ID))
-        return false;
-    QByteArray body = bytes({ 0x02, 0x00 });
-    body += ListFormats::writeIDList({ ID });
-    return d->sendQuery(AccountPrivate::AddFriend, friendPath(), body, queryID);
+    return sendOneIDQuery(d.get(), AccountPrivate::AddFriend, { 0x02, 0x00 }, ID, queryID);
 }
 
 bool Account::removeFriend(const QString& ID, int& queryID)
 {
-    if (!fitsIDField(ID))
-        return false;
-    QByteArray body = bytes({ 0x03, 0x00 });
-    body += ListFormats::writeIDList({ ID });
-    return d->sendQuery(AccountPrivate::RemoveFriend, friendPath(), body, queryID);
+    return sendOneIDQuery(d.get(), AccountPrivate::RemoveFriend, { 0x03, 0x00 }, ID, queryID);
 }
 
 bool Account::queryFriendRemarks(const QList<QString>& IDs, int& queryID)
@@ -505,11 +496,7 @@ bool Account::setFriendRemarks(const QString& ID, const QString& remarks, int& q
 
 bool Account::queryFriendInfo(const QString& ID, int& queryID)
 {
-    if (!fitsIDField(ID))
-        return false;
-    QByteArray body = bytes({ 0x0A, 0x01 });
-    body += ListFormats::writeIDList({ ID });
-    return d->sendQuery(AccountPrivate::QueryFriendInfo, friendPath(), body, queryID);
+    return sendOneIDQuery(d.get(), AccountPrivate::QueryFriendInfo, { 0x0A, 0x01 }, ID, queryID);
 }
 
 QString Account::userID() const

@@ -1,4 +1,4 @@
-#include "server/accountrules.h"
+#include "protocol/accountrules.h"
 
 namespace AccountRules {
 
