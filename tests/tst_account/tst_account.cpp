@@ -8,6 +8,8 @@
 #include "net/wire.h"
 #include "protocol/listformats.h"
 #include "scriptedhttpserver.h"
+#include "servicescript.h"
+#include "testdata.h"
 
 #include <QEventLoop>
 #include <QMap>
@@ -25,14 +27,6 @@ using Response = ScriptedHttpServer::Response;
 const QByteArray LoginPath = QByteArrayLiteral("/Account/log/login.php");
 const QByteArray ActionPath = QByteArrayLiteral("/Account/acc/action.php");
 const QByteArray FriendPath = QByteArrayLiteral("/Account/acc/friend.php");
-
-QByteArray bytes(std::initializer_list<quint8> values)
-{
-    QByteArray out;
-    for (quint8 v : values)
-        out.append(char(v));
-    return out;
-}
 
 QStringList strings(std::initializer_list<const char*> values)
 {
@@ -62,21 +56,9 @@ QByteArray sessionPlain(quint8 stateCode, const QByteArray& key, const QByteArra
 } // namespace
 
 // Plays the account server.
-class AccountScript {
+// A call's payload is the raw handshake body or the opened request payload.
+class AccountScript : public ServiceScript {
 public:
-    struct Call {
-        QByteArray path;
-        QByteArray payload; // the raw handshake body, or the opened request payload
-    };
-    using Handler = std::function<Response(const Call&)>;
-
-    AccountScript()
-    {
-        http.serveRootQueries();
-        http.setHandler(
-            [this](const ScriptedHttpServer::Request& request) { return answer(request); });
-    }
-
     static QByteArray sessionIDFor(const QString& id)
     {
         return padded("SID-" + id.toLatin1(), '.');
@@ -91,17 +73,6 @@ public:
         return Response::ok(NetWire::serverMagic() + NetWire::sealPayload(key, payload));
     }
 
-    QList<Call> callsTo(const QByteArray& path) const
-    {
-        QList<Call> out;
-        for (const Call& call : calls) {
-            if (call.path == path)
-                out.append(call);
-        }
-        return out;
-    }
-
-    ScriptedHttpServer http;
     QMap<QString, QString> passwords { { QStringLiteral("12345"), QStringLiteral("secret1") },
         { QStringLiteral("777"), QStringLiteral("Other7") } };
     quint8 stateCode = 1;
@@ -120,9 +91,7 @@ public:
     QByteArray sessionID;
     QByteArray key;
 
-    QList<Call> calls;
     QList<QByteArray> badRequests;
-    Handler handler;
 
 private:
     struct Pending {
@@ -130,7 +99,7 @@ private:
         QByteArray ks;
     };
 
-    Response answer(const ScriptedHttpServer::Request& request)
+    Response answer(const ScriptedHttpServer::Request& request) override
     {
         const QByteArray body = request.body;
         if (!body.startsWith(NetWire::clientMagic())) {

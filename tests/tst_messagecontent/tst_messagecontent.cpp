@@ -1,4 +1,5 @@
 #include "conversation/messagecontent.h"
+#include "testdata.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -29,18 +30,6 @@ QByteArray imageRef(const QByteArray& path)
 QByteArray fileRef(const QByteArray& path)
 {
     return "<file><type>f</type><name>" + path + "</name></file>";
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 Files filesIn(const QString& dir)

@@ -1,6 +1,7 @@
 #include "storage/peersession.h"
 
 #include "crypto/encryptor.h"
+#include "testdata.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -68,18 +69,6 @@ Peers peersOf(PeerSession& store, const QStringList& ids)
         peers.append(Peer { e.ID, e.key, e.data, e.state });
     }
     return peers;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
 } // namespace

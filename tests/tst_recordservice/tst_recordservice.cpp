@@ -105,6 +105,20 @@ struct RecordClient {
         return quint8(reply->at(0));
     }
 
+    // Sends the first chunk of a message to peer and leaves the entry ready for the next one:
+    // it keeps the handle that the server gave the upload. Returns the status byte as call().
+    int startUpload(TransferEntry& entry, const QString& peer, const QByteArray& message)
+    {
+        entry = TransferEntry();
+        entry.peerID = peer;
+        entry.content = message;
+        entry.handle = QByteArray(16, '\0');
+        QByteArray reply;
+        const int status = call(RecordTransfer::chunkRequest(entry), &reply);
+        entry.handle = reply.mid(2, 16);
+        return status;
+    }
+
     // Sends one message the way Conversation does; false at the first refused chunk.
     bool send(const QString& peer, const QByteArray& message)
     {
@@ -344,13 +358,9 @@ void TestRecordService::anUploadBelongsToItsSender()
     QVERIFY(carol.logIn());
     QVERIFY(bob.logIn());
     TransferEntry entry;
-    entry.peerID = bob.id;
-    entry.content = content(3 * Chunk, 4);
-    entry.handle = QByteArray(16, '\0');
-    QByteArray reply;
-    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
-    entry.handle = reply.mid(2, 16);
+    QCOMPARE(alice.startUpload(entry, bob.id, content(3 * Chunk, 4)), 1);
     entry.offset = Chunk;
+    QByteArray reply;
     // Carol is bob's friend too, but the upload is alice's.
     QCOMPARE(carol.call(RecordTransfer::chunkRequest(entry), &reply), 2);
     QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
@@ -392,12 +402,8 @@ void TestRecordService::restartKeepsMessagesButNotUploads()
         QVERIFY(alice.send(QStringLiteral("10002"), whole));
         QVERIFY(alice.send(QStringLiteral("10002"), "small"));
         TransferEntry entry;
-        entry.peerID = QStringLiteral("10002");
-        entry.content = content(3 * Chunk, 8);
-        entry.handle = QByteArray(16, '\0');
-        QByteArray reply;
-        QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
-        handle = reply.mid(2, 16);
+        QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), content(3 * Chunk, 8)), 1);
+        handle = entry.handle;
     }
     fixture.start();
     RecordClient alice(fixture, QStringLiteral("10001"));
@@ -427,13 +433,9 @@ void TestRecordService::repairDropsUnfinishedUploads()
     RecordClient alice(fixture, QStringLiteral("10001"));
     QVERIFY(alice.logIn());
     TransferEntry entry;
-    entry.peerID = QStringLiteral("10002");
-    entry.content = content(3 * Chunk, 9);
-    entry.handle = QByteArray(16, '\0');
-    QByteArray reply;
-    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 1);
-    entry.handle = reply.mid(2, 16);
+    QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), content(3 * Chunk, 9)), 1);
     entry.offset = Chunk;
+    QByteArray reply;
     QCOMPARE(alice.call(RecordTransfer::repairRequest(entry.peerID), &reply), 1);
     QCOMPARE(reply.size(), 2);
     QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 2);

@@ -79,6 +79,20 @@ QByteArray remarkBody(const QString& id, const QByteArray& text, int lengthDelta
     return body + QByteArray(length, 2) + text + '\0';
 }
 
+// The session request that answers a key reply the way the client's second log-in step
+// does: R xor the X that the reply carries under the password key. Empty when the reply
+// does not open under that key.
+QByteArray sessionRequestAfter(
+    const QString& id, const QString& password, const QByteArray& r, const QByteArray& keyReply)
+{
+    QByteArray x;
+    if (!Encryptor::decrypt(
+            Encryptor::AES, keyReply.mid(1), ServerTestClient::passwordKey(id, password), x))
+        return {};
+    return ServerTestClient::sessionRequest(id, password, Encryptor::xorBytes(r, x));
+}
+
+const QByteArray LoginPath = QByteArrayLiteral("/Account/log/login.php");
 const QByteArray OkHeader = QByteArrayLiteral("\x01\x00");
 const QByteArray FriendList = QByteArrayLiteral("\x01\x02");
 
@@ -210,11 +224,11 @@ void TestServerAccount::loginRepliesLookAlike()
     f.addAccount(QStringLiteral("10001"), QStringLiteral("alice1"));
     ServerTestClient c = f.client();
     QByteArray r;
-    const QByteArray known = c.raw("/Account/log/login.php",
+    const QByteArray known = c.raw(LoginPath,
         ServerTestClient::keyRequest(QStringLiteral("10001"), QStringLiteral("nope"), &r));
-    const QByteArray unknown = c.raw("/Account/log/login.php",
+    const QByteArray unknown = c.raw(LoginPath,
         ServerTestClient::keyRequest(QStringLiteral("10002"), QStringLiteral("nope"), &r));
-    const QByteArray right = c.raw("/Account/log/login.php",
+    const QByteArray right = c.raw(LoginPath,
         ServerTestClient::keyRequest(QStringLiteral("10001"), QStringLiteral("alice1"), &r));
     QCOMPARE(known.size(), 49);
     QCOMPARE(unknown.size(), 49);
@@ -222,7 +236,7 @@ void TestServerAccount::loginRepliesLookAlike()
     QCOMPARE(known.at(0), '\x01');
     QCOMPARE(unknown.at(0), '\x01');
     const QByteArray ks = Encryptor::randomBytes(16);
-    const QByteArray sessionReply = c.raw("/Account/log/login.php",
+    const QByteArray sessionReply = c.raw(LoginPath,
         ServerTestClient::sessionRequest(QStringLiteral("10002"), QStringLiteral("nope"), ks));
     QCOMPARE(sessionReply, QByteArrayLiteral("\x02"));
 }
@@ -233,15 +247,13 @@ void TestServerAccount::sessionRequestIsOneShot()
     f.addAccount(QStringLiteral("10001"), QStringLiteral("alice1"));
     ServerTestClient c = f.client();
     QByteArray r;
-    const QByteArray keyReply = c.raw("/Account/log/login.php",
+    const QByteArray keyReply = c.raw(LoginPath,
         ServerTestClient::keyRequest(QStringLiteral("10001"), QStringLiteral("alice1"), &r));
-    QByteArray x;
-    QVERIFY(Encryptor::decrypt(Encryptor::AES, keyReply.mid(1),
-        ServerTestClient::passwordKey(QStringLiteral("10001"), QStringLiteral("alice1")), x));
-    const QByteArray request = ServerTestClient::sessionRequest(
-        QStringLiteral("10001"), QStringLiteral("alice1"), Encryptor::xorBytes(r, x));
-    QVERIFY(c.raw("/Account/log/login.php", request).size() > 17);
-    QCOMPARE(c.raw("/Account/log/login.php", request), QByteArrayLiteral("\x02"));
+    const QByteArray request =
+        sessionRequestAfter(QStringLiteral("10001"), QStringLiteral("alice1"), r, keyReply);
+    QVERIFY(!request.isEmpty());
+    QVERIFY(c.raw(LoginPath, request).size() > 17);
+    QCOMPARE(c.raw(LoginPath, request), QByteArrayLiteral("\x02"));
 }
 
 void TestServerAccount::pendingLoginExpiresAndIsBounded()
@@ -253,7 +265,7 @@ void TestServerAccount::pendingLoginExpiresAndIsBounded()
     ServerTestClient c = f.client();
     QByteArray r;
     for (int i = 0; i < 10; ++i)
-        c.raw("/Account/log/login.php",
+        c.raw(LoginPath,
             ServerTestClient::keyRequest(QStringLiteral("10001"), QStringLiteral("alice1"), &r));
     auto* login = dynamic_cast<LoginHandler*>(f.core->router().handler("/Account/log/login.php"));
     QVERIFY(login);
@@ -262,16 +274,13 @@ void TestServerAccount::pendingLoginExpiresAndIsBounded()
     QVERIFY(c.login(QStringLiteral("10001"), QStringLiteral("alice1")));
 
     // A handshake left waiting past its lifetime cannot be completed.
-    const QByteArray keyReply = c.raw("/Account/log/login.php",
+    const QByteArray keyReply = c.raw(LoginPath,
         ServerTestClient::keyRequest(QStringLiteral("10001"), QStringLiteral("alice1"), &r));
-    QByteArray x;
-    QVERIFY(Encryptor::decrypt(Encryptor::AES, keyReply.mid(1),
-        ServerTestClient::passwordKey(QStringLiteral("10001"), QStringLiteral("alice1")), x));
+    const QByteArray request =
+        sessionRequestAfter(QStringLiteral("10001"), QStringLiteral("alice1"), r, keyReply);
+    QVERIFY(!request.isEmpty());
     f.now += settings.pendingLoginLifetimeMs + 1;
-    QCOMPARE(c.raw("/Account/log/login.php",
-                 ServerTestClient::sessionRequest(
-                     QStringLiteral("10001"), QStringLiteral("alice1"), Encryptor::xorBytes(r, x))),
-        QByteArrayLiteral("\x02"));
+    QCOMPARE(c.raw(LoginPath, request), QByteArrayLiteral("\x02"));
 }
 
 void TestServerAccount::throttleLocksAfterRepeatedFailures()
@@ -310,7 +319,7 @@ void TestServerAccount::malformedHandshake()
 {
     QFETCH(QByteArray, body);
     Fixture f;
-    QCOMPARE(f.client().raw("/Account/log/login.php", body), QByteArrayLiteral("\x02"));
+    QCOMPARE(f.client().raw(LoginPath, body), QByteArrayLiteral("\x02"));
 }
 
 void TestServerAccount::badEnvelope_data()

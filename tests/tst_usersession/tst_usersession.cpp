@@ -1,5 +1,7 @@
 #include "storage/usersession.h"
 
+#include "testdata.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -23,18 +25,6 @@ const QByteArray EmptyBlock = QByteArray::fromHex("0e000000") + "ParloxMesgList"
     + QByteArray::fromHex("01000000"
                           "02"
                           "00000000");
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 MessageRecord message(const QString& sender, const QByteArray& content)
 {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <initializer_list>
+
+// Small helpers that several tests build their data and check their files with.
+
+// The bytes of a list of values, e.g. bytes({ 0x05, 0x00 }) for a command header.
+QByteArray bytes(std::initializer_list<quint8> values);
+
+// Printable letters without markup or tags, so that a message of this content travels and
+// is stored unchanged; the seed letter makes two contents differ.
+QByteArray printableText(int size, char seed = 'a');
+
+// Writes data as the whole file; false when it cannot be written completely.
+bool writeFile(const QString& path, const QByteArray& data);
+// The whole file, or empty when it cannot be read.
+QByteArray readFile(const QString& path);
