@@ -10,7 +10,9 @@
 #include "net/wire.h"
 #include "protocol/listformats.h"
 #include "scriptedhttpserver.h"
+#include "servicescript.h"
 #include "storage/peersession.h"
+#include "testdata.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -28,26 +30,9 @@ const QByteArray ListPath = QByteArrayLiteral("/Record/query/get.php");
 const QByteArray ActionPath = QByteArrayLiteral("/Record/query/action.php");
 const int Chunk = Conversation::MaxChunkSize;
 
-QByteArray bytes(std::initializer_list<quint8> values)
-{
-    QByteArray out;
-    for (quint8 v : values)
-        out.append(char(v));
-    return out;
-}
-
 qint32 int32At(const QByteArray& data, int offset)
 {
     return qFromLittleEndian<qint32>(data.constData() + offset);
-}
-
-// Printable, tag-free content of the given size, so that the wire form equals the content.
-QByteArray filler(int size, char seed = 'a')
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        out[i] = char(seed + (i * 7 + i / 26) % 26);
-    return out;
 }
 
 // A receive reply's MList block as our server writes it.
@@ -72,48 +57,23 @@ struct Received {
 
 // Plays the record server. Requests arrive enveloped; the log-in is opened with the account
 // key and answered with the storage key, every later request with the derived record key.
-class RecordScript {
+// A call's payload is the decrypted request payload; the handler answers it with the reply
+// payload (status byte first) or a raw HTTP response.
+class RecordScript : public ServiceScript {
 public:
-    struct Call {
-        QByteArray path;
-        QByteArray payload; // decrypted request payload
-    };
-    // Answers one call with the reply payload (status byte first) or a raw HTTP response.
-    using Handler = std::function<Response(const Call&)>;
-
-    RecordScript()
-    {
-        http.serveRootQueries();
-        http.setHandler(
-            [this](const ScriptedHttpServer::Request& request) { return answer(request); });
-    }
-
     Response sealed(const QByteArray& payload) const
     {
         return Response::ok(NetWire::serverMagic() + NetWire::sealPayload(recordKey, payload));
     }
 
-    QList<Call> callsTo(const QByteArray& path) const
-    {
-        QList<Call> out;
-        for (const Call& call : calls) {
-            if (call.path == path)
-                out.append(call);
-        }
-        return out;
-    }
-
-    ScriptedHttpServer http;
     QByteArray sessionID = QByteArrayLiteral("SESSION-ID-16byt");
     QByteArray accountKey = QByteArrayLiteral("account-key-16by");
     QByteArray storageKey = QByteArrayLiteral("storage-key-16by");
     QByteArray recordKey;
-    QList<Call> calls;
     QList<QByteArray> badEnvelopes;
-    Handler handler;
 
 private:
-    Response answer(const ScriptedHttpServer::Request& request)
+    Response answer(const ScriptedHttpServer::Request& request) override
     {
         const QByteArray body = request.body;
         if (!body.startsWith(NetWire::clientMagic())
@@ -341,7 +301,7 @@ void TestConversation::sendsChunks()
     };
     logIn();
 
-    const QByteArray content = filler(size);
+    const QByteArray content = printableText(size);
     QSignalSpy finished(conversation.get(), &Conversation::sendMessageFinished);
     int queryID = 0;
     QVERIFY(conversation->sendMessage(QStringLiteral("4242"), content, queryID));
@@ -452,7 +412,7 @@ void TestConversation::failedChunkEndsTheTransfer()
     QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);
     QSignalSpy errors(conversation.get(), &Conversation::queryError);
     int big = 0, small = 0;
-    QVERIFY(conversation->sendMessage(QStringLiteral("42"), filler(3 * Chunk), big));
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), printableText(3 * Chunk), big));
     QVERIFY(conversation->sendMessage(QStringLiteral("42"), "small", small));
     QTRY_COMPARE(sent.count(), 2);
     QCOMPARE(sent.at(0).at(0).toInt(), big);
@@ -579,7 +539,7 @@ void TestConversation::receivesReplies_data()
         << 0;
 
     // A reply of 51185 bytes after the status byte (state byte + 51184) moves to chunk 1.
-    const QByteArray big = filler(100000, 'A');
+    const QByteArray big = printableText(100000, 'A');
     const QByteArray bigList = messageList({ { "42", big.size() } });
     const int firstPart = Chunk - bigList.size();
     QTest::newRow("51185-byte reply")

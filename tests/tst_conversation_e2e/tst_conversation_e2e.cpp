@@ -7,6 +7,7 @@
 #include "net/serverconnection.h"
 #include "serverprocess.h"
 #include "storage/peersession.h"
+#include "testdata.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,15 +23,6 @@ namespace {
 const int Chunk = Conversation::MaxChunkSize;
 const int Timeout = 60000;
 
-// Message text of the given size without markup, so that it travels unchanged.
-QByteArray text(int size, char seed = 'a')
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        out[i] = char(seed + (i * 7 + i / 26) % 26);
-    return out;
-}
-
 QByteArray randomBytes(int size)
 {
     QByteArray out(size, Qt::Uninitialized);
@@ -38,18 +30,6 @@ QByteArray randomBytes(int size)
     for (int i = 0; i < size; ++i)
         out[i] = char(generator.generate() & 0xFF);
     return out;
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray reference(char type, const QString& path)
@@ -268,7 +248,7 @@ void TestConversationE2E::messagesArriveByteIdentical()
     QFETCH(QList<int>, sizes);
     QList<QByteArray> sent;
     for (int i = 0; i < sizes.size(); ++i) {
-        sent.append(text(sizes.at(i), char('a' + i)));
+        sent.append(printableText(sizes.at(i), char('a' + i)));
         QCOMPARE(alice->send(bob->id, sent.last()), 1);
     }
     const QList<Conversation::MessageEntry> messages = bob->fetch(alice->id);
@@ -301,13 +281,13 @@ void TestConversationE2E::messageToAStrangerIsRefused()
     QSignalSpy errors(&carol.conversation, &Conversation::queryError);
     QCOMPARE(carol.send(alice->id, "let me in"), 0);
     QCOMPARE(errors.count(), 1);
-    QCOMPARE(carol.send(alice->id, text(3 * Chunk)), 0); // a chunked one too
+    QCOMPARE(carol.send(alice->id, printableText(3 * Chunk)), 0); // a chunked one too
     QCOMPARE(alice->list(), QList<QString>());
 }
 
 void TestConversationE2E::restartLosesNothing()
 {
-    const QByteArray big = text(2 * 1024 * 1024 + 77, 'k');
+    const QByteArray big = printableText(2 * 1024 * 1024 + 77, 'k');
     QCOMPARE(alice->send(bob->id, "before the restart"), 1);
     QCOMPARE(alice->send(bob->id, big), 1);
     QVERIFY(server->restart());
@@ -326,7 +306,7 @@ void TestConversationE2E::listTagsInsideMessagesStayMessageBytes()
                             "</MList>wxyz</MList><SRC>7</SRC>";
     QByteArray message;
     while (message.size() < 3 * 1024 * 1024)
-        message.append(fake).append(text(997));
+        message.append(fake).append(printableText(997));
     // The first reply holds the short message, then the long one up to 1 MiB (list
     // framing of 15 bytes, one list item per message).
     const auto item = [](int size) {
