@@ -7,6 +7,7 @@
 // folder. Figures are noisy on a shared machine: compare the ratios, not the times.
 //   bench_content [size in MiB, default 200]
 
+#include "bench/common/benchutil.h"
 #include "conversation/messagecontent.h"
 
 #include <QCoreApplication>
@@ -29,13 +30,7 @@ constexpr double minSeconds = 12.0;
 constexpr double timeGoal = 2.0; // at most this many times the baseline's time
 constexpr double memoryGoal = 3.0; // peak at most this many times the attachment
 
-double seconds(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    return d.count();
-}
+using BenchUtil::seconds;
 
 // ---- the operations, shared by the timing rounds and the memory children ----------------
 
@@ -276,7 +271,8 @@ int runParent(qint64 size)
     // Rounds alternate the baseline with every operation, so that load elsewhere on the
     // machine hits all of them alike; the first round also warms the page cache.
     baseline(s);
-    for (int round = 0; round < maxRounds && (round < minRounds || total < minSeconds); ++round) {
+    for (int round = 0; BenchUtil::anotherRound(round, total, minRounds, maxRounds, minSeconds);
+         ++round) {
         for (Op& op : ops) {
             const double b = seconds([&] { sink += baseline(s); });
             const double o = seconds(op.run);

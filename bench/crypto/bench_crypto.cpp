@@ -2,6 +2,7 @@
 // zlib's crc32(), the crypto library's Blowfish (legacy provider) and a bare EVP loop.
 // Figures are best-of-N after a warm-up; only the ratios are comparable between runs.
 
+#include "bench/common/benchutil.h"
 #include "crypto/crc32.h"
 #include "crypto/encryptor.h"
 
@@ -22,13 +23,7 @@ constexpr int minRuns = 9;
 constexpr int maxRuns = 200;
 constexpr double minSeconds = 2.0;
 
-double seconds(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    return d.count();
-}
+using BenchUtil::seconds;
 
 struct Best {
     double ours = 1e9;
@@ -44,7 +39,7 @@ Best compare(const std::function<void()>& ours, const std::function<void()>& bas
     Best best;
     double total = 0;
     // Short bodies get more rounds: the best of many is what survives a busy machine.
-    for (int i = 0; i < maxRuns && (i < minRuns || total < minSeconds); ++i) {
+    for (int i = 0; BenchUtil::anotherRound(i, total, minRuns, maxRuns, minSeconds); ++i) {
         const double o = seconds(ours), b = seconds(baseline);
         best.ours = std::min(best.ours, o);
         best.baseline = std::min(best.baseline, b);

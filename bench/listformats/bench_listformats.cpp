@@ -4,6 +4,7 @@
 // timed the same way at 0.1 MB and 1 MB for comparison; at 10 MB it would take minutes.
 // Times are thread CPU time, best of several runs; only ratios are comparable between runs.
 
+#include "bench/common/benchutil.h"
 #include "fuzz/listformats/naivelistformats.h"
 #include "protocol/listformats.h"
 
@@ -32,7 +33,7 @@ double best(const std::function<void()>& body)
     body();
     double bestTime = 1e9;
     double total = 0;
-    for (int i = 0; i < 50 && (i < 3 || total < 2.0); ++i) {
+    for (int i = 0; BenchUtil::anotherRound(i, total, 3, 50, 2.0); ++i) {
         const double start = threadSeconds();
         body();
         const double d = threadSeconds() - start;

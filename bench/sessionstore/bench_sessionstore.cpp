@@ -8,6 +8,7 @@
 // under the current directory; run it from a scratch folder.
 //   bench_sessionstore [records, default 100000] [conversations, default 100]
 
+#include "bench/common/benchutil.h"
 #include "storage/usersession.h"
 
 #include <QCoreApplication>
@@ -32,13 +33,7 @@ constexpr int maxRounds = 40;
 constexpr double minSeconds = 15.0;
 constexpr double goal = 1.5; // at most this many times the baseline's time
 
-double seconds(const std::function<void()>& body)
-{
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    return d.count();
-}
+using BenchUtil::seconds;
 
 // The same fields as the store keeps, in plain containers.
 struct PlainRecord {
@@ -250,7 +245,8 @@ int run(int recordCount, int conversationCount)
         f.baseline = std::min(f.baseline, b);
         total += o + b;
     };
-    for (int round = 0; round < maxRounds && (round < minRounds || total < minSeconds); ++round) {
+    for (int round = 0; BenchUtil::anotherRound(round, total, minRounds, maxRounds, minSeconds);
+         ++round) {
         pair(save, ourSave, baseSave, round % 2 == 0);
         pair(load, ourLoad, baseLoad, round % 2 == 0);
     }
