@@ -176,15 +176,23 @@ bool AccountPrivate::sendKeyRequest()
     return true;
 }
 
-void AccountPrivate::handleKeyReply(int requestID)
+bool AccountPrivate::collectHandshakeReply(int requestID, QByteArray& reply, int& result)
 {
     handshakeState = Idle;
-    QByteArray reply;
-    const int result = channel.getReply(requestID, reply);
+    result = channel.getReply(requestID, reply);
     if (result == RequestManager::TransportError) {
         emit q->verifyFinished(Account::NetworkError);
-        return;
+        return false;
     }
+    return true;
+}
+
+void AccountPrivate::handleKeyReply(int requestID)
+{
+    QByteArray reply;
+    int result = 0;
+    if (!collectHandshakeReply(requestID, reply, result))
+        return;
     if (result == RequestManager::VersionNotSupported) {
         emit q->verifyFinished(Account::VersionNotSupported);
         return;
@@ -231,13 +239,10 @@ void AccountPrivate::handleKeyReply(int requestID)
 
 void AccountPrivate::handleSessionReply(int requestID)
 {
-    handshakeState = Idle;
     QByteArray reply;
-    const int result = channel.getReply(requestID, reply);
-    if (result == RequestManager::TransportError) {
-        emit q->verifyFinished(Account::NetworkError);
+    int result = 0;
+    if (!collectHandshakeReply(requestID, reply, result))
         return;
-    }
     if (result != 0 || reply.size() <= 15) {
         emit q->verifyFinished(Account::AuthenticationFailed);
         return;

@@ -44,6 +44,9 @@ public:
 
     // Starts a log-in with the stored ID and password hash (sends the key request).
     bool sendKeyRequest();
+    // Collects the reply of a handshake step and ends the step; false, with NetworkError
+    // reported, when the transport failed.
+    bool collectHandshakeReply(int requestID, QByteArray& reply, int& result);
     // Handle the reply of the current handshake step.
     void handleKeyReply(int requestID);
     void handleSessionReply(int requestID);

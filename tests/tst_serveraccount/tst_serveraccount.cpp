@@ -42,6 +42,13 @@ struct Fixture {
         QVERIFY(core->store().createAccount(a));
     }
 
+    // Accounts of the given IDs, all with the password "pw".
+    void addAccounts(std::initializer_list<const char*> ids)
+    {
+        for (const char* id : ids)
+            addAccount(QLatin1String(id), QStringLiteral("pw"));
+    }
+
     ServerTestClient client()
     {
         return ServerTestClient([this](const QByteArray& path, const QByteArray& body) {
@@ -69,6 +76,16 @@ QByteArray code(char operation, char sub)
 QByteArray idList(const QStringList& ids)
 {
     return ListFormats::writeIDList(ids);
+}
+
+// The add-friend and remove-friend payloads for one ID.
+QByteArray addFriendPayload(const QString& id)
+{
+    return code('\x02', '\0') + idList({ id });
+}
+QByteArray removeFriendPayload(const QString& id)
+{
+    return code('\x03', '\0') + idList({ id });
 }
 
 QByteArray remarkBody(const QString& id, const QByteArray& text, int lengthDelta = 0)
@@ -560,22 +577,21 @@ void TestServerAccount::friendListBytes()
 void TestServerAccount::friendRequestFlow()
 {
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002" });
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     ServerTestClient b = f.loggedIn(QStringLiteral("10002"), QStringLiteral("pw"));
     const QByteArray noFailure = OkHeader + QByteArrayLiteral("<IDList t=f></IDList>");
     QByteArray reply;
-    QCOMPARE(a.callFriend(code('\x02', '\0') + idList({ QStringLiteral("10002") }), &reply), 0);
+    QCOMPARE(a.callFriend(addFriendPayload(QStringLiteral("10002")), &reply), 0);
     QCOMPARE(reply, noFailure);
     // Asking again changes nothing and still succeeds.
-    QCOMPARE(a.callFriend(code('\x02', '\0') + idList({ QStringLiteral("10002") }), &reply), 0);
+    QCOMPARE(a.callFriend(addFriendPayload(QStringLiteral("10002")), &reply), 0);
     QCOMPARE(reply, noFailure);
     QCOMPARE(b.callFriend(FriendList, &reply), 0);
     QCOMPARE(ListFormats::parseIDList(reply.mid(2), "w").size(), 1);
     QCOMPARE(ListFormats::parseIDList(reply.mid(2), "c").size(), 0);
     // Adding the one who asked accepts: both are friends, the request is gone.
-    QCOMPARE(b.callFriend(code('\x02', '\0') + idList({ QStringLiteral("10001") }), &reply), 0);
+    QCOMPARE(b.callFriend(addFriendPayload(QStringLiteral("10001")), &reply), 0);
     QCOMPARE(reply, noFailure);
     for (ServerTestClient* side : { &a, &b }) {
         QCOMPARE(side->callFriend(FriendList, &reply), 0);
@@ -587,15 +603,14 @@ void TestServerAccount::friendRequestFlow()
 void TestServerAccount::removalShownUntilAnswered()
 {
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002" });
     f.befriend(QStringLiteral("10001"), QStringLiteral("10002"));
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     ServerTestClient b = f.loggedIn(QStringLiteral("10002"), QStringLiteral("pw"));
-    const QByteArray addA = code('\x02', '\0') + idList({ QStringLiteral("10001") });
-    const QByteArray addB = code('\x02', '\0') + idList({ QStringLiteral("10002") });
-    const QByteArray removeA = code('\x03', '\0') + idList({ QStringLiteral("10001") });
-    const QByteArray removeB = code('\x03', '\0') + idList({ QStringLiteral("10002") });
+    const QByteArray addA = addFriendPayload(QStringLiteral("10001"));
+    const QByteArray addB = addFriendPayload(QStringLiteral("10002"));
+    const QByteArray removeA = removeFriendPayload(QStringLiteral("10001"));
+    const QByteArray removeB = removeFriendPayload(QStringLiteral("10002"));
     QByteArray reply;
     QCOMPARE(a.callFriend(removeB, &reply), 0);
     QCOMPARE(reply, OkHeader + QByteArrayLiteral("<IDList t=f></IDList>"));
@@ -627,15 +642,14 @@ void TestServerAccount::removalShownUntilAnswered()
 void TestServerAccount::declineAndWithdraw()
 {
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002" });
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     ServerTestClient b = f.loggedIn(QStringLiteral("10002"), QStringLiteral("pw"));
-    const QByteArray addB = code('\x02', '\0') + idList({ QStringLiteral("10002") });
+    const QByteArray addB = addFriendPayload(QStringLiteral("10002"));
     QByteArray reply;
     QCOMPARE(a.callFriend(addB, &reply), 0);
     // Declining: removeFriend on the requester. No friendship, no notice for anyone.
-    QCOMPARE(b.callFriend(code('\x03', '\0') + idList({ QStringLiteral("10001") }), &reply), 0);
+    QCOMPARE(b.callFriend(removeFriendPayload(QStringLiteral("10001")), &reply), 0);
     QCOMPARE(reply, OkHeader + QByteArrayLiteral("<IDList t=f></IDList>"));
     const QByteArray empty = OkHeader
         + QByteArrayLiteral("<IDList t=b></IDList><IDList t=w></IDList><IDList t=c></IDList>");
@@ -645,7 +659,7 @@ void TestServerAccount::declineAndWithdraw()
     QCOMPARE(reply, empty);
     // Withdrawing one's own request.
     QCOMPARE(a.callFriend(addB, &reply), 0);
-    QCOMPARE(a.callFriend(code('\x03', '\0') + idList({ QStringLiteral("10002") }), &reply), 0);
+    QCOMPARE(a.callFriend(removeFriendPayload(QStringLiteral("10002")), &reply), 0);
     QCOMPARE(b.callFriend(FriendList, &reply), 0);
     QCOMPARE(reply, empty);
 }
@@ -679,8 +693,7 @@ void TestServerAccount::addRemoveFailures()
     QFETCH(QByteArray, payload);
     QFETCH(QByteArray, reply);
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002" });
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     QByteArray answer;
     QCOMPARE(a.callFriend(payload, &answer), 0);
@@ -690,8 +703,7 @@ void TestServerAccount::addRemoveFailures()
 void TestServerAccount::presence()
 {
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002" });
     f.befriend(QStringLiteral("10001"), QStringLiteral("10002"));
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     ServerTestClient b = f.loggedIn(QStringLiteral("10002"), QStringLiteral("pw"));
@@ -718,9 +730,7 @@ void TestServerAccount::presence()
 void TestServerAccount::remarks()
 {
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10003"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002", "10003" });
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     const QByteArray query = code('\x0B', '\0');
     QByteArray reply;
@@ -759,8 +769,7 @@ void TestServerAccount::setRemarkRejects()
 {
     QFETCH(QByteArray, payload);
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002" });
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
     QByteArray reply;
     QCOMPARE(a.callFriend(payload, &reply), 0);
@@ -823,9 +832,7 @@ void TestServerAccount::tagTextInRepliesStaysInItsEntry()
 {
     // Remarks and offline messages full of tag text: every other entry still reads right.
     Fixture f;
-    f.addAccount(QStringLiteral("10001"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10002"), QStringLiteral("pw"));
-    f.addAccount(QStringLiteral("10003"), QStringLiteral("pw"));
+    f.addAccounts({ "10001", "10002", "10003" });
     f.befriend(QStringLiteral("10001"), QStringLiteral("10002"));
     f.befriend(QStringLiteral("10001"), QStringLiteral("10003"));
     ServerTestClient a = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
