@@ -3,12 +3,20 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <initializer_list>
 
 // Small helpers that several tests build their data and check their files with.
 
 // The bytes of a list of values, e.g. bytes({ 0x05, 0x00 }) for a command header.
 QByteArray bytes(std::initializer_list<quint8> values);
+
+// The whole literal as bytes, embedded NUL bytes included: B("a\0b") has three bytes.
+template<size_t N>
+QByteArray B(const char (&text)[N])
+{
+    return QByteArray(text, int(N - 1));
+}
 
 // Printable letters without markup or tags, so that a message of this content travels and
 // is stored unchanged; the seed letter makes two contents differ.

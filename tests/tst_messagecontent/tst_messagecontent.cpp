@@ -41,13 +41,6 @@ Files filesIn(const QString& dir)
     return files;
 }
 
-// A byte array of the whole literal, NUL bytes included.
-template<size_t N>
-QByteArray B(const char (&text)[N])
-{
-    return QByteArray(text, int(N - 1));
-}
-
 const QByteArray TenBytes = B("\x89PNG\0<\r\n/>");
 
 } // namespace

@@ -9,12 +9,6 @@
 
 namespace {
 
-template<size_t N>
-QByteArray B(const char (&text)[N])
-{
-    return QByteArray(text, int(N - 1));
-}
-
 struct Peer
 {
     QString id;

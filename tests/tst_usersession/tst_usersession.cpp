@@ -14,12 +14,6 @@
 
 namespace {
 
-template<size_t N>
-QByteArray B(const char (&text)[N])
-{
-    return QByteArray(text, int(N - 1));
-}
-
 const QByteArray Header = QByteArray("ParloxSesnList") + '\x02';
 const QByteArray EmptyBlock = QByteArray::fromHex("0e000000") + "ParloxMesgList"
     + QByteArray::fromHex("01000000"
