@@ -94,27 +94,17 @@ int PeerSession::sessionCount() const
 
 bool PeerSession::existSession(const QString& ID) const
 {
-    for (const auto& entry : d->entries) {
-        if (entry->ID == ID)
-            return true;
-    }
-    return false;
+    return SessionEntries::find(d->entries, ID) != nullptr;
 }
 
 void PeerSession::addSession(const QString& ID)
 {
-    if (ID.isEmpty())
-        return;
-    auto entry = std::make_unique<PeerSessionEntry>();
-    entry->ID = ID;
-    d->entries.push_back(std::move(entry));
+    SessionEntries::add(d->entries, ID);
 }
 
 void PeerSession::removeSession(const QString& ID)
 {
-    auto& e = d->entries;
-    e.erase(std::remove_if(e.begin(), e.end(), [&](const auto& entry) { return entry->ID == ID; }),
-            e.end());
+    SessionEntries::remove(d->entries, ID);
 }
 
 void PeerSession::clearSessions()
@@ -124,11 +114,8 @@ void PeerSession::clearSessions()
 
 PeerSessionEntry& PeerSession::getSession(const QString& ID)
 {
-    for (const auto& entry : d->entries) {
-        if (entry->ID == ID)
-            return *entry;
-    }
-    return emptyEntry();
+    PeerSessionEntry* entry = SessionEntries::find(d->entries, ID);
+    return entry ? *entry : emptyEntry();
 }
 
 // Plain form of "session2.dat", the bytes that are Blowfish-encrypted:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/peersession.h"
+#include "storage/sessionentries_p.h"
 
 #include <memory>
 #include <vector>
@@ -8,5 +9,5 @@
 class PeerSessionPrivate
 {
 public:
-    std::vector<std::unique_ptr<PeerSessionEntry>> entries;
+    SessionEntries::List<PeerSessionEntry> entries;
 };

@@ -186,27 +186,17 @@ int UserSession::sessionCount() const
 
 bool UserSession::existSession(const QString& ID) const
 {
-    for (const auto& entry : d->entries) {
-        if (entry->ID == ID)
-            return true;
-    }
-    return false;
+    return SessionEntries::find(d->entries, ID) != nullptr;
 }
 
 void UserSession::addSession(const QString& ID)
 {
-    if (ID.isEmpty())
-        return;
-    auto entry = std::make_unique<UserSessionEntry>();
-    entry->ID = ID;
-    d->entries.push_back(std::move(entry));
+    SessionEntries::add(d->entries, ID);
 }
 
 void UserSession::removeSession(const QString& ID)
 {
-    auto& e = d->entries;
-    e.erase(std::remove_if(e.begin(), e.end(), [&](const auto& entry) { return entry->ID == ID; }),
-            e.end());
+    SessionEntries::remove(d->entries, ID);
 }
 
 void UserSession::clearSessions()
@@ -216,11 +206,8 @@ void UserSession::clearSessions()
 
 UserSessionEntry& UserSession::getSession(const QString& ID)
 {
-    for (const auto& entry : d->entries) {
-        if (entry->ID == ID)
-            return *entry;
-    }
-    return emptyEntry();
+    UserSessionEntry* entry = SessionEntries::find(d->entries, ID);
+    return entry ? *entry : emptyEntry();
 }
 
 QStringList UserSession::sessionIDs() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/usersession.h"
+#include "storage/sessionentries_p.h"
 
 #include <memory>
 #include <vector>
@@ -10,7 +11,7 @@ class UserSessionPrivate
 public:
     // Entries live on the heap so that references handed out stay valid while others are
     // added.
-    std::vector<std::unique_ptr<UserSessionEntry>> entries;
+    SessionEntries::List<UserSessionEntry> entries;
     mutable QString corruptFilePath;
     // A damaged file that could not be renamed aside: saves to it are refused until it is.
     mutable QString protectedFilePath;
