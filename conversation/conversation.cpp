@@ -67,22 +67,6 @@ bool fitsIDField(const QString& ID)
     return std::all_of(ID.begin(), ID.end(), [](QChar c) { return c.unicode() <= 0xFF; });
 }
 
-// Transfers pass megabytes through short-lived buffers of a megabyte or so. By default glibc
-// serves each of them with fresh pages from the kernel and gives them back on release, and
-// touching fresh pages costs more here than the copying itself. Buffers up to 16 MiB come
-// from the heap instead and stay there for the next reply.
-void tuneAllocator()
-{
-#ifdef __GLIBC__
-    static const bool tuned = [] {
-        mallopt(M_MMAP_THRESHOLD, 16 << 20);
-        mallopt(M_TRIM_THRESHOLD, 32 << 20);
-        return true;
-    }();
-    Q_UNUSED(tuned);
-#endif
-}
-
 void registerMetaTypes()
 {
     static const bool registered = [] {
@@ -216,7 +200,13 @@ bool ConversationPrivate::sendNextChunk(TransferEntry* entry)
     // whatever runs there must not send this entry a second time.
     entry->stage = TransferEntry::Handing;
     int requestID = 0;
-    if (!sendQuery(MessageChunk, actionPath(), RecordTransfer::chunkRequest(*entry), requestID)) {
+    // The chunk is encrypted straight out of the message: no copy of it per request.
+    const int sent = channel.sendDataParts(RecordTransfer::chunkHeader(*entry),
+        entry->content.constData() + entry->offset, RecordTransfer::chunkLength(*entry),
+        RecordServerKind, actionPath(), requestID);
+    if (sent == RequestManager::Ok)
+        pendingQueries.append(PendingQuery { requestID, MessageChunk });
+    if (sent != RequestManager::Ok) {
         entry->stage = TransferEntry::Done;
         emit privateEvent(ChunkRefusedEvent, entry->queryID);
         return false;
@@ -430,11 +420,22 @@ QString ConversationPrivate::cacheDirectory() const
 // ---------------------------------------------------------------------------------------
 // Conversation
 
+void Conversation::tuneAllocator()
+{
+#ifdef __GLIBC__
+    static const bool tuned = [] {
+        mallopt(M_MMAP_THRESHOLD, 16 << 20);
+        mallopt(M_TRIM_THRESHOLD, 32 << 20);
+        return true;
+    }();
+    Q_UNUSED(tuned);
+#endif
+}
+
 Conversation::Conversation(ServerConnection* connection)
     : d(new ConversationPrivate(this, connection))
 {
     registerMetaTypes();
-    tuneAllocator();
     connect(d.get(), &ConversationPrivate::privateEvent, this, &Conversation::onPrivateEvent,
         Qt::DirectConnection);
 }

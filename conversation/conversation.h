@@ -66,6 +66,13 @@ public:
     // Content bytes per outgoing chunk, and the chunk size asked for when receiving.
     static constexpr int MaxChunkSize = 51184;
 
+    // Transfers pass megabytes through short-lived buffers of a megabyte or so. By default
+    // glibc serves each of them with fresh pages from the kernel and gives them back on
+    // release, and touching fresh pages costs more here than the copying itself. This makes
+    // buffers up to 16 MiB come from the heap and stay there for the next reply. It changes
+    // the allocator of the whole process, so the program's entry calls it, once, at start.
+    static void tuneAllocator();
+
     // With a null connection the request channel creates a transport of its own.
     explicit Conversation(ServerConnection* connection = nullptr);
     ~Conversation() override;

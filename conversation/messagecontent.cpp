@@ -1,6 +1,7 @@
 #include "conversation/messagecontent.h"
 
 #include "crypto/encryptor.h"
+#include "net/largebuffer.h"
 
 #include <QDir>
 #include <QFile>
@@ -344,8 +345,10 @@ QByteArray MessageContent::toWireForm(const QByteArray& localForm)
     QByteArray out;
     // Size the output once so that each file is read straight into its final place.
     const qint64 estimate = estimatedWireSize(localForm, refs);
-    if (estimate <= MaxMessageSize)
+    if (estimate <= MaxMessageSize) {
         out.reserve(int(estimate));
+        LargeBuffer::adviseHugePages(out.data(), out.capacity());
+    }
     qsizetype pos = 0;
     for (const Reference& ref : refs) {
         out.append(localForm.constData() + pos, int(ref.start - pos));

@@ -1,5 +1,6 @@
 #include "conversation/recordtransfer.h"
 
+#include "net/largebuffer.h"
 #include "protocol/listformats.h"
 
 #include <QRandomGenerator>
@@ -67,9 +68,22 @@ ChunkPlan planChunk(qint64 size, qint64 offset)
 
 QByteArray chunkRequest(const TransferEntry& entry)
 {
+    const int length = chunkLength(entry);
+    QByteArray body = chunkHeader(entry);
+    body.append(entry.content.constData() + entry.offset, length);
+    return body;
+}
+
+int chunkLength(const TransferEntry& entry)
+{
+    return planChunk(entry.content.size(), entry.offset).length;
+}
+
+QByteArray chunkHeader(const TransferEntry& entry)
+{
     const ChunkPlan plan = planChunk(entry.content.size(), entry.offset);
     QByteArray body;
-    body.reserve(32 + plan.length);
+    body.reserve(32);
     body.append(char(0x02));
     body.append(char(0x02));
     body.append(ListFormats::toIDField(entry.peerID));
@@ -77,7 +91,6 @@ QByteArray chunkRequest(const TransferEntry& entry)
     body.append(char(plan.last ? 0x01 : 0x00));
     body.append(char(plan.chunked ? 0x01 : 0x00));
     body.append(entry.handle.leftJustified(16, '\0', true));
-    body.append(entry.content.constData() + entry.offset, plan.length);
     return body;
 }
 
@@ -172,8 +185,11 @@ ReceiveStep applyReceiveReply(
                 const int take = qBound(0, message.length, size - position);
                 // A message that later replies continue gets its whole buffer now: growing it
                 // reply by reply would copy it over and over.
-                if (take < message.length)
+                if (take < message.length) {
                     message.content.reserve(int(qMin<qint64>(message.length, maxSize)));
+                    LargeBuffer::adviseHugePages(
+                        message.content.data(), message.content.capacity());
+                }
                 if (take > 0) {
                     message.content.append(reply + position, take);
                     position += take;

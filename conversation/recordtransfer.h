@@ -53,6 +53,11 @@ ChunkPlan planChunk(qint64 size, qint64 offset);
 // Request body of the chunk at the entry's offset (the handle must be 16 bytes).
 QByteArray chunkRequest(const TransferEntry& entry);
 
+// The 32 bytes of chunkRequest() in front of the content bytes; the content follows as
+// chunkLength() bytes from the entry's offset.
+QByteArray chunkHeader(const TransferEntry& entry);
+int chunkLength(const TransferEntry& entry);
+
 // Request body asking for the entry's next reply: unchunked at first, then chunk number
 // offset / 51184 (the byte wraps; the server tracks the position itself).
 QByteArray receiveRequest(const TransferEntry& entry);

@@ -4,6 +4,9 @@
 #include "net/serverconnection.h"
 #include "net/wire.h"
 
+#include <cstring>
+#include <limits>
+
 RequestManagerPrivate::RequestManagerPrivate(RequestManager* q, ServerConnection* given)
     : q(q)
     , connection(given ? given : new ServerConnection)
@@ -26,6 +29,51 @@ int RequestManagerPrivate::pendingIndex(int requestID) const
             return i;
     }
     return -1;
+}
+
+QByteArray& RequestManagerPrivate::bodyBuffer(int size)
+{
+    QByteArray* spare = nullptr;
+    for (QByteArray& body : bodies) {
+        if (!body.isDetached() && !body.isNull())
+            continue; // still held by a request in flight
+        if (body.capacity() >= size) {
+            body.resize(size);
+            return body;
+        }
+        if (!spare)
+            spare = &body;
+    }
+    if (!spare)
+        spare = &bodies[0]; // all in flight: replace one, its request keeps its own copy
+    *spare = QByteArray(size, Qt::Uninitialized);
+    return *spare;
+}
+
+int RequestManagerPrivate::sendSealed(const char* head, int headSize, const char* tail,
+    int tailSize, int serverKind, const QString& path, int& requestID)
+{
+    if (!connection)
+        return RequestManager::TransportError;
+    const int sealed = NetWire::sealedSize(qint64(headSize) + qMax(0, tailSize));
+    const int prefix = NetWire::MagicSize + sessionID.size();
+    if (sealed < 0 || sealed > std::numeric_limits<int>::max() - prefix)
+        return RequestManager::TransportError;
+    QByteArray& body = bodyBuffer(prefix + sealed);
+    char* out = body.data();
+    std::memcpy(out, NetWire::clientMagic().constData(), NetWire::MagicSize);
+    std::memcpy(out + NetWire::MagicSize, sessionID.constData(), size_t(sessionID.size()));
+    const NetWire::Piece pieces[] = { { head, headSize }, { tail, tailSize } };
+    if (!NetWire::sealPiecesInto(out + prefix, sessionKey, pieces, 2)) {
+        body.clear();
+        return RequestManager::TransportError; // the cipher failed: nothing is sent
+    }
+    int id = 0;
+    if (!connection->sendBodyAsync(serverKind, path, body, id))
+        return RequestManager::TransportError;
+    pending.append({ id, false });
+    requestID = id;
+    return RequestManager::Ok;
 }
 
 void RequestManagerPrivate::onRequestFinished(int requestID)
@@ -66,6 +114,9 @@ int RequestManager::sendData(const QByteArray& payload, QByteArray& reply, int s
     const QString& path, bool synchronous, int& requestID)
 {
     reply.clear();
+    if (!synchronous)
+        return d->sendSealed(
+            payload.constData(), payload.size(), nullptr, 0, serverKind, path, requestID);
     const QByteArray envelope = NetWire::buildEnvelope(d->sessionID, d->sessionKey, payload);
     if (envelope.isEmpty())
         return TransportError; // the cipher failed: nothing is sent
@@ -73,15 +124,17 @@ int RequestManager::sendData(const QByteArray& payload, QByteArray& reply, int s
     const int result = sendRawData(envelope, reply, serverKind, path, synchronous, id);
     if (result != Ok)
         return result;
-    if (!synchronous) {
-        d->pending[d->pendingIndex(id)].raw = false;
-        requestID = id;
-        return Ok;
-    }
     QByteArray payloadOut;
     const int opened = NetWire::openReply(reply, d->sessionKey, payloadOut, true);
     reply = payloadOut;
     return opened;
+}
+
+int RequestManager::sendDataParts(const QByteArray& head, const char* tail, int tailSize,
+    int serverKind, const QString& path, int& requestID)
+{
+    return d->sendSealed(
+        head.constData(), head.size(), tail, tailSize, serverKind, path, requestID);
 }
 
 int RequestManager::getReply(int requestID, QByteArray& data)

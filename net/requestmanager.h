@@ -47,6 +47,11 @@ public:
     int sendData(const QByteArray& payload, QByteArray& reply, int serverKind, const QString& path,
         bool synchronous, int& requestID);
 
+    // Asynchronous sendData() of the payload head || tail, with the tail read in place: a
+    // chunk of a large message goes out without being copied into a payload first.
+    int sendDataParts(const QByteArray& head, const char* tail, int tailSize, int serverKind,
+        const QString& path, int& requestID);
+
     // Same as sendData() but the payload goes out unchanged and the reply is handed over
     // unchanged.
     int sendRawData(const QByteArray& payload, QByteArray& reply, int serverKind,

@@ -20,6 +20,10 @@ public:
         bool raw; // handed over unchanged, not decrypted
     };
     int pendingIndex(int requestID) const;
+    // A buffer of the given size for a request body that no one else holds any more.
+    QByteArray& bodyBuffer(int size);
+    int sendSealed(const char* head, int headSize, const char* tail, int tailSize, int serverKind,
+        const QString& path, int& requestID);
 
     RequestManager* q;
     QByteArray sessionID;
@@ -27,6 +31,9 @@ public:
     QPointer<ServerConnection> connection;
     bool ownsConnection;
     QList<Pending> pending;
+    // Request bodies are built in these and reused once the transport has let go of them:
+    // a fresh buffer for every chunk would cost more in first touches than the cipher does.
+    QByteArray bodies[3];
 
 public slots:
     void onRequestFinished(int requestID);

@@ -268,6 +268,19 @@ bool ServerConnection::sendRequestAsync(
     return requestID > 0;
 }
 
+bool ServerConnection::sendBodyAsync(
+    int serverKind, const QString& path, const QByteArray& body, int& requestID)
+{
+    const QString address = d->serverAddress(serverKind);
+    QString host;
+    int port = 80;
+    if (address.isEmpty() || !NetWire::splitServerName(address, host, port))
+        return false;
+    QByteArray unused;
+    requestID = d->httpRequest(host, port, path, postMethod(), body, unused, false);
+    return requestID > 0;
+}
+
 int ServerConnection::getReply(int requestID, QByteArray& data)
 {
     const int index = d->requestIDs.indexOf(requestID);

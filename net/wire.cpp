@@ -3,6 +3,14 @@
 #include "crypto/encryptor.h"
 
 #include <QHostAddress>
+#include <QtEndian>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
 
 namespace NetWire {
 
@@ -169,6 +177,84 @@ bool openPayload(const QByteArray& sealed, const QByteArray& key, QByteArray& pa
     const QByteArray received = plain.left(4);
     payload = plain.mid(4);
     return received == Encryptor::crc32(payload);
+}
+
+namespace {
+
+constexpr int AesBlock = 16;
+constexpr int AesKey = 32;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+const EVP_CIPHER* aesCipher()
+{
+    // Fetched once: an implicit fetch on every init costs a provider look-up.
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        return c ? c : EVP_aes_256_cbc();
+    }();
+    return cipher;
+}
+
+// The AES key from the key material, as Encryptor::encrypt() derives it: material of 32
+// bytes or more is the key itself (its first 32 bytes), shorter material is hashed.
+bool aesKey(const QByteArray& material, uchar key[AesKey])
+{
+    if (material.size() >= AesKey) {
+        std::memcpy(key, material.constData(), AesKey);
+        return true;
+    }
+    const QByteArray digest = Encryptor::sha256(material);
+    if (digest.size() != AesKey)
+        return false;
+    std::memcpy(key, digest.constData(), AesKey);
+    return true;
+}
+
+} // namespace
+
+int sealedSize(qint64 payloadSize)
+{
+    const qint64 size = AesBlock * ((payloadSize + 4) / AesBlock + 2);
+    return size > std::numeric_limits<int>::max() ? -1 : int(size);
+}
+
+bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int count)
+{
+    qint64 payloadSize = 0;
+    quint32 crc = 0;
+    for (int i = 0; i < count; ++i) {
+        payloadSize += pieces[i].size;
+        crc = Encryptor::crc32Value(pieces[i].data, pieces[i].size, crc);
+    }
+    if (sealedSize(payloadSize) < 0)
+        return false;
+    uchar aes[AesKey];
+    uchar* const iv = reinterpret_cast<uchar*>(out);
+    if (RAND_status() != 1 || !aesKey(key, aes) || RAND_bytes(iv, AesBlock) != 1)
+        return false;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), aesCipher(), nullptr, aes, iv) == 1;
+    OPENSSL_cleanse(aes, sizeof aes);
+    uchar checksum[4];
+    qToLittleEndian(crc, checksum);
+    uchar* cipher = iv + AesBlock;
+    int n = 0;
+    ok = ok && EVP_EncryptUpdate(ctx.get(), cipher, &n, checksum, 4) == 1;
+    cipher += n;
+    for (int i = 0; ok && i < count; ++i) {
+        if (pieces[i].size <= 0)
+            continue;
+        ok = EVP_EncryptUpdate(ctx.get(), cipher, &n,
+                 reinterpret_cast<const uchar*>(pieces[i].data), pieces[i].size)
+            == 1;
+        cipher += n;
+    }
+    ok = ok && EVP_EncryptFinal_ex(ctx.get(), cipher, &n) == 1;
+    cipher += n;
+    return ok && cipher - iv == sealedSize(payloadSize);
 }
 
 QByteArray buildEnvelope(

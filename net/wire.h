@@ -78,6 +78,21 @@ QByteArray sealPayload(const QByteArray& key, const QByteArray& payload);
 // or a failed decryption; payload then holds whatever followed the received checksum.
 bool openPayload(const QByteArray& sealed, const QByteArray& key, QByteArray& payload);
 
+// A stretch of bytes read in place.
+struct Piece {
+    const char* data;
+    int size;
+};
+
+// Size of sealPayload() of a payload of the given size: IV and the padded ciphertext.
+int sealedSize(qint64 payloadSize);
+
+// Writes sealPayload() of the concatenated pieces to out (sealedSize() bytes, which the
+// caller provides). The pieces are read where they are: a chunk of a large message is
+// encrypted straight from the message, not gathered into a payload first. False when the
+// cipher fails.
+bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int count);
+
 // Session ID in clear, then sealPayload(). Empty when the cipher fails.
 QByteArray buildEnvelope(
     const QByteArray& sessionID, const QByteArray& sessionKey, const QByteArray& payload);

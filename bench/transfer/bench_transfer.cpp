@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +49,20 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = TimeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// Processor time (user + system) of a process in seconds, from /proc/<pid>/stat; all threads.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(pid ? QStringLiteral("/proc/%1/stat").arg(pid) : QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / sysconf(_SC_CLK_TCK);
 }
 
 // Peak resident memory of a process in KiB, from /proc/<pid>/status.
@@ -251,6 +266,8 @@ int main(int argc, char** argv)
         if (type == QtFatalMsg)
             std::abort();
     });
+    // As the program's entry does: large transfer buffers stay in the heap between replies.
+    Conversation::tuneAllocator();
     QCoreApplication app(argc, argv);
     const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
     const qint64 size = qint64(mib) << 20;
@@ -281,6 +298,7 @@ int main(int argc, char** argv)
 
     const double before = postLoop(server.port(), posts);
 
+    const double clientStart = cpuSeconds(0), serverStart = cpuSeconds(server.pid());
     QElapsedTimer timer;
     timer.start();
     bool sent = false, sentOk = false;
@@ -290,12 +308,16 @@ int main(int argc, char** argv)
             sentOk = ok;
         });
     int queryID = 0;
-    if (!alice->conversation.sendMessage(QStringLiteral("10002"), message, queryID)
-        || !waitFor([&] { return sent; }) || !sentOk) {
+    const bool accepted =
+        alice->conversation.sendMessage(QStringLiteral("10002"), message, queryID);
+    // Reading the file into the message, before the first chunk leaves.
+    const double prepareSeconds = timer.elapsed() / 1000.0;
+    if (!accepted || !waitFor([&] { return sent; }) || !sentOk) {
         std::fprintf(stderr, "sending failed\n");
         return 1;
     }
     const double sendSeconds = timer.restart() / 1000.0;
+    const double clientSent = cpuSeconds(0), serverSent = cpuSeconds(server.pid());
     bool received = false;
     qint64 receivedSize = -1;
     QObject::connect(&bob->conversation, &Conversation::receiveMessageFinished, &bob->conversation,
@@ -311,10 +333,14 @@ int main(int argc, char** argv)
         return 1;
     }
     const double receiveSeconds = timer.elapsed() / 1000.0;
+    const double clientReceived = cpuSeconds(0), serverReceived = cpuSeconds(server.pid());
 
+    const double loopStart = cpuSeconds(0), loopServerStart = cpuSeconds(server.pid());
     const double after = postLoop(server.port(), posts);
+    const double loopEnd = cpuSeconds(0), loopServerEnd = cpuSeconds(server.pid());
     const double channel =
         channelLoop(server.port(), posts, alice->account.sessionID(), alice->account.sessionKey());
+    const double channelEnd = cpuSeconds(0), channelServerEnd = cpuSeconds(server.pid());
     const qint64 clientPeak = peakKiB(0);
     const qint64 serverPeak = peakKiB(server.pid());
     server.stop();
@@ -330,8 +356,17 @@ int main(int argc, char** argv)
         channel, posts / channel, loop / channel);
     std::printf("ours: send %.3f s + receive %.3f s = %.3f s = %.1f MiB/s end to end\n",
         sendSeconds, receiveSeconds, ours, fileMiB / ours);
+    std::printf("of the send: %.3f s preparing the message\n", prepareSeconds);
     std::printf("ratio ours/baseline: %.2f (goal >= 0.8); send alone %.2f\n", loop / ours,
         loop / sendSeconds);
+    std::printf("processor time: send client %.3f s, server %.3f s; receive client %.3f s, "
+                "server %.3f s\n",
+        clientSent - clientStart, serverSent - serverStart, clientReceived - clientSent,
+        serverReceived - serverSent);
+    std::printf("processor time: bare loop client %.3f s, server %.3f s; channel loop client "
+                "%.3f s, server %.3f s\n",
+        loopEnd - loopStart, loopServerEnd - loopServerStart, channelEnd - loopEnd,
+        channelServerEnd - loopServerEnd);
     std::printf("peak memory: client %.0f MiB (%.2f x file), server %.0f MiB (%.2f x file); "
                 "goal <= 3 x file\n",
         clientPeak / 1024.0, clientPeak / 1024.0 / fileMiB, serverPeak / 1024.0,

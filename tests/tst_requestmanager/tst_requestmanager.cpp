@@ -98,6 +98,9 @@ private slots:
     void envelope_data();
     void envelope();
     void envelopeWithoutSession();
+    void sealedPieces_data();
+    void sealedPieces();
+    void requestsInFlightKeepTheirBodies();
     void statusMapping_data();
     void statusMapping();
     void collect_data();
@@ -164,6 +167,87 @@ void TestRequestManager::envelopeWithoutSession()
     QByteArray plain;
     QVERIFY(Encryptor::decrypt(Encryptor::AES, envelope, Encryptor::sha256({}), plain));
     QCOMPARE(plain, Encryptor::crc32("0123456789") + "0123456789");
+}
+
+void TestRequestManager::sealedPieces_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<int>("headSize");
+    QTest::addColumn<int>("tailSize");
+    const QByteArray key32("0123456789abcdef0123456789abcdef");
+    QTest::newRow("no key material: hashed") << QByteArray() << 10 << 0;
+    QTest::newRow("16-byte key: hashed") << SessionKey << 32 << 51184;
+    QTest::newRow("32-byte key: used as it is") << key32 << 32 << 51184;
+    QTest::newRow("longer key: its first 32 bytes") << key32 + "tail" << 5 << 7;
+    QTest::newRow("empty pieces") << SessionKey << 0 << 0;
+    QTest::newRow("pieces not on block bounds") << SessionKey << 3 << 29;
+    QTest::newRow("only a tail") << SessionKey << 0 << 100;
+}
+
+// Sealing pieces read in place gives what sealing their concatenation gives: the same
+// checksum, the same key derivation, the same padding.
+void TestRequestManager::sealedPieces()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(int, headSize);
+    QFETCH(int, tailSize);
+    QByteArray payload(headSize + tailSize, Qt::Uninitialized);
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7 + 3);
+    const NetWire::Piece pieces[] = { { payload.constData(), headSize },
+        { payload.constData() + headSize, tailSize } };
+    const int size = NetWire::sealedSize(payload.size());
+    QCOMPARE(size, NetWire::sealPayload(key, payload).size());
+    QByteArray out(size, '\0');
+    QVERIFY(NetWire::sealPiecesInto(out.data(), key, pieces, 2));
+    QByteArray plain;
+    QVERIFY(Encryptor::decrypt(Encryptor::AES, out, key, plain));
+    QCOMPARE(plain.left(4), Encryptor::crc32(payload));
+    QCOMPARE(plain.mid(4), payload);
+    QByteArray opened;
+    QVERIFY(NetWire::openPayload(out, key, opened));
+    QCOMPARE(opened, payload);
+}
+
+// Request bodies are built in reused buffers: requests still in flight must go out with
+// their own bytes, whether sent whole or as a header and a tail read in place.
+void TestRequestManager::requestsInFlightKeepTheirBodies()
+{
+    Rig rig;
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01")));
+    QList<QByteArray> payloads;
+    QList<int> ids;
+    const QByteArray tail(6000, 't');
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray head = QByteArray(20, char('a' + i));
+        QByteArray unused;
+        int id = 0;
+        if (i % 2 == 0) {
+            payloads.append(head);
+            QCOMPARE(rig.manager.sendData(head, unused, 1, ActionPath, false, id), 0);
+        } else {
+            payloads.append(head + tail.left(1000 * i));
+            QCOMPARE(
+                rig.manager.sendDataParts(head, tail.constData(), 1000 * i, 1, ActionPath, id), 0);
+        }
+        ids.append(id);
+    }
+    QVERIFY(QTest::qWaitFor([&]() { return rig.finished.size() == ids.size(); }, 10000));
+    for (const int id : qAsConst(ids)) {
+        QByteArray data;
+        QCOMPARE(rig.manager.getReply(id, data), 0);
+        QCOMPARE(data, QByteArray("\x01"));
+    }
+    QList<QByteArray> received;
+    for (const ScriptedHttpServer::Request& r : rig.server.requestsTo(ActionPath.toLatin1())) {
+        QCOMPARE(r.body.mid(8, 16), SessionID);
+        QByteArray payload;
+        QVERIFY(NetWire::openPayload(r.body.mid(24), SessionKey, payload));
+        received.append(payload);
+    }
+    std::sort(received.begin(), received.end());
+    std::sort(payloads.begin(), payloads.end());
+    QCOMPARE(received, payloads);
 }
 
 void TestRequestManager::statusMapping_data()
