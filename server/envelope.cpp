@@ -4,6 +4,10 @@
 #include "server/serverlog.h"
 #include "server/sessionmanager.h"
 
+#include <QtEndian>
+
+#include <cstring>
+
 namespace Envelope {
 
 QByteArray seal(const QByteArray& key, const QByteArray& plain)
@@ -29,7 +33,9 @@ bool unseal(const QByteArray& key, const QByteArray& sealed, QByteArray& plain)
         quint32(crc[0]) | quint32(crc[1]) << 8 | quint32(crc[2]) << 16 | quint32(crc[3]) << 24;
     if (expected != received)
         return false;
-    plain = framed.mid(4);
+    // In place: the decrypted buffer becomes the payload without another copy of it.
+    framed.remove(0, 4);
+    plain = std::move(framed);
     return true;
 }
 
@@ -43,12 +49,13 @@ OpenError open(
     std::optional<SessionRecord> session = context.sessions->find(service, id);
     if (!session)
         return OpenError::UnknownSession;
-    const QByteArray sealed = body.mid(SessionIdSize);
+    // A view: the body outlives this call, and a request of a megabyte needs no copy of it.
+    const QByteArray sealed = QByteArray::fromRawData(body.constData() + SessionIdSize, cipherSize);
     if (!unseal(session->key, sealed, opened.payload))
         return OpenError::BadCiphertext;
     // IVs are fresh for every request, so one seen before is a replay. Only checked after
     // the checksum: garbage cannot fill the window and push real IVs out.
-    if (!context.sessions->acceptIv(*session, sealed.left(16)))
+    if (!context.sessions->acceptIv(*session, QByteArray(sealed.constData(), 16)))
         return OpenError::Replayed;
     context.sessions->touch(*session);
     opened.session = *session;
@@ -82,8 +89,14 @@ QByteArray EnvelopedHandler::handle(const QByteArray& body)
         return Envelope::errorReply(error);
     }
     const Reply reply = handlePayload(opened.session, opened.payload);
-    QByteArray plain;
-    plain.reserve(1 + reply.data.size());
-    plain.append(char(reply.status)).append(reply.data);
-    return Envelope::seal(opened.session.key, plain);
+    // CRC-32 || status || data framed in one buffer (seal() would copy the payload again).
+    QByteArray framed(5 + reply.data.size(), Qt::Uninitialized);
+    char* out = framed.data();
+    out[4] = char(reply.status);
+    std::memcpy(out + 5, reply.data.constData(), size_t(reply.data.size()));
+    qToLittleEndian(Encryptor::crc32Value(out + 4, framed.size() - 4), out);
+    QByteArray sealed;
+    if (!Encryptor::encrypt(Encryptor::AES, framed, opened.session.key, sealed))
+        return QByteArray();
+    return sealed;
 }

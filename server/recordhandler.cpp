@@ -254,7 +254,10 @@ bool RecordActionHandler::storePending(Upload& upload, bool complete)
         || (complete && !store->completeRecordMessage(upload.id, now)) || !transaction.commit())
         return false;
     m_pendingBytes -= upload.pending.size();
-    upload.pending.resize(0); // keeps the buffer for the next part
+    // Keeps the buffer for the next part: Qt 5 frees it on resize(0) unless its capacity is
+    // marked reserved, which reserve() at the present capacity does without reallocating.
+    upload.pending.reserve(upload.pending.capacity());
+    upload.pending.resize(0);
     return true;
 }
 
