@@ -175,7 +175,9 @@ bool openPayload(const QByteArray& sealed, const QByteArray& key, QByteArray& pa
     if (!Encryptor::decrypt(Encryptor::AES, sealed, key, plain))
         plain.clear();
     const QByteArray received = plain.left(4);
-    payload = plain.mid(4);
+    // In place: the decrypted buffer becomes the payload (a megabyte per receive reply).
+    plain.remove(0, qMin(4, plain.size()));
+    payload = std::move(plain);
     return received == Encryptor::crc32(payload);
 }
 
