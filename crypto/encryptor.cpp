@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int aesKeySize = 32;
+constexpr int aesKeySize = Encryptor::AesKeySize;
 constexpr int aesBlockSize = 16;
 constexpr int blowfishKeySize = 16;
 constexpr int blowfishBlockSize = 8;
@@ -68,7 +68,9 @@ void prepareOutput(QByteArray& output, int n)
         output.resize(n);
 }
 
-bool deriveAesKey(const QByteArray& material, uchar key[aesKeySize])
+} // namespace
+
+bool Encryptor::deriveAesKey(const QByteArray& material, uchar key[AesKeySize])
 {
     if (material.size() >= aesKeySize) {
         std::memcpy(key, material.constData(), aesKeySize);
@@ -82,11 +84,13 @@ bool deriveAesKey(const QByteArray& material, uchar key[aesKeySize])
         && size == aesKeySize;
 }
 
+namespace {
+
 bool aesEncrypt(const QByteArray& data, const QByteArray& keyMaterial, QByteArray& output)
 {
     uchar key[aesKeySize];
     uchar iv[aesBlockSize];
-    if (RAND_status() != 1 || !deriveAesKey(keyMaterial, key)
+    if (RAND_status() != 1 || !Encryptor::deriveAesKey(keyMaterial, key)
         || RAND_bytes(iv, aesBlockSize) != 1) {
         OPENSSL_cleanse(key, sizeof key);
         return false;
@@ -114,7 +118,7 @@ bool aesDecrypt(const QByteArray& data, const QByteArray& keyMaterial, QByteArra
     if (data.size() < 2 * aesBlockSize || data.size() % aesBlockSize != 0)
         return false;
     uchar key[aesKeySize];
-    if (RAND_status() != 1 || !deriveAesKey(keyMaterial, key)) {
+    if (RAND_status() != 1 || !Encryptor::deriveAesKey(keyMaterial, key)) {
         OPENSSL_cleanse(key, sizeof key);
         return false;
     }

@@ -43,4 +43,9 @@ public:
         int cipher, const QByteArray& data, const QByteArray& key, QByteArray& output);
     static bool decrypt(
         int cipher, const QByteArray& data, const QByteArray& key, QByteArray& output);
+
+    // The 32-byte AES key that encrypt()/decrypt() derive from the key material, for callers
+    // that drive the cipher themselves (streaming a message in pieces). The caller wipes it.
+    static constexpr int AesKeySize = 32;
+    static bool deriveAesKey(const QByteArray& material, unsigned char key[AesKeySize]);
 };

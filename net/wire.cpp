@@ -184,7 +184,7 @@ bool openPayload(const QByteArray& sealed, const QByteArray& key, QByteArray& pa
 namespace {
 
 constexpr int AesBlock = 16;
-constexpr int AesKey = 32;
+constexpr int AesKey = Encryptor::AesKeySize;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -198,21 +198,6 @@ const EVP_CIPHER* aesCipher()
         return c ? c : EVP_aes_256_cbc();
     }();
     return cipher;
-}
-
-// The AES key from the key material, as Encryptor::encrypt() derives it: material of 32
-// bytes or more is the key itself (its first 32 bytes), shorter material is hashed.
-bool aesKey(const QByteArray& material, uchar key[AesKey])
-{
-    if (material.size() >= AesKey) {
-        std::memcpy(key, material.constData(), AesKey);
-        return true;
-    }
-    const QByteArray digest = Encryptor::sha256(material);
-    if (digest.size() != AesKey)
-        return false;
-    std::memcpy(key, digest.constData(), AesKey);
-    return true;
 }
 
 } // namespace
@@ -235,7 +220,7 @@ bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int c
         return false;
     uchar aes[AesKey];
     uchar* const iv = reinterpret_cast<uchar*>(out);
-    if (RAND_status() != 1 || !aesKey(key, aes) || RAND_bytes(iv, AesBlock) != 1)
+    if (RAND_status() != 1 || !Encryptor::deriveAesKey(key, aes) || RAND_bytes(iv, AesBlock) != 1)
         return false;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), aesCipher(), nullptr, aes, iv) == 1;
