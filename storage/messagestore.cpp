@@ -15,7 +15,7 @@ const char MagicText[] = "ParloxMesgList";
 const char FormatVersion = 0x02;
 
 // Smallest encoding of one record: int32 ID, QDateTime (qint64 day, quint32 msecs, qint8
-// spec), int32 type, an empty QString and an empty QByteArray (4 bytes each).
+// timeSpec), int32 type, an empty QString and an empty QByteArray (4 bytes each).
 constexpr qint64 MinRecordSize = 4 + 13 + 4 + 4 + 4;
 
 // A time in a named zone that this system does not know cannot be written back (Qt
