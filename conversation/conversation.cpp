@@ -302,14 +302,20 @@ void ConversationPrivate::handleLoginReply(int requestID, int result, const QByt
     emit q->verifyFinished(requestID, Conversation::Ok);
 }
 
+// A reply whose transfer is gone: the channel's failure if there was one, else unknown.
+void ConversationPrivate::reportUnmatchedReply(int requestID, int result)
+{
+    emit q->queryError(requestID,
+        result != RequestManager::Ok ? queryErrorFor(result)
+                                     : Conversation::QueryError::UnknownError);
+}
+
 void ConversationPrivate::handleChunkReply(
     int requestID, int result, bool stripped, const QByteArray& data)
 {
     TransferEntry* entry = findByRequest(sendQueue, requestID);
     if (!entry) {
-        emit q->queryError(requestID,
-            result != RequestManager::Ok ? queryErrorFor(result)
-                                         : Conversation::QueryError::UnknownError);
+        reportUnmatchedReply(requestID, result);
         return;
     }
     if (result != RequestManager::Ok) {
@@ -342,9 +348,7 @@ void ConversationPrivate::handleReceiveReply(int requestID, int result, const QB
 {
     TransferEntry* entry = findByRequest(receiveQueue, requestID);
     if (!entry) {
-        emit q->queryError(requestID,
-            result != RequestManager::Ok ? queryErrorFor(result)
-                                         : Conversation::QueryError::UnknownError);
+        reportUnmatchedReply(requestID, result);
         return;
     }
     if (result != RequestManager::Ok) {

@@ -64,6 +64,7 @@ public:
 
     void handleReply(const PendingQuery& query, int result, const QByteArray& data);
     void handleLoginReply(int requestID, int result, const QByteArray& reply);
+    void reportUnmatchedReply(int requestID, int result);
     void handleChunkReply(int requestID, int result, bool stripped, const QByteArray& reply);
     void handleReceiveReply(int requestID, int result, const QByteArray& reply);
 

@@ -257,15 +257,7 @@ int ServerConnection::sendRequest(
 bool ServerConnection::sendRequestAsync(
     int serverKind, const QString& path, const QByteArray& data, int& requestID)
 {
-    const QString address = d->serverAddress(serverKind);
-    QString host;
-    int port = 80;
-    if (address.isEmpty() || !NetWire::splitServerName(address, host, port))
-        return false;
-    QByteArray unused;
-    requestID = d->httpRequest(
-        host, port, path, postMethod(), NetWire::clientMagic() + data, unused, false);
-    return requestID > 0;
+    return sendBodyAsync(serverKind, path, NetWire::clientMagic() + data, requestID);
 }
 
 bool ServerConnection::sendBodyAsync(
