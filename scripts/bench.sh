@@ -8,7 +8,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOX_TESTS=OFF
 cmake --build build-bench -j"$(nproc)"
 export TZ=${TZ:-UTC} QT_QPA_PLATFORM=offscreen
 status=0
-for bench in build-bench/bench/bin/*; do
+for bench in "$PWD"/build-bench/bench/bin/*; do
   [ -x "$bench" ] || continue
   name=$(basename "$bench")
   if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi

@@ -470,11 +470,10 @@ void HttpConnection::respond(const HttpResponse& response, bool keepAlive)
         .append(QByteArray::number(response.status))
         .append(' ')
         .append(reasonPhrase(response.status))
-        .append("\r\nContent-Type: ")
-        .append(response.contentType)
-        .append("\r\nContent-Length: ")
-        .append(QByteArray::number(response.body.size()))
         .append("\r\n");
+    if (!response.contentType.isEmpty())
+        out.append("Content-Type: ").append(response.contentType).append("\r\n");
+    out.append("Content-Length: ").append(QByteArray::number(response.body.size())).append("\r\n");
     if (!response.allow.isEmpty())
         out.append("Allow: ").append(response.allow).append("\r\n");
     if (!keepAlive)

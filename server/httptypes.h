@@ -14,7 +14,8 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     QByteArray body;
-    QByteArray contentType = QByteArrayLiteral("application/octet-stream");
+    // Empty: no Content-Type header, which a recipient reads as application/octet-stream.
+    QByteArray contentType;
     QByteArray allow; // for 405: the methods the path accepts
     bool close = false; // close the connection after this reply
 };

@@ -21,8 +21,11 @@ bool Router::has(const QByteArray& path) const
 
 HttpResponse Router::route(const HttpRequest& request)
 {
+    // No Content-Type on any reply of a kept-alive connection, errors included: the client's
+    // HTTP stack reads a reply header one byte per system call, so every header byte costs
+    // each round trip a few microseconds. Protocol bodies are binary (the recipient's default
+    // type) and error bodies a short ASCII word.
     HttpResponse response;
-    response.contentType = QByteArrayLiteral("text/plain; charset=utf-8");
     RequestHandler* handler = m_handlers.value(request.path);
     if (!handler) {
         response.status = 404;
@@ -41,7 +44,6 @@ HttpResponse Router::route(const HttpRequest& request)
         return response;
     }
     const QByteArray reply = handler->handle(request.body.mid(ClientMagic.size()));
-    response.contentType = QByteArrayLiteral("application/octet-stream");
     response.body.reserve(ServerMagic.size() + reply.size());
     response.body.append(ServerMagic).append(reply);
     return response;

@@ -249,8 +249,8 @@ bool SqliteStore::open(const QString& path)
     const bool ok = d->execSql(QStringLiteral("PRAGMA page_size=16384"))
         && (memory || d->execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
         && d->execSql(QStringLiteral("PRAGMA synchronous=NORMAL"))
-        // Record uploads write megabytes at a time; checkpoint every 32 MiB of WAL rather
-        // than every 4 MiB, and in quiet moments (idle()).
+        // Record uploads write megabytes at a time; checkpoint every 8192 pages (128 MiB of
+        // WAL) rather than every 1000, and in quiet moments (idle()).
         && (memory || d->execSql(QStringLiteral("PRAGMA wal_autocheckpoint=8192")))
         && d->execSql(QStringLiteral("PRAGMA foreign_keys=ON")) && d->migrate();
     if (!ok) {

@@ -3,7 +3,11 @@
 // with a bare QNetworkAccessManager loop posting as many 51184-byte bodies one after another.
 // Also reports the peak memory (VmHWM) of the client process and of the server process.
 //
-//   bench_transfer [MiB]       (default 50)
+// The bare loop, the transfer and a loop through the client's channel are measured in
+// alternating rounds, so that a slow spell of the machine hits them alike; each figure is
+// the median of its rounds.
+//
+//   bench_transfer [MiB [rounds]]       (defaults 50 and 3)
 
 #include "account/account.h"
 #include "conversation/conversation.h"
@@ -25,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -205,7 +210,9 @@ double postLoop(int port, int count)
 }
 
 // The same loop through the client's own transport and encrypted channel (to a path the
-// server does not serve, so that it costs the server nothing): what the channel adds.
+// server does not serve, so that it costs the server nothing): what the channel adds. Each
+// request is sent from the previous one's completion, as the bare loop and the conversation
+// service do.
 double channelLoop(int port, int count, const QByteArray& sessionID, const QByteArray& key)
 {
     ServerConnection connection;
@@ -214,27 +221,26 @@ double channelLoop(int port, int count, const QByteArray& sessionID, const QByte
     channel.setSession(sessionID, key);
     const QByteArray payload(Chunk + 32, 'x');
     int finished = 0;
-    int pending = 0;
+    bool failed = false;
+    QElapsedTimer timer;
+    const auto send = [&] {
+        QByteArray unused;
+        int requestID = 0;
+        failed = channel.sendData(payload, unused, ServerConnection::RecordServer,
+                     QStringLiteral("/Bench/none"), false, requestID)
+            != 0;
+    };
     QObject::connect(&channel, &RequestManager::requestFinished, &channel, [&](int requestID) {
         QByteArray reply;
         channel.getReply(requestID, reply);
-        ++finished;
-        pending = 0;
+        if (++finished == 1)
+            timer.start(); // after the discovery and the first request
+        if (finished < count)
+            send();
     });
-    QElapsedTimer timer;
-    for (int sent = 0; sent < count; ++sent) {
-        QByteArray unused;
-        int requestID = 0;
-        if (channel.sendData(payload, unused, ServerConnection::RecordServer,
-                QStringLiteral("/Bench/none"), false, requestID)
-            != 0)
-            return -1;
-        if (sent == 0)
-            timer.start(); // after the discovery
-        pending = requestID;
-        if (!waitFor([&] { return pending == 0; }))
-            return -1;
-    }
+    send();
+    if (failed || !waitFor([&] { return finished == count || failed; }) || failed)
+        return -1;
     return timer.elapsed() / 1000.0 * count / (count - 1);
 }
 
@@ -254,6 +260,80 @@ bool writeRandomFile(const QString& path, qint64 size)
     return true;
 }
 
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int n = values.size();
+    return n == 0 ? -1 : n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
+}
+
+QByteArray listed(const QVector<double>& values)
+{
+    QByteArray text;
+    for (double value : values)
+        text += (text.isEmpty() ? "" : " ") + QByteArray::number(value, 'f', 3);
+    return text;
+}
+
+// One message with the file attached, sent by one client and fetched by the other.
+struct Round {
+    double prepare = -1; // reading the file into the message, before the first chunk leaves
+    double send = -1;
+    double receive = -1;
+    double clientSendCpu = 0, serverSendCpu = 0, clientReceiveCpu = 0, serverReceiveCpu = 0;
+};
+
+bool transfer(Client& from, Client& to, const QString& toID, const QString& fromID,
+    const QByteArray& message, const QString& fileName, qint64 size, qint64 serverPid, Round& round)
+{
+    const double clientStart = cpuSeconds(0), serverStart = cpuSeconds(serverPid);
+    QElapsedTimer timer;
+    timer.start();
+    bool sent = false, sentOk = false;
+    const QMetaObject::Connection sentConnection = QObject::connect(&from.conversation,
+        &Conversation::sendMessageFinished, &from.conversation, [&](int, bool ok) {
+            sent = true;
+            sentOk = ok;
+        });
+    int queryID = 0;
+    const bool accepted = from.conversation.sendMessage(toID, message, queryID);
+    round.prepare = timer.elapsed() / 1000.0;
+    const bool sendOk = accepted && waitFor([&] { return sent; }) && sentOk;
+    QObject::disconnect(sentConnection);
+    if (!sendOk) {
+        std::fprintf(stderr, "sending failed\n");
+        return false;
+    }
+    round.send = timer.restart() / 1000.0;
+    const double clientSent = cpuSeconds(0), serverSent = cpuSeconds(serverPid);
+
+    const QString cached = to.home.path() + QStringLiteral("/cache/") + fileName;
+    bool received = false;
+    qint64 receivedSize = -1;
+    const QMetaObject::Connection receivedConnection =
+        QObject::connect(&to.conversation, &Conversation::receiveMessageFinished, &to.conversation,
+            [&](int, QList<Conversation::MessageEntry>& messages) {
+                received = true;
+                if (messages.size() == 1)
+                    receivedSize = QFileInfo(cached).size();
+            });
+    const bool receiveOk = to.conversation.receiveMessage(fromID, queryID)
+        && waitFor([&] { return received; }) && receivedSize == size;
+    QObject::disconnect(receivedConnection);
+    if (!receiveOk) {
+        std::fprintf(stderr, "receiving failed\n");
+        return false;
+    }
+    round.receive = timer.elapsed() / 1000.0;
+    round.clientSendCpu = clientSent - clientStart;
+    round.serverSendCpu = serverSent - serverStart;
+    round.clientReceiveCpu = cpuSeconds(0) - clientSent;
+    round.serverReceiveCpu = cpuSeconds(serverPid) - serverSent;
+    // The next round's copy lands under the same name.
+    QFile::remove(cached);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -270,6 +350,7 @@ int main(int argc, char** argv)
     Conversation::tuneAllocator();
     QCoreApplication app(argc, argv);
     const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
+    const int rounds = qMax(1, argc > 2 ? QByteArray(argv[2]).toInt() : 3);
     const qint64 size = qint64(mib) << 20;
     QTemporaryDir work;
     Server server;
@@ -277,7 +358,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot start parlox-server\n");
         return 1;
     }
-    const QString path = work.filePath(QStringLiteral("payload.bin"));
+    const QString fileName = QStringLiteral("payload.bin");
+    const QString path = work.filePath(fileName);
     if (!writeRandomFile(path, size)) {
         std::fprintf(stderr, "cannot write the payload\n");
         return 1;
@@ -289,87 +371,80 @@ int main(int argc, char** argv)
 
     std::unique_ptr<Client> alice = std::make_unique<Client>(server.port());
     std::unique_ptr<Client> bob = std::make_unique<Client>(server.port());
-    if (!alice->logIn(QStringLiteral("10001"), QStringLiteral("alice1"))
-        || !bob->logIn(QStringLiteral("10002"), QStringLiteral("bob2"))
-        || !alice->addFriend(QStringLiteral("10002")) || !bob->addFriend(QStringLiteral("10001"))) {
+    const QString aliceID = QStringLiteral("10001"), bobID = QStringLiteral("10002");
+    if (!alice->logIn(aliceID, QStringLiteral("alice1"))
+        || !bob->logIn(bobID, QStringLiteral("bob2")) || !alice->addFriend(bobID)
+        || !bob->addFriend(aliceID)) {
         std::fprintf(stderr, "cannot log in\n");
         return 1;
     }
 
-    const double before = postLoop(server.port(), posts);
-
-    const double clientStart = cpuSeconds(0), serverStart = cpuSeconds(server.pid());
-    QElapsedTimer timer;
-    timer.start();
-    bool sent = false, sentOk = false;
-    QObject::connect(&alice->conversation, &Conversation::sendMessageFinished, &alice->conversation,
-        [&](int, bool ok) {
-            sent = true;
-            sentOk = ok;
-        });
-    int queryID = 0;
-    const bool accepted =
-        alice->conversation.sendMessage(QStringLiteral("10002"), message, queryID);
-    // Reading the file into the message, before the first chunk leaves.
-    const double prepareSeconds = timer.elapsed() / 1000.0;
-    if (!accepted || !waitFor([&] { return sent; }) || !sentOk) {
-        std::fprintf(stderr, "sending failed\n");
-        return 1;
+    QVector<double> loops, channels, sends, receives, totals, prepares;
+    QVector<Round> done;
+    double loopClientCpu = 0, loopServerCpu = 0, channelClientCpu = 0, channelServerCpu = 0;
+    for (int r = 0; r < rounds; ++r) {
+        double c0 = cpuSeconds(0), s0 = cpuSeconds(server.pid());
+        const double loop = postLoop(server.port(), posts);
+        loopClientCpu += cpuSeconds(0) - c0;
+        loopServerCpu += cpuSeconds(server.pid()) - s0;
+        Round round;
+        if (loop < 0
+            || !transfer(
+                *alice, *bob, bobID, aliceID, message, fileName, size, server.pid(), round))
+            return 1;
+        c0 = cpuSeconds(0);
+        s0 = cpuSeconds(server.pid());
+        const double channel = channelLoop(
+            server.port(), posts, alice->account.sessionID(), alice->account.sessionKey());
+        channelClientCpu += cpuSeconds(0) - c0;
+        channelServerCpu += cpuSeconds(server.pid()) - s0;
+        loops.append(loop);
+        channels.append(channel);
+        sends.append(round.send);
+        receives.append(round.receive);
+        totals.append(round.send + round.receive);
+        prepares.append(round.prepare);
+        done.append(round);
     }
-    const double sendSeconds = timer.restart() / 1000.0;
-    const double clientSent = cpuSeconds(0), serverSent = cpuSeconds(server.pid());
-    bool received = false;
-    qint64 receivedSize = -1;
-    QObject::connect(&bob->conversation, &Conversation::receiveMessageFinished, &bob->conversation,
-        [&](int, QList<Conversation::MessageEntry>& messages) {
-            received = true;
-            if (messages.size() == 1)
-                receivedSize =
-                    QFileInfo(bob->home.path() + QStringLiteral("/cache/payload.bin")).size();
-        });
-    if (!bob->conversation.receiveMessage(QStringLiteral("10001"), queryID)
-        || !waitFor([&] { return received; }) || receivedSize != size) {
-        std::fprintf(stderr, "receiving failed\n");
-        return 1;
-    }
-    const double receiveSeconds = timer.elapsed() / 1000.0;
-    const double clientReceived = cpuSeconds(0), serverReceived = cpuSeconds(server.pid());
-
-    const double loopStart = cpuSeconds(0), loopServerStart = cpuSeconds(server.pid());
-    const double after = postLoop(server.port(), posts);
-    const double loopEnd = cpuSeconds(0), loopServerEnd = cpuSeconds(server.pid());
-    const double channel =
-        channelLoop(server.port(), posts, alice->account.sessionID(), alice->account.sessionKey());
-    const double channelEnd = cpuSeconds(0), channelServerEnd = cpuSeconds(server.pid());
     const qint64 clientPeak = peakKiB(0);
     const qint64 serverPeak = peakKiB(server.pid());
     server.stop();
 
-    const double loop = qMin(before, after);
-    const double ours = sendSeconds + receiveSeconds;
+    const double loop = median(loops), channel = median(channels), send = median(sends),
+                 receive = median(receives), total = median(totals);
     const double fileMiB = double(size) / (1 << 20);
-    std::printf("file: %.0f MiB, %d chunks of %d bytes\n", fileMiB, posts, Chunk);
-    std::printf("baseline loop: %d posts in %.3f s and %.3f s = %.0f requests/s (%.1f MiB/s)\n",
-        posts, before, after, posts / loop, fileMiB / loop);
+    std::printf("file: %.0f MiB, %d chunks of %d bytes; %d rounds, medians\n", fileMiB, posts,
+        Chunk, rounds);
+    std::printf("baseline loop: %d posts in %.3f s = %.0f requests/s (%.1f MiB/s)  [%s]\n", posts,
+        loop, posts / loop, fileMiB / loop, listed(loops).constData());
     std::printf("the same posts through the client's encrypted channel: %.3f s = %.0f "
-                "requests/s (%.2f of the bare loop)\n",
-        channel, posts / channel, loop / channel);
-    std::printf("ours: send %.3f s + receive %.3f s = %.3f s = %.1f MiB/s end to end\n",
-        sendSeconds, receiveSeconds, ours, fileMiB / ours);
-    std::printf("of the send: %.3f s preparing the message\n", prepareSeconds);
-    std::printf("ratio ours/baseline: %.2f (goal >= 0.8); send alone %.2f\n", loop / ours,
-        loop / sendSeconds);
-    std::printf("processor time: send client %.3f s, server %.3f s; receive client %.3f s, "
-                "server %.3f s\n",
-        clientSent - clientStart, serverSent - serverStart, clientReceived - clientSent,
-        serverReceived - serverSent);
-    std::printf("processor time: bare loop client %.3f s, server %.3f s; channel loop client "
+                "requests/s (%.2f of the bare loop)  [%s]\n",
+        channel, posts / channel, loop / channel, listed(channels).constData());
+    std::printf("ours: send %.3f s + receive %.3f s = %.3f s = %.1f MiB/s end to end  [%s]\n", send,
+        receive, total, fileMiB / total, listed(totals).constData());
+    std::printf("of the send: %.3f s preparing the message\n", median(prepares));
+    const double ratio = loop / total;
+    std::printf("ratio ours/baseline: %.2f end to end (goal >= 0.8%s); send alone %.2f, receive "
+                "alone %.2f\n",
+        ratio, ratio >= 0.8 ? "" : ", MISSED", loop / send, loop / receive);
+    double cs = 0, ss = 0, cr = 0, sr = 0;
+    for (const Round& round : qAsConst(done)) {
+        cs += round.clientSendCpu / rounds;
+        ss += round.serverSendCpu / rounds;
+        cr += round.clientReceiveCpu / rounds;
+        sr += round.serverReceiveCpu / rounds;
+    }
+    std::printf("processor time per round: send client %.3f s, server %.3f s; receive client "
                 "%.3f s, server %.3f s\n",
-        loopEnd - loopStart, loopServerEnd - loopServerStart, channelEnd - loopEnd,
-        channelServerEnd - loopServerEnd);
+        cs, ss, cr, sr);
+    std::printf("processor time per round: bare loop client %.3f s, server %.3f s; channel loop "
+                "client %.3f s, server %.3f s\n",
+        loopClientCpu / rounds, loopServerCpu / rounds, channelClientCpu / rounds,
+        channelServerCpu / rounds);
+    const bool memoryMet = clientPeak <= 3 * 1024 * fileMiB && serverPeak <= 3 * 1024 * fileMiB;
     std::printf("peak memory: client %.0f MiB (%.2f x file), server %.0f MiB (%.2f x file); "
-                "goal <= 3 x file\n",
+                "goal <= 3 x file%s\n",
         clientPeak / 1024.0, clientPeak / 1024.0 / fileMiB, serverPeak / 1024.0,
-        serverPeak / 1024.0 / fileMiB);
-    return 0;
+        serverPeak / 1024.0 / fileMiB, memoryMet ? "" : ", MISSED");
+    return ratio >= 0.8 && memoryMet ? 0 : 1;
 }

@@ -153,7 +153,10 @@ void TestServerHttp::keepAliveServesSeveralRequests()
         const Response r = c.next();
         QCOMPARE(r.status, 200);
         QCOMPARE(r.body, "ParLoxSRba" + QByteArray::number(i));
-        QVERIFY(r.head.contains("Content-Type: application/octet-stream"));
+        // Binary replies are framed by status line and length alone.
+        QVERIFY(r.head.startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(!r.head.contains("Content-Type"));
+        QVERIFY(r.head.contains("Content-Length: " + QByteArray::number(r.body.size())));
         QVERIFY(!r.head.contains("Connection: close"));
     }
     QCOMPARE(c.socket.state(), QAbstractSocket::ConnectedState);
