@@ -428,8 +428,8 @@ void Conversation::tuneAllocator()
 {
 #ifdef __GLIBC__
     static const bool tuned = [] {
-        mallopt(M_MMAP_THRESHOLD, 16 << 20);
-        mallopt(M_TRIM_THRESHOLD, 32 << 20);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
         return true;
     }();
     Q_UNUSED(tuned);

@@ -69,8 +69,11 @@ public:
     // Transfers pass megabytes through short-lived buffers of a megabyte or so. By default
     // glibc serves each of them with fresh pages from the kernel and gives them back on
     // release, and touching fresh pages costs more here than the copying itself. This makes
-    // buffers up to 16 MiB come from the heap and stay there for the next reply. It changes
-    // the allocator of the whole process, so the program's entry calls it, once, at start.
+    // buffers up to 32 MiB (glibc's largest setting) come from the heap, and keeps up to
+    // 64 MiB of freed heap for the next reply (a large hostile list reply needs about 30 MiB
+    // at once; with less kept, reading it again faults it all in anew and takes ten times
+    // as long). It changes the allocator of the whole process, so the program's entry calls
+    // it, once, at start.
     static void tuneAllocator();
 
     // With a null connection the request channel creates a transport of its own.
