@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ui/emoticon/emojicatalog.h"
+#include "ui/emoticon/emojirecents.h"
+
+#include <QByteArray>
+#include <QModelIndex>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+namespace Ui {
+class EmoticonChooser;
+}
+class QStandardItem;
+class QStandardItemModel;
+
+// A small frameless panel for picking an emoji: one group at a time, a row of group icons and
+// a row of recently used emoji. Picking emits the emoji's code bytes; textOf() turns them
+// back into the text to insert (as plain text).
+class EmoticonChooser : public QWidget {
+    Q_OBJECT
+public:
+    explicit EmoticonChooser(QWidget* parent = nullptr);
+    ~EmoticonChooser() override;
+
+    // The data directory that holds "emoticons/Twemoji/72x72" (e.g. "/usr/share").
+    void setResourcePath(const QString& dataDirectory);
+    QString imageDirectory() const { return imageDir; }
+    // File that keeps the recently used emoji (per user), read at once and written on change.
+    void setRecentsFile(const QString& path);
+
+    const EmojiCatalog& catalog() const { return emojiCatalog; }
+    // True when the images are missing and the emoji are drawn with a colour emoji font.
+    bool usesFontFallback() const { return fontFallback; }
+
+    // Shows the chooser in its parent with its bottom-left corner at the anchor's top-left
+    // corner (anchor mapped into the parent), kept inside the parent.
+    void popUpAbove(QWidget* anchor);
+
+    // Where the chooser goes: anchor in the parent's coordinates, the parent's rectangle.
+    static QPoint popupPosition(
+        const QRect& anchor, const QSize& chooserSize, const QRect& parentRect);
+    // The text of code bytes, for inserting into the composer as plain text.
+    static QString textOf(const QByteArray& code) { return EmojiCatalog::textFromCodeBytes(code); }
+
+signals:
+    void emoticonClicked(QByteArray emoticon);
+
+private slots:
+    void on_buttonExpand_clicked();
+    void on_listClassifier_clicked(const QModelIndex& index);
+    void on_listChooser_clicked(const QModelIndex& index);
+    void on_listPreferred_clicked(const QModelIndex& index);
+    void on_textEmojiSearch_textChanged(const QString& text);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void fillModels();
+    void refreshPreferred();
+    void pick(const QByteArray& code, bool fromRecents);
+    QStandardItem* makeItem(const QByteArray& code) const;
+    void setExpanded(bool on);
+
+    Ui::EmoticonChooser* ui;
+    QStandardItemModel* preferredModel;
+    QStandardItemModel* chooserModel;
+    QStandardItemModel* classifierModel;
+    QStandardItemModel* searchModel;
+    EmojiCatalog emojiCatalog;
+    EmojiRecents recents;
+    QString imageDir;
+    QString recentsFile;
+    QString fontFamily; // colour emoji font, when installed
+    int currentGroup = 0;
+    bool expanded = false;
+    bool filled = false;
+    bool fontFallback = false;
+};
