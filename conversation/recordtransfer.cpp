@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -36,12 +37,35 @@ int parseLength(const QByteArray& value)
     return ok ? length : 0;
 }
 
+// Room kept ahead of the bytes that have arrived for a message that later replies continue.
+// The declared length is the sender's (or the server's) word only: a reply of a few hundred
+// bytes can announce gigabytes, so memory is only ever set aside for bytes that came in,
+// plus this much.
+constexpr qint64 ReserveAhead = qint64(4) << 20;
+
+// Grows a message buffer that is about to take `more` bytes. Room is kept for twice what
+// has arrived (at least ReserveAhead), so a message continued reply by reply is copied only
+// a few times, but never more than its declared length.
+void reserveFor(QByteArray& content, qint64 declared, qint64 more)
+{
+    constexpr qint64 Largest = std::numeric_limits<int>::max() - 64;
+    const qint64 needed = qint64(content.size()) + more;
+    if (needed <= content.capacity() || needed > Largest)
+        return;
+    const qint64 target =
+        qMin(qMin(needed + qMax(needed, ReserveAhead), qMax(needed, declared)), Largest);
+    content.reserve(int(target));
+    LargeBuffer::adviseHugePages(content.data(), content.capacity());
+}
+
 // Appends data to the last message (the continuation of a message cut by an earlier reply).
 void carry(TransferEntry& entry, const char* data, int size)
 {
     if (size <= 0 || entry.messages.isEmpty())
         return;
-    entry.messages.last().content.append(data, size);
+    Conversation::MessageEntry& last = entry.messages.last();
+    reserveFor(last.content, last.length, size);
+    last.content.append(data, size);
     entry.carriedLength += size;
 }
 
@@ -183,14 +207,10 @@ ReceiveStep applyReceiveReply(
                 if (i < lengths.size())
                     message.length = parseLength(lengths.at(i));
                 const int take = qBound(0, message.length, size - position);
-                // A message that later replies continue gets its whole buffer now: growing it
-                // reply by reply would copy it over and over.
-                if (take < message.length) {
-                    message.content.reserve(int(qMin<qint64>(message.length, maxSize)));
-                    LargeBuffer::adviseHugePages(
-                        message.content.data(), message.content.capacity());
-                }
                 if (take > 0) {
+                    // Only a message that later replies continue gets room ahead.
+                    if (take < message.length)
+                        reserveFor(message.content, qMin<qint64>(message.length, maxSize), take);
                     message.content.append(reply + position, take);
                     position += take;
                 }

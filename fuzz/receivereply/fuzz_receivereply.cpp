@@ -4,6 +4,10 @@
 //
 // Input: records of a 2-byte little-endian length followed by that many reply bytes (state
 // byte first); a length past the end takes the rest.
+//
+// The size limit is the one the client runs with, so declared lengths up to a gigabyte are
+// taken seriously: run it under a memory limit (-rss_limit_mb, -malloc_limit_mb) and any
+// buffer sized from a declared length instead of from the bytes that came shows up.
 
 #include "conversation/recordtransfer.h"
 
@@ -21,7 +25,9 @@ void check(bool ok, const char* what)
     }
 }
 
-const qint64 MaxSize = 4 * 1024 * 1024;
+const qint64 MaxSize = qint64(1) << 30;
+// Memory a transfer may hold ahead of the bytes that came in.
+const qint64 Slack = qint64(16) << 20;
 
 } // namespace
 
@@ -48,9 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             fed += data.size() - 2;
 
         qint64 kept = 0;
-        for (const Conversation::MessageEntry& message : entry.messages)
+        qint64 reserved = 0;
+        for (const Conversation::MessageEntry& message : entry.messages) {
             kept += message.content.size();
+            reserved += message.content.capacity();
+        }
         check(kept <= fed, "kept more message bytes than the replies carried");
+        check(reserved <= 2 * fed + Slack, "set memory aside for bytes that never came");
         check(entry.offset >= offsetBefore, "offset went back");
         check(entry.offset <= MaxSize, "offset beyond the limit");
         check(!wasChunked || entry.chunked, "left chunked mode");
