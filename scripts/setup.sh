@@ -9,6 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libhttp-parser-dev
   clang libclang-rt-14-dev llvm
   xvfb
+  dbus fonts-noto-color-emoji librsvg2-bin npm
 )
 
 missing=()
