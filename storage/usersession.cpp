@@ -1,5 +1,6 @@
 #include "storage/usersession.h"
 
+#include "storage/setaside_p.h"
 #include "storage/usersession_p.h"
 
 #include <QDataStream>
@@ -28,28 +29,35 @@ QString sessionFilePath(const QString& directory)
     return dir.exists() ? dir.filePath(QLatin1String(FileName)) : QString();
 }
 
-// Renames a file that could not be read to "<name>.corrupt-<time stamp>" (with "-1", "-2",
-// ... when that exists already). Returns the new path, or an empty string on failure.
-QString keepAside(const QString& path)
-{
-    const QString base = path + QLatin1String(".corrupt-")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = base;
-    for (int n = 1; QFile::exists(target); ++n) {
-        if (n > 1000)
-            return QString();
-        target = base + QLatin1Char('-') + QString::number(n);
-    }
-    return QFile::rename(path, target) ? target : QString();
-}
-
-qsizetype readUntil(const QByteArray& data, qsizetype pos, const QByteArray& delimiter,
-                    QByteArray* field)
+qsizetype readUntil(
+    const QByteArray& data, qsizetype pos, const QByteArray& delimiter, QByteArray* field)
 {
     const qsizetype at = data.indexOf(delimiter, int(pos));
     const qsizetype end = at < 0 ? data.size() : at;
     *field = data.mid(int(pos), int(end - pos));
     return at < 0 ? data.size() : at + delimiter.size();
+}
+
+// Differs from the magic in at most a quarter of its bytes.
+bool resemblesMagic(const QByteArray& head)
+{
+    if (head.size() < MagicSize)
+        return false;
+    int differing = 0;
+    for (int i = 0; i < MagicSize; ++i)
+        differing += head.at(i) != Magic[i] ? 1 : 0;
+    return differing <= MagicSize / 4;
+}
+
+// An ID of the older format: printable UTF-8 text (empty IDs are skipped by the reader).
+bool isPlausibleOlderID(const QByteArray& id)
+{
+    const QString text = QString::fromUtf8(id);
+    if (text.toUtf8() != id)
+        return false; // not valid UTF-8
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::ReplacementCharacter;
+    });
 }
 
 UserSessionEntry& emptyEntry()
@@ -65,8 +73,8 @@ UserSessionEntry& emptyEntry()
 
 } // namespace
 
-bool UserSessionPrivate::readCurrentFormat(QIODevice& device,
-                                           std::vector<std::unique_ptr<UserSessionEntry>>& out)
+bool UserSessionPrivate::readCurrentFormat(
+    QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out)
 {
     char version = 0;
     if (!device.getChar(&version) || version != FormatVersion)
@@ -95,8 +103,12 @@ bool UserSessionPrivate::readCurrentFormat(QIODevice& device,
     return device.atEnd();
 }
 
-void UserSessionPrivate::readOlderFormat(const QByteArray& data,
-                                         std::vector<std::unique_ptr<UserSessionEntry>>& out)
+// The open field of the older format is a flag byte; a longer field means the bytes are
+// not that format at all.
+constexpr int MaxOlderOpenField = 4;
+
+bool UserSessionPrivate::readOlderFormat(
+    const QByteArray& data, std::vector<std::unique_ptr<UserSessionEntry>>& out)
 {
     static const QByteArray delimiter("\x07\x07\x07\x07", 4);
     const qsizetype size = data.size();
@@ -105,15 +117,26 @@ void UserSessionPrivate::readOlderFormat(const QByteArray& data,
         QByteArray idField = data.mid(int(pos), 8);
         pos += 8;
         const int nul = idField.indexOf('\0');
-        if (nul >= 0)
+        if (nul >= 0) {
+            // Padding is NUL (or blank) to the end of the field.
+            for (int i = nul; i < idField.size(); ++i) {
+                if (idField.at(i) != '\0' && idField.at(i) != ' ')
+                    return false;
+            }
             idField.truncate(nul);
-        const QString id = QString::fromUtf8(idField.trimmed());
+        }
+        const QByteArray trimmed = idField.trimmed();
+        if (!isPlausibleOlderID(trimmed))
+            return false;
+        const QString id = QString::fromUtf8(trimmed);
         if (pos == size)
             break;
         if (id.isEmpty())
             continue;
 
         const int openEnd = data.indexOf('\0', int(pos));
+        if ((openEnd < 0 ? size : openEnd) - pos > MaxOlderOpenField)
+            return false;
         const bool open = openEnd != int(pos) && data.at(int(pos)) == 0x01;
         pos = openEnd < 0 ? size : openEnd + 1;
         if (pos >= size)
@@ -132,21 +155,26 @@ void UserSessionPrivate::readOlderFormat(const QByteArray& data,
         }
         out.push_back(std::move(entry));
     }
+    return true;
 }
 
-bool UserSessionPrivate::read(QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out)
+bool UserSessionPrivate::read(
+    QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out)
 {
     const QByteArray head = device.read(MagicSize);
     if (head == QByteArray::fromRawData(Magic, MagicSize))
         return readCurrentFormat(device, out);
+    // A header with a few damaged bytes is a damaged file of the current format, not a file
+    // of the older one: read as that, its history would come back as one empty conversation.
+    if (resemblesMagic(head))
+        return false;
     // No magic: the older format, which has no header; read it from the start.
     QByteArray all;
     if (!device.isSequential() && device.seek(0))
         all = device.readAll();
     else
         all = head + device.readAll();
-    readOlderFormat(all, out);
-    return true;
+    return readOlderFormat(all, out);
 }
 
 bool UserSessionPrivate::write(QIODevice& device) const
@@ -243,7 +271,7 @@ bool UserSession::loadSessions(const QString& directory)
     if (!ok) {
         // The file holds history we could not read. Move it out of the way before any save
         // can replace it; if even that fails, refuse to save over it.
-        d->corruptFilePath = keepAside(path);
+        d->corruptFilePath = SetAside::keepAside(path);
         d->protectedFilePath = d->corruptFilePath.isEmpty() ? path : QString();
         return false;
     }
@@ -257,7 +285,7 @@ bool UserSession::saveSessions(const QString& directory) const
     if (path.isEmpty())
         return false;
     if (!d->protectedFilePath.isEmpty() && d->protectedFilePath == path && QFile::exists(path)) {
-        const QString aside = keepAside(path);
+        const QString aside = SetAside::keepAside(path);
         if (aside.isEmpty())
             return false;
         d->corruptFilePath = aside;

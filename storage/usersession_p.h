@@ -1,13 +1,12 @@
 #pragma once
 
-#include "storage/usersession.h"
 #include "storage/sessionentries_p.h"
+#include "storage/usersession.h"
 
 #include <memory>
 #include <vector>
 
-class UserSessionPrivate
-{
+class UserSessionPrivate {
 public:
     // Entries live on the heap so that references handed out stay valid while others are
     // added.
@@ -16,10 +15,11 @@ public:
     // A damaged file that could not be renamed aside: saves to it are refused until it is.
     mutable QString protectedFilePath;
 
-    static bool readCurrentFormat(QIODevice& device,
-                                  std::vector<std::unique_ptr<UserSessionEntry>>& out);
-    static void readOlderFormat(const QByteArray& data,
-                                std::vector<std::unique_ptr<UserSessionEntry>>& out);
+    static bool readCurrentFormat(
+        QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out);
+    // False when the bytes are not a file of the older format.
+    static bool readOlderFormat(
+        const QByteArray& data, std::vector<std::unique_ptr<UserSessionEntry>>& out);
     static bool read(QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out);
     bool write(QIODevice& device) const;
 };

@@ -1,5 +1,4 @@
 #include "storage/usersession.h"
-
 #include "testdata.h"
 
 #include <QBuffer>
@@ -45,8 +44,7 @@ void fill(UserSession& store)
 
 // Restricts the size of files this process may write, so that a save fails part-way even
 // for root.
-class FileSizeLimit
-{
+class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes)
     {
@@ -69,8 +67,7 @@ private:
 
 } // namespace
 
-class tst_UserSession : public QObject
-{
+class tst_UserSession : public QObject {
     Q_OBJECT
 
 private slots:
@@ -115,7 +112,7 @@ void tst_UserSession::entries()
     store.addSession(QStringLiteral("7"));
     store.addSession(QStringLiteral("42"));
     QCOMPARE(store.sessionIDs(),
-             (QStringList { QStringLiteral("42"), QStringLiteral("7"), QStringLiteral("42") }));
+        (QStringList { QStringLiteral("42"), QStringLiteral("7"), QStringLiteral("42") }));
     QVERIFY(!store.existSession(QStringLiteral("4")));
     QCOMPARE(store.firstOpenSession().ID, QString());
 
@@ -157,14 +154,14 @@ void tst_UserSession::saveOneClosedEntry()
     store.addSession(QStringLiteral("42"));
     QVERIFY(store.saveSessions(m_dir->path()));
     QCOMPARE(readFile(m_file),
-             Header
-                 + QByteArray::fromHex("01000000"
-                                       "04000000"
-                                       "34003200"
-                                       "02000000"
-                                       "0200"
-                                       "ffffffff")
-                 + EmptyBlock);
+        Header
+            + QByteArray::fromHex("01000000"
+                                  "04000000"
+                                  "34003200"
+                                  "02000000"
+                                  "0200"
+                                  "ffffffff")
+            + EmptyBlock);
     // The whole history of the user: not for other users' eyes.
     QCOMPARE(QFile::permissions(m_file) & 0x0077, QFileDevice::Permissions());
 }
@@ -181,7 +178,7 @@ void tst_UserSession::saveAndLoad()
     loaded.addSession(QStringLiteral("gone after the load"));
     QVERIFY(loaded.loadSessions(m_dir->path()));
     QCOMPARE(loaded.sessionIDs(),
-             (QStringList { QStringLiteral("42"), QStringLiteral("7"), QStringLiteral("9") }));
+        (QStringList { QStringLiteral("42"), QStringLiteral("7"), QStringLiteral("9") }));
     for (const QString& id : loaded.sessionIDs()) {
         const UserSessionEntry& want = store.getSession(id);
         const UserSessionEntry& got = loaded.getSession(id);
@@ -238,8 +235,8 @@ void tst_UserSession::loadOlderFormat_data()
         << QList<QByteArray> { "draft" } << QList<QByteArray> { "history" };
     QTest::newRow("blank padded, closed, empty history")
         << B("  77    \x02\0\x07\x07\x07\x07\x07\x07\x07\x07")
-        << QStringList { QStringLiteral("77") } << QList<bool> { false }
-        << QList<QByteArray> { "" } << QList<QByteArray> { "" };
+        << QStringList { QStringLiteral("77") } << QList<bool> { false } << QList<QByteArray> { "" }
+        << QList<QByteArray> { "" };
     QTest::newRow("two records, the second up to the end of the file")
         << B("1\0\0\0\0\0\0\0\x01\0a\x07\x07\x07\x07"
              "b\x07\x07\x07\x07"
@@ -249,15 +246,15 @@ void tst_UserSession::loadOlderFormat_data()
     QTest::newRow("empty ID is skipped")
         << B("\0\0\0\0\0\0\0\0"
              "5\0\0\0\0\0\0\0\x01\0d\x07\x07\x07\x07h\x07\x07\x07\x07")
-        << QStringList { QStringLiteral("5") } << QList<bool> { true }
-        << QList<QByteArray> { "d" } << QList<QByteArray> { "h" };
+        << QStringList { QStringLiteral("5") } << QList<bool> { true } << QList<QByteArray> { "d" }
+        << QList<QByteArray> { "h" };
     QTest::newRow("file ends after the open field")
         << B("1234\0\0\0\0\x01\0") << QStringList() << QList<bool>() << QList<QByteArray>()
         << QList<QByteArray>();
     QTest::newRow("file ends after the ID") << B("1234\0\0\0\0") << QStringList() << QList<bool>()
                                             << QList<QByteArray>() << QList<QByteArray>();
-    QTest::newRow("short file") << B("12") << QStringList() << QList<bool>()
-                                << QList<QByteArray>() << QList<QByteArray>();
+    QTest::newRow("short file") << B("12") << QStringList() << QList<bool>() << QList<QByteArray>()
+                                << QList<QByteArray>();
     QTest::newRow("UTF-8 ID") << B("\xc3\xa9\0\0\0\0\0\0\x01\0\x07\x07\x07\x07")
                               << QStringList { QStringLiteral("\u00e9") } << QList<bool> { true }
                               << QList<QByteArray> { "" } << QList<QByteArray> { "" };
@@ -312,14 +309,26 @@ void tst_UserSession::loadDamagedFile_data()
     QTest::newRow("count one too large") << Header + QByteArray::fromHex("03000000") + good.mid(19);
     QTest::newRow("negative count") << Header + QByteArray::fromHex("ffffffff") + good.mid(19);
     QTest::newRow("bad inner magic") << QByteArray(good).replace(secondBlock, 6, "Broken");
-    QTest::newRow("bad inner version")
-        << QByteArray(good).replace(innerMagic + 14 + 4, 1, "\x03");
+    QTest::newRow("bad inner version") << QByteArray(good).replace(innerMagic + 14 + 4, 1, "\x03");
     QTest::newRow("huge record count")
         << QByteArray(good).replace(innerMagic + 14 + 5, 4, QByteArray::fromHex("ffffff7f"));
     QTest::newRow("string length beyond the file")
         << QByteArray(good).replace(19, 4, QByteArray::fromHex("fffffff0"));
     QTest::newRow("trailing bytes") << good + "x";
     QTest::newRow("other format version") << QByteArray(good).replace(14, 1, "\x03");
+    // A damaged header must not pass for the older format, which has no header at all.
+    for (const int at : { 0, 5, 8, 13 }) {
+        QByteArray flipped = good;
+        flipped[at] = char(flipped.at(at) ^ 0x04);
+        QTest::addRow("header bit flipped at %d", at) << flipped;
+    }
+    QTest::newRow("header three bytes damaged") << QByteArray(good).replace(2, 3, "xyz");
+    QTest::newRow("older format, open field of many bytes")
+        << B("1234\0\0\0\0open flag\0draft\x07\x07\x07\x07");
+    QTest::newRow("older format, control bytes in the ID")
+        << B("12\x01\x02\0\0\0\0\x01\0draft\x07\x07\x07\x07");
+    QTest::newRow("older format, bytes after the ID padding")
+        << B("12\0\0\0\0\0x\x01\0draft\x07\x07\x07\x07");
 }
 
 // A file that holds history we cannot read must survive: it is moved aside before anything
@@ -340,7 +349,7 @@ void tst_UserSession::loadDamagedFile()
     QCOMPARE(QFileInfo(aside).dir(), QDir(m_dir->path()));
     QVERIFY2(QFileInfo(aside).fileName().contains(
                  QRegularExpression(QStringLiteral("^session\\.dat\\.corrupt-\\d{8}-\\d{6}$"))),
-             qPrintable(aside));
+        qPrintable(aside));
     QCOMPARE(readFile(aside), file);
 
     QVERIFY(store.saveSessions(m_dir->path()));
@@ -380,8 +389,8 @@ void tst_UserSession::saveFailureKeepsOldFile()
         QVERIFY(!store.saveSessions(m_dir->path()));
     }
     QCOMPARE(readFile(m_file), old);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files),
-             QStringList { QStringLiteral("session.dat") });
+    QCOMPARE(
+        QDir(m_dir->path()).entryList(QDir::Files), QStringList { QStringLiteral("session.dat") });
 }
 
 void tst_UserSession::saveIntoMissingDirectory()
