@@ -1,8 +1,8 @@
 #include "storage/peersession.h"
 
-#include "storage/peersession_p.h"
-
 #include "crypto/encryptor.h"
+#include "storage/peersession_p.h"
+#include "storage/setaside_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +15,78 @@ namespace {
 
 const char FileName[] = "session2.dat";
 constexpr int CipherBlock = 8;
+
+// Current file layout:
+//   "ParloxPeerList" (14 bytes), format version 0x02,
+//   HMAC-SHA256 (32 bytes) of the 15 header bytes and the ciphertext, under a key derived
+//     from the storage key,
+//   the plain form (below), Blowfish-encrypted under the storage key.
+// Files of the first version are the bare ciphertext; they are still read. Blowfish alone
+// does not notice damage: a flipped bit changes one block into other bytes that often still
+// parse, so the MAC is checked before anything is decrypted.
+const char Magic[] = "ParloxPeerList";
+constexpr int MagicSize = 14;
+const char FormatVersion = 0x02;
+constexpr int HeaderSize = MagicSize + 1;
+constexpr int MacSize = 32;
+
+QByteArray header()
+{
+    QByteArray head(Magic, MagicSize);
+    head.append(FormatVersion);
+    return head;
+}
+
+QByteArray macKey(const QByteArray& storageKey)
+{
+    return Encryptor::hmacSha256(QByteArrayLiteral("ParloxPeerList integrity"), storageKey);
+}
+
+QByteArray fileMac(const QByteArray& storageKey, const char* head, const char* cipher, int size)
+{
+    QByteArray message(head, HeaderSize);
+    message.append(cipher, size);
+    return Encryptor::hmacSha256(message, macKey(storageKey));
+}
+
+bool sameBytes(const char* a, const char* b, int size)
+{
+    unsigned char diff = 0;
+    for (int i = 0; i < size; ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The file content for the plain form; empty when the key cannot encrypt.
+QByteArray sealFile(const QByteArray& plain, const QByteArray& storageKey)
+{
+    QByteArray cipher;
+    if (storageKey.size() < 16
+        || !Encryptor::encrypt(Encryptor::Blowfish, plain, storageKey, cipher))
+        return QByteArray();
+    QByteArray file = header();
+    file.append(fileMac(storageKey, file.constData(), cipher.constData(), cipher.size()));
+    file.append(cipher);
+    return file;
+}
+
+// The plain form inside a file of either version; false when the file is damaged or the key
+// is not the one it was written with.
+bool openFile(const QByteArray& file, const QByteArray& storageKey, QByteArray* plain)
+{
+    if (file.startsWith(header())) {
+        if (file.size() < HeaderSize + MacSize || storageKey.size() < 16)
+            return false;
+        const char* cipher = file.constData() + HeaderSize + MacSize;
+        const int cipherSize = file.size() - HeaderSize - MacSize;
+        const QByteArray mac = fileMac(storageKey, file.constData(), cipher, cipherSize);
+        if (!sameBytes(mac.constData(), file.constData() + HeaderSize, MacSize))
+            return false;
+        return Encryptor::decrypt(
+            Encryptor::Blowfish, QByteArray::fromRawData(cipher, cipherSize), storageKey, *plain);
+    }
+    return Encryptor::decrypt(Encryptor::Blowfish, file, storageKey, *plain);
+}
 const char Escape = '\\';
 
 QString peerFilePath(const QString& directory)
@@ -149,6 +221,17 @@ QByteArray PeerSession::plainForm() const
 
 bool PeerSession::appendPlainForm(const QByteArray& plain)
 {
+    SessionEntries::List<PeerSessionEntry> read;
+    if (!PeerSessionPrivate::parsePlainForm(plain, read))
+        return false;
+    for (auto& entry : read)
+        d->entries.push_back(std::move(entry));
+    return true;
+}
+
+bool PeerSessionPrivate::parsePlainForm(
+    const QByteArray& plain, SessionEntries::List<PeerSessionEntry>& out)
+{
     const char* p = plain.constData();
     const qsizetype size = plain.size();
     qsizetype pos = 0;
@@ -178,36 +261,52 @@ bool PeerSession::appendPlainForm(const QByteArray& plain)
         entry->ID = QString::fromUtf8(id.constData(), id.size());
         if (entry->ID.isEmpty())
             return false;
-        d->entries.push_back(std::move(entry));
+        out.push_back(std::move(entry));
     }
 }
 
 bool PeerSession::loadSessions(const QString& directory, const QByteArray& key)
 {
+    d->corruptFilePath.clear();
     const QString path = peerFilePath(directory);
     if (path.isEmpty())
         return false;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return false;
-    return loadSessions(&file, key);
+    const bool ok = loadSessions(&file, key);
+    file.close();
+    if (!ok) {
+        // Damaged, or written under another key: either way nothing of it can be used, and
+        // the next save must not replace it.
+        d->corruptFilePath = SetAside::keepAside(path);
+        d->protectedFilePath = d->corruptFilePath.isEmpty() ? path : QString();
+    }
+    return ok;
 }
 
 bool PeerSession::saveSessions(const QString& directory, const QByteArray& key) const
 {
-    QByteArray cipher;
-    if (!Encryptor::encrypt(Encryptor::Blowfish, plainForm(), key, cipher))
+    const QByteArray content = sealFile(plainForm(), key);
+    if (content.isEmpty())
         return false;
     const QString path = peerFilePath(directory);
     if (path.isEmpty())
         return false;
+    if (!d->protectedFilePath.isEmpty() && d->protectedFilePath == path && QFile::exists(path)) {
+        const QString aside = SetAside::keepAside(path);
+        if (aside.isEmpty())
+            return false;
+        d->corruptFilePath = aside;
+        d->protectedFilePath.clear();
+    }
     const bool fresh = !QFile::exists(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     if (fresh)
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(cipher) != cipher.size())
+    if (file.write(content) != content.size())
         return false;
     return file.commit();
 }
@@ -216,18 +315,21 @@ bool PeerSession::loadSessions(QIODevice* device, const QByteArray& key)
 {
     if (!device || !device->isReadable())
         return false;
-    const QByteArray cipher = device->readAll();
     QByteArray plain;
-    if (!Encryptor::decrypt(Encryptor::Blowfish, cipher, key, plain))
+    if (!openFile(device->readAll(), key, &plain))
         return false;
     return appendPlainForm(plain);
 }
 
 bool PeerSession::saveSessions(QIODevice* device, const QByteArray& key) const
 {
-    QByteArray cipher;
-    if (!device || !device->isWritable()
-        || !Encryptor::encrypt(Encryptor::Blowfish, plainForm(), key, cipher))
+    if (!device || !device->isWritable())
         return false;
-    return device->write(cipher) == cipher.size();
+    const QByteArray content = sealFile(plainForm(), key);
+    return !content.isEmpty() && device->write(content) == content.size();
+}
+
+QString PeerSession::corruptFilePath() const
+{
+    return d->corruptFilePath;
 }

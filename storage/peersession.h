@@ -10,8 +10,7 @@ class QIODevice;
 class PeerSessionPrivate;
 
 // One peer the user has written to, with the key created at the first message.
-struct PeerSessionEntry : SessionEntry
-{
+struct PeerSessionEntry : SessionEntry {
     QByteArray key; // 16 random bytes
     QByteArray data;
     int state = 0;
@@ -19,8 +18,7 @@ struct PeerSessionEntry : SessionEntry
 
 // The peers the user has written to, kept Blowfish-encrypted in "session2.dat" in the user's
 // data directory under the record server's storage key.
-class PeerSession : public AbstractSession
-{
+class PeerSession : public AbstractSession {
 public:
     PeerSession();
     ~PeerSession() override;
@@ -34,20 +32,26 @@ public:
     void clearSessions() override;
     PeerSessionEntry& getSession(const QString& ID) override;
 
-    // Appends the entries of "session2.dat" in the directory. False when the file is missing
-    // or cannot be decrypted (entries unchanged), or when its content is damaged (the
-    // complete entries before the damage stay appended).
+    // Appends the entries of "session2.dat" in the directory. False when the file is missing,
+    // damaged or written under another key; then nothing is appended, and a file that exists
+    // is renamed to "session2.dat.corrupt-<yyyyMMdd-HHmmss>" first so that no later save
+    // can replace it (corruptFilePath() tells where it went). Files are checked with a MAC
+    // under a key derived from the storage key; files written before that are still read.
     bool loadSessions(const QString& directory, const QByteArray& key);
-    // Writes all entries to "session2.dat" in the directory, atomically. False when the key
-    // is unusable (nothing written), the directory is missing or the write fails.
+    // Writes all entries to "session2.dat" in the directory, atomically, in the current
+    // format. False when the key is unusable (nothing written), the directory is missing or
+    // the write fails.
     bool saveSessions(const QString& directory, const QByteArray& key) const;
 
     // The same on an open device.
     bool loadSessions(QIODevice* device, const QByteArray& key);
     bool saveSessions(QIODevice* device, const QByteArray& key) const;
 
-    // The unencrypted file content (see the writer for its layout), and its reader, which
-    // appends the entries it finds and returns whether the whole content was sound.
+    // Where the last failed load put the unreadable file; empty when nothing was set aside.
+    QString corruptFilePath() const;
+
+    // The unencrypted content (see the writer for its layout), and its reader, which appends
+    // the entries only when the whole content is sound.
     QByteArray plainForm() const;
     bool appendPlainForm(const QByteArray& plain);
 
