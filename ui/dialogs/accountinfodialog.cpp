@@ -1,0 +1,113 @@
+#include "ui/dialogs/accountinfodialog.h"
+
+#include "ui/dialogs/onlinestateview.h"
+#include "ui_accountinfodialog.h"
+
+#include <QCloseEvent>
+#include <QHideEvent>
+#include <QIcon>
+#include <QShowEvent>
+
+namespace {
+// The server keeps at most 62 UTF-16 units of an offline message.
+constexpr int MaxOfflineMsgLength = 62;
+} // namespace
+
+AccountInfoDialog::AccountInfoDialog(QWidget* parent)
+    : QDialog(parent)
+    , ui(new Ui::AccountInfoDialog)
+{
+    ui->setupUi(this);
+    ui->textRemarks->setMaxLength(MaxRemarksLength);
+    ui->textOfflineMsg->setMaxLength(MaxOfflineMsgLength);
+}
+
+AccountInfoDialog::~AccountInfoDialog()
+{
+    delete ui;
+}
+
+void AccountInfoDialog::setVisible(bool visible)
+{
+    if (visible && isVisible()) {
+        // Shown again for (possibly) another account: settle the one on screen first.
+        reportChanges();
+        fill();
+        raise();
+        activateWindow();
+        return;
+    }
+    QDialog::setVisible(visible);
+}
+
+void AccountInfoDialog::showEvent(QShowEvent* event)
+{
+    // A window restored by the window manager keeps what it shows, edits included.
+    if (!event->spontaneous())
+        fill();
+    QDialog::showEvent(event);
+}
+
+void AccountInfoDialog::hideEvent(QHideEvent* event)
+{
+    // Minimising is not the end of a showing; every other hide is (Close, Escape, hide()).
+    if (!event->spontaneous())
+        reportChanges();
+    QDialog::hideEvent(event);
+}
+
+void AccountInfoDialog::closeEvent(QCloseEvent* event)
+{
+    // Never refused; the hide that follows reports the changes.
+    event->accept();
+}
+
+void AccountInfoDialog::fill()
+{
+    shownID = ID;
+    shownRemarks = remarks;
+    shownOfflineMsg = offlineMsg;
+    showing = true;
+
+    ui->labelID->setText(ID);
+    const bool stateKnown = state != Account::NoState;
+    ui->labelOnlineState->setVisible(stateKnown);
+    ui->labelStateIcon->setVisible(stateKnown);
+    if (stateKnown) {
+        ui->labelOnlineState->setText(OnlineStateView::name(state, ownAccount));
+        ui->labelStateIcon->setPixmap(
+            QIcon(OnlineStateView::iconPath(state, ownAccount)).pixmap(QSize(16, 16)));
+    }
+
+    ui->textOfflineMsg->setText(offlineMsg);
+    ui->textOfflineMsg->setEditable(!offlineMsgReadOnly);
+    ui->textRemarks->setText(remarks);
+    ui->textRemarks->setVisible(remarksVisible);
+    ui->label_2->setVisible(remarksVisible);
+    ui->textRemarks->setEditable(remarksVisible && !remarksReadOnly);
+
+    setWindowTitle(ownAccount ? tr("My Info - %1").arg(ID) : tr("Friend Info - %1").arg(ID));
+}
+
+void AccountInfoDialog::reportChanges()
+{
+    if (!showing)
+        return;
+    showing = false;
+    // Only saved texts count; an edit still open in a line edit is dropped.
+    const QString newRemarks = ui->textRemarks->text();
+    const QString newOfflineMsg = ui->textOfflineMsg->text();
+    // The members may already describe the next account: update them only if they still
+    // describe the one that was shown.
+    const bool sameAccount = ID == shownID;
+    if (newRemarks != shownRemarks) {
+        if (sameAccount)
+            remarks = newRemarks;
+        emit remarksChanged(shownID, newRemarks);
+    }
+    if (newOfflineMsg != shownOfflineMsg) {
+        if (sameAccount)
+            offlineMsg = newOfflineMsg;
+        emit offlineMsgChanged(shownID, newOfflineMsg);
+    }
+}

@@ -1,0 +1,200 @@
+#include "ui/dialogs/preferencedialog.h"
+
+#include "config/appconfig.h"
+#include "ui/common/appservices.h"
+#include "ui/dialogs/datadirectory.h"
+#include "ui/dialogs/passwordchangedialog.h"
+#include "ui_preferencedialog.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QShowEvent>
+
+namespace {
+
+QString normalised(const QString& path)
+{
+    return path.isEmpty() ? QString() : QDir::cleanPath(QDir(path).absolutePath());
+}
+
+// Result boxes open without a nested event loop: they answer signals of the account service,
+// whose handlers must not block.
+void showBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)
+{
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+} // namespace
+
+PreferenceDialog::PreferenceDialog(QWidget* parent)
+    : QDialog(parent)
+    , ui(new Ui::PreferenceDialog)
+{
+    ui->setupUi(this);
+    if (globalConfig)
+        loadedPath = normalised(globalConfig->recordPath());
+    if (globalAccount) {
+        connect(globalAccount, &Account::setPasswordFinished, this,
+            &PreferenceDialog::onSetPasswordFinished);
+        connect(globalAccount, &Account::queryError, this, &PreferenceDialog::onQueryError);
+    }
+}
+
+PreferenceDialog::~PreferenceDialog()
+{
+    delete ui;
+}
+
+void PreferenceDialog::showEvent(QShowEvent* event)
+{
+    refreshRecordPath();
+    QDialog::showEvent(event);
+}
+
+void PreferenceDialog::refreshRecordPath()
+{
+    if (!globalConfig)
+        return;
+    const bool isDefault = globalConfig->isDefaultRecordPath();
+    ui->radioDefaultRecordPath->setChecked(isDefault);
+    ui->radioCustomizedRecordPath->setChecked(!isDefault);
+    ui->buttonRecordPath->setEnabled(!isDefault);
+    // The label always says where the data goes, the default directory included.
+    ui->labelRecordPath->setText(QDir::toNativeSeparators(globalConfig->recordPath()));
+}
+
+void PreferenceDialog::on_radioDefaultRecordPath_clicked()
+{
+    if (globalConfig && !globalConfig->isDefaultRecordPath())
+        useRecordPath(QString());
+    refreshRecordPath();
+}
+
+void PreferenceDialog::on_radioCustomizedRecordPath_clicked()
+{
+    ui->buttonRecordPath->setEnabled(true);
+    // Nothing changes until a directory is chosen; choose it now, so that the radio buttons
+    // never claim a customised directory that is not in force.
+    if (globalConfig && globalConfig->isDefaultRecordPath())
+        on_buttonRecordPath_clicked();
+}
+
+void PreferenceDialog::on_buttonRecordPath_clicked()
+{
+    if (!globalConfig)
+        return;
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, tr("Set user data directory"), globalConfig->recordPath(), QFileDialog::ShowDirsOnly);
+    if (!chosen.isEmpty())
+        useRecordPath(chosen);
+    refreshRecordPath();
+}
+
+bool PreferenceDialog::useRecordPath(const QString& path)
+{
+    if (!globalConfig)
+        return false;
+    const QString target =
+        path.isEmpty() ? normalised(AppConfig::defaultRecordPath()) : normalised(path);
+    const QString current = normalised(globalConfig->recordPath());
+    if (target == current && globalConfig->isDefaultRecordPath() == path.isEmpty())
+        return true;
+
+    const DataDirectory::Check check = DataDirectory::prepare(target);
+    if (check != DataDirectory::Check::Ready) {
+        QMessageBox::warning(this, tr("Data directory not changed"),
+            DataDirectory::problemText(check, QDir::toNativeSeparators(target)) + QLatin1Char('\n')
+                + tr("Your conversations stay in %1.").arg(QDir::toNativeSeparators(current)));
+        return false;
+    }
+
+    // Saving at exit writes this session's conversations into the new directory; history
+    // that another run left there would be replaced.
+    const QString userID = globalAccount ? globalAccount->userID() : QString();
+    if (target != loadedPath && DataDirectory::holdsHistory(target, userID)) {
+        const QMessageBox::StandardButton answer =
+            QMessageBox::question(this, tr("Replace saved conversations?"),
+                tr("The folder %1 already holds saved conversations of account %2.\n"
+                   "When Parlox closes, it saves the conversations of this session there, and "
+                   "they replace that history.\n\nUse this folder anyway?")
+                    .arg(QDir::toNativeSeparators(target), userID),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return false;
+    }
+
+    globalConfig->setRecordPath(path.isEmpty() ? QString() : target);
+    refreshRecordPath();
+    return true;
+}
+
+void PreferenceDialog::on_buttonChangePassword_clicked()
+{
+    PasswordChangeDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    changePassword(dialog.oldPassword(), dialog.newPassword());
+}
+
+bool PreferenceDialog::changePassword(const QString& oldPassword, const QString& newPassword)
+{
+    const QString problem = PasswordChangeDialog::problem(oldPassword, newPassword, newPassword);
+    if (!problem.isEmpty()) {
+        showBox(this, QMessageBox::Warning, tr("Password not changed"),
+            problem + QLatin1Char('\n')
+                + tr("A password has 1 to 16 characters: letters A-Z, a-z and digits."));
+        return false;
+    }
+    int queryID = 0;
+    if (!globalAccount || !globalAccount->setPassword(oldPassword, newPassword, queryID)) {
+        showBox(this, QMessageBox::Warning, tr("Password not changed"),
+            tr("The request could not be sent to the server. Check that you are logged in "
+               "and connected, then try again."));
+        return false;
+    }
+    pendingPasswordQuery = queryID;
+    return true;
+}
+
+void PreferenceDialog::onSetPasswordFinished(int queryID, bool successful)
+{
+    if (queryID != pendingPasswordQuery || queryID == 0)
+        return;
+    pendingPasswordQuery = 0;
+    if (successful)
+        showBox(this, QMessageBox::Information, tr("Password changed"),
+            tr("Password is successfully changed. Please log in again with your new password."));
+    else
+        showBox(this, QMessageBox::Warning, tr("Password not changed"),
+            tr("The server refused the change. Check the old password, then try again."));
+    emit passwordChangeEnded(successful);
+}
+
+void PreferenceDialog::onQueryError(int queryID, Account::QueryError errorCode)
+{
+    if (queryID != pendingPasswordQuery || queryID == 0)
+        return;
+    pendingPasswordQuery = 0;
+    QString text;
+    switch (errorCode) {
+    case Account::QueryError::VersionNotSupported:
+        text = tr("The server no longer supports this version of Parlox. The password was not "
+                  "changed.");
+        break;
+    case Account::QueryError::NetworkError:
+        text = tr("The server's answer did not arrive.");
+        break;
+    default:
+        text = tr("The server's answer could not be read.");
+        break;
+    }
+    if (errorCode != Account::QueryError::VersionNotSupported)
+        text += QLatin1Char(' ')
+            + tr("The password may or may not have been changed: if the new one does not work "
+                 "at your next log-in, use the old one.");
+    showBox(this, QMessageBox::Warning, tr("Password not changed"), text);
+    emit passwordChangeEnded(false);
+}
