@@ -321,3 +321,12 @@ void SystrayNotification::focusOutEvent(QFocusEvent* event)
     QWidget::focusOutEvent(event);
     hide();
 }
+
+void SystrayNotification::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // The keyboard focus usually sits in the list, not in the pop-up itself: leaving the
+    // window is what "losing the focus" means to the user.
+    if (event->type() == QEvent::ActivationChange && isVisible() && !isActiveWindow())
+        hide();
+}
