@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -26,6 +27,9 @@ bool isDirectoryName(const QString& userID)
         && !userID.contains(QLatin1Char('/')) && !userID.contains(QChar(0));
 }
 
+const QFileDevice::Permissions OwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
 } // namespace
 
 AppConfigPrivate::AppConfigPrivate(AppConfig* q)
@@ -43,9 +47,13 @@ QSettings* AppConfigPrivate::prepareUser(const QString& userID)
     }
     const QString recordPath = q->recordPath();
     QDir dir(recordPath);
-    if (!dir.exists() && !QDir().mkpath(recordPath)) {
-        releaseUser();
-        return nullptr;
+    if (!dir.exists()) {
+        // Its listing names every user of this machine: when we make it, it is ours alone.
+        if (!QDir().mkpath(recordPath)) {
+            releaseUser();
+            return nullptr;
+        }
+        QFile::setPermissions(recordPath, OwnerOnly);
     }
     if (!dir.cd(userID) && !(dir.mkdir(userID) && dir.cd(userID))) {
         releaseUser();
@@ -54,6 +62,9 @@ QSettings* AppConfigPrivate::prepareUser(const QString& userID)
     const QString userDir = dir.absolutePath();
     if (user && userID == currentUserID && userDir == currentUserDir)
         return user.get();
+    // The user's history, peer IDs and attachments: owner-only, also a directory that an
+    // older version created readable by others.
+    QFile::setPermissions(userDir, OwnerOnly);
 
     // Another user or another record path: write out the old file before opening the new.
     releaseUser();

@@ -20,6 +20,8 @@ private slots:
 
     void defaultDataDirectory();
     void recordPathCreatedWithParents();
+    void userDirIsOwnerOnly_data();
+    void userDirIsOwnerOnly();
     void unpreparableUserDir_data();
     void unpreparableUserDir();
     void emptyRecordPathSelectsDefault();
@@ -109,6 +111,35 @@ void tst_AppConfig::recordPathCreatedWithParents()
     QCOMPARE(config.userDir(QStringLiteral("7")), records + QStringLiteral("/7"));
     QCOMPARE(config.sendShortcut(QStringLiteral("7")), 83886084);
     QVERIFY(!QFileInfo::exists(defaultDir()));
+}
+
+// The user directory names the user's peers and attachments: nobody else may list it.
+void tst_AppConfig::userDirIsOwnerOnly_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("created now") << false;
+    QTest::newRow("left readable by an older version") << true;
+}
+
+void tst_AppConfig::userDirIsOwnerOnly()
+{
+    QFETCH(bool, existing);
+    const QString records = path(QStringLiteral("records"));
+    const QString user = records + QStringLiteral("/42");
+    if (existing) {
+        QVERIFY(QDir().mkpath(user));
+        QVERIFY(QFile::setPermissions(user, QFileDevice::Permissions(0x7755)));
+    }
+    AppConfig config;
+    config.setRecordPath(records);
+    QCOMPARE(config.userDir(QStringLiteral("42")), user);
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+        | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(user) & others, QFileDevice::Permissions());
+    QVERIFY(QFile::permissions(user) & QFileDevice::ExeOwner);
+    if (!existing)
+        QCOMPARE(QFile::permissions(records) & others, QFileDevice::Permissions());
 }
 
 void tst_AppConfig::unpreparableUserDir_data()
