@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -20,8 +21,8 @@ namespace {
 // Largest QByteArray Qt 5 can hold, with some room for the terminator and header.
 constexpr qint64 MaxMessageSize = std::numeric_limits<int>::max() - 4096;
 
-qsizetype findIn(const QByteArray& hay, qsizetype from, qsizetype to, const char* needle,
-                 size_t needleSize)
+qsizetype findIn(
+    const QByteArray& hay, qsizetype from, qsizetype to, const char* needle, size_t needleSize)
 {
     if (from < 0 || to > hay.size() || from >= to)
         return -1;
@@ -33,8 +34,7 @@ qsizetype findIn(const QByteArray& hay, qsizetype from, qsizetype to, const char
 // Forward search that remembers its last answer. The conversions search for the same
 // needles again and again from positions that only grow; reusing the previous hit (or the
 // knowledge that there is none) keeps hostile inputs with many open tags linear.
-class Finder
-{
+class Finder {
 public:
     Finder(const QByteArray& hay, const char* needle, size_t needleSize)
         : m_hay(hay)
@@ -72,8 +72,7 @@ bool startsWithAt(const QByteArray& data, qsizetype pos, const char* text, qsize
 
 // ---- outgoing -------------------------------------------------------------------------
 
-struct Reference
-{
+struct Reference {
     qsizetype start = 0; // position of "<file>"
     qsizetype end = 0; // position right after "</file>"
     bool typed = false; // has a complete type element; untyped references are dropped
@@ -100,8 +99,8 @@ std::vector<Reference> findReferences(const QByteArray& local)
         // Name and type are looked up inside this reference only, so a reference that lacks
         // one never borrows it from the next reference.
         const qsizetype nameOpen = findIn(local, start, closeAt, "<name>", 6);
-        const qsizetype nameClose
-            = nameOpen < 0 ? -1 : findIn(local, nameOpen + 6, closeAt, "</name>", 7);
+        const qsizetype nameClose =
+            nameOpen < 0 ? -1 : findIn(local, nameOpen + 6, closeAt, "</name>", 7);
         if (nameClose >= 0) {
             QByteArray raw = local.mid(nameOpen + 6, nameClose - nameOpen - 6);
             const int nul = raw.indexOf('\0');
@@ -110,8 +109,8 @@ std::vector<Reference> findReferences(const QByteArray& local)
             ref.path = QString::fromUtf8(raw);
         }
         const qsizetype typeOpen = findIn(local, start, closeAt, "<type>", 6);
-        const qsizetype typeClose
-            = typeOpen < 0 ? -1 : findIn(local, typeOpen + 6, closeAt, "</type>", 7);
+        const qsizetype typeClose =
+            typeOpen < 0 ? -1 : findIn(local, typeOpen + 6, closeAt, "</type>", 7);
         if (typeClose >= 0) {
             ref.typed = true;
             ref.image = local.at(typeOpen + 6) == 'i';
@@ -145,8 +144,7 @@ QByteArray wireName(const QString& name)
 
 QByteArray blockHeader(const Reference& ref, qint64 size)
 {
-    QByteArray header
-        = ref.image ? QByteArrayLiteral("<D t=i l=") : QByteArrayLiteral("<D t=f l=");
+    QByteArray header = ref.image ? QByteArrayLiteral("<D t=i l=") : QByteArrayLiteral("<D t=f l=");
     header.append(QByteArray::number(size));
     if (!ref.image && size >= 0) {
         header.append(" n=");
@@ -279,8 +277,8 @@ QString lastPathComponent(const QString& name)
 bool writeAttachment(const QString& path, const char* data, qint64 size)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(),
-                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat st;
@@ -303,22 +301,63 @@ bool writeAttachment(const QString& path, const char* data, qint64 size)
     return ok;
 }
 
-class CacheWriter
+// Longest file name, in bytes of the file system's encoding, that common Linux file
+// systems take.
+constexpr int MaxFileNameBytes = 255;
+
+// The name cut to MaxFileNameBytes, keeping a short extension and never splitting a
+// character, so that the file keeps its data (an over-long name fails to open) and still
+// opens with the right program.
+QString shortenedName(const QString& name)
 {
+    if (QFile::encodeName(name).size() <= MaxFileNameBytes)
+        return name;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+    const int budget = MaxFileNameBytes - int(QFile::encodeName(extension).size());
+    QString stem = name.left(name.size() - extension.size());
+    int bytes = 0;
+    int keep = 0;
+    while (keep < stem.size()) {
+        const int step = stem.at(keep).isHighSurrogate() && keep + 1 < stem.size() ? 2 : 1;
+        const int size = int(QFile::encodeName(stem.mid(keep, step)).size());
+        if (bytes + size > budget)
+            break;
+        bytes += size;
+        keep += step;
+    }
+    return stem.left(keep) + extension;
+}
+
+class CacheWriter {
 public:
     explicit CacheWriter(const QString& directory)
         : m_directory(directory)
     {
     }
 
-    // Stores the data under the name and returns the reference for it.
+    // Stores the data under the name, in a folder of its own inside the cache, and returns
+    // the reference for it. Every received file gets a new folder: a later file of the same
+    // name, from whichever peer, can never replace the one an older message refers to.
     QByteArray store(bool image, const QString& name, const char* data, qint64 size)
     {
         if (m_directory.isEmpty())
             return QByteArray(); // nowhere to keep it
-        const QString path = m_directory + QLatin1Char('/') + name;
-        if (!m_ready)
+        if (!m_ready) {
             m_ready = QDir().mkpath(m_directory);
+            // Names of attachments and of the peers who sent them: for the user only, also
+            // when the folder was made by an older version.
+            if (m_ready)
+                QFile::setPermissions(m_directory,
+                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        // mkdtemp: a fresh folder with a unique name, readable by the user only.
+        QByteArray folder = QFile::encodeName(m_directory + QLatin1String("/XXXXXXXX"));
+        QString path;
+        if (m_ready && ::mkdtemp(folder.data()))
+            path = QFile::decodeName(folder) + QLatin1Char('/') + shortenedName(name);
+        else
+            path = m_directory + QLatin1Char('/') + shortenedName(name);
         // A failed write still leaves the reference, so the user sees that something was
         // sent even when it could not be kept.
         writeAttachment(path, data, size);
@@ -430,8 +469,8 @@ QByteArray MessageContent::toLocalForm(const QByteArray& wireForm, const QString
 
         const char* data = in.constData() + dataAt;
         if (image) {
-            const QByteArray digest
-                = Encryptor::sha256(QByteArray::fromRawData(data, int(length))).toHex();
+            const QByteArray digest =
+                Encryptor::sha256(QByteArray::fromRawData(data, int(length))).toHex();
             if (!digest.isEmpty())
                 out.append(cache.store(true, QString::fromLatin1(digest), data, length));
         } else {

@@ -14,8 +14,7 @@
 //
 // Neither conversion reports errors: trouble with one attachment stays inside that
 // attachment and the rest of the message still converts.
-class MessageContent
-{
+class MessageContent {
 public:
     // Replaces every reference by a data block holding the referenced file's bytes. Only
     // regular files are read; anything else (missing, unreadable, a directory, a device, a
@@ -23,9 +22,12 @@ public:
     static QByteArray toWireForm(const QByteArray& localForm);
 
     // Cuts the data blocks out of a received message, stores their bytes in cacheDirectory
-    // (created when missing) and puts references to the stored files in their place. Images
-    // are stored under the lowercase hex SHA-256 of their bytes, files under the last path
-    // component of the sent name; a name that is empty, "." or ".." after that is dropped
-    // together with its data. With an empty cacheDirectory attachments are dropped.
+    // (created when missing, owner-only) and puts references to the stored files in their
+    // place. Every attachment goes into a new folder of its own inside the cache, so no
+    // later file ever replaces one that an older message refers to. Images are stored under
+    // the lowercase hex SHA-256 of their bytes, files under the last path component of the
+    // sent name, shortened to what the file system takes (keeping a short extension); a
+    // name that is empty, "." or ".." after that is dropped together with its data. With an
+    // empty cacheDirectory attachments are dropped.
     static QByteArray toLocalForm(const QByteArray& wireForm, const QString& cacheDirectory);
 };

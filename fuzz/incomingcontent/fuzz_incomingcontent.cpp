@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,16 +33,39 @@ void fail(const char* what)
     std::abort();
 }
 
-// Deletes the regular files, links and FIFOs directly inside the cache; never recurses.
+// Deletes what the conversion makes: one folder per attachment right inside the cache, each
+// holding one file (or link, or FIFO). Goes one level down and no further.
 void emptyCache()
 {
     const QString cache = QString::fromLocal8Bit(g_cache);
     if (!cache.startsWith(QLatin1String(Prefix)) || !cache.endsWith(QLatin1String("/cache")))
         fail("refusing to clean a directory that is not the fuzz cache");
-    const QStringList names
-        = QDir(cache).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString& name : names)
-        ::unlink(QFile::encodeName(cache + QLatin1Char('/') + name).constData());
+    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+    for (const QString& folder : QDir(cache).entryList(all)) {
+        const QString path = cache + QLatin1Char('/') + folder;
+        for (const QString& name : QDir(path).entryList(all))
+            ::unlink(QFile::encodeName(path + QLatin1Char('/') + name).constData());
+        ::rmdir(QFile::encodeName(path).constData());
+        ::unlink(QFile::encodeName(path).constData());
+    }
+}
+
+// The real output with every attachment folder written as the naive reading writes it.
+QByteArray withPlainFolders(const QByteArray& local, const QString& cache)
+{
+    const QByteArray prefix = cache.toUtf8() + '/';
+    QByteArray out;
+    int pos = 0;
+    for (int at; (at = local.indexOf(prefix, pos)) >= 0;) {
+        const int folder = at + prefix.size();
+        out += local.mid(pos, folder - pos);
+        pos = folder;
+        if (local.mid(folder + 8, 1) == "/" && !local.mid(folder, 8).contains('/')) {
+            out += "XXXXXXXX";
+            pos = folder + 8;
+        }
+    }
+    return out + local.mid(pos);
 }
 
 void removeScratch()
@@ -73,14 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const QByteArray wire(reinterpret_cast<const char*>(bytes), int(size));
 
     const QByteArray local = MessageContent::toLocalForm(wire, cache);
-    if (local != naiveToLocalForm(wire, cache))
+    if (withPlainFolders(local, cache) != naiveToLocalForm(wire, cache))
         fail("incoming conversion differs from the plain reading");
-    const QStringList around = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
-                                                    | QDir::Hidden | QDir::System);
+    const QStringList around =
+        QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (!(around.isEmpty() || around == QStringList { QStringLiteral("cache") }))
         fail("wrote outside the cache directory");
-    if (!QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
-        fail("created a directory inside the cache");
+    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+    for (const QString& folder : QDir(cache).entryList(all)) {
+        const QString path = cache + QLatin1Char('/') + folder;
+        if (!QFileInfo(path).isDir() || QDir(path).entryList(all).size() > 1
+            || !QDir(path).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            fail("an attachment outside a folder of its own");
+    }
     emptyCache();
     return 0;
 }

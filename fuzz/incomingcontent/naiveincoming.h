@@ -2,21 +2,38 @@
 
 // The incoming conversion written the plain way: fresh searches from every position, Qt's
 // own SHA-256, no files written. The real conversion caches its searches and writes
-// attachments; its text must come out the same.
+// attachments; its text must come out the same, except that each attachment's own folder
+// (a unique name of eight characters) is written here as "XXXXXXXX".
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QString>
 
 #include <algorithm>
 
 inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
 {
+    // Names longer than 255 bytes lose characters from the end of the stem; an extension of
+    // up to 16 characters stays.
+    auto shortened = [](const QString& name) {
+        if (QFile::encodeName(name).size() <= 255)
+            return name;
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString ext = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+        QString stem = name.left(name.size() - ext.size());
+        while (QFile::encodeName(stem + ext).size() > 255) {
+            stem.chop(1);
+            if (!stem.isEmpty() && stem.back().isHighSurrogate())
+                stem.chop(1);
+        }
+        return stem + ext;
+    };
     auto ref = [&](char kind, const QString& name) {
         if (cache.isEmpty())
             return QByteArray();
         return QByteArray("<file><type>") + kind + "</type><name>"
-            + (cache + QLatin1Char('/') + name).toUtf8() + "</name></file>";
+            + (cache + QLatin1String("/XXXXXXXX/") + shortened(name)).toUtf8() + "</name></file>";
     };
     auto baseName = [](const QString& name) {
         const QString base = name.section(QLatin1Char('/'), -1);
@@ -40,8 +57,8 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
         if (l >= 0) {
             const int blank = in.indexOf(' ', l + 2);
             const QByteArray value = blank < 0 ? in.mid(l + 2) : in.mid(l + 2, blank - l - 2);
-            const QByteArray digits
-                = value.startsWith('-') || value.startsWith('+') ? value.mid(1) : value;
+            const QByteArray digits =
+                value.startsWith('-') || value.startsWith('+') ? value.mid(1) : value;
             if (!digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](char c) {
                     return c >= '0' && c <= '9';
                 }))
@@ -71,8 +88,8 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
         const QByteArray data = in.mid(g + 1, int(length));
         if (image)
             out += ref('i',
-                       QString::fromLatin1(
-                           QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+                QString::fromLatin1(
+                    QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
         else if (!baseName(name).isEmpty())
             out += ref('f', baseName(name));
         const int close = in.indexOf("</D>", g + 1 + int(length));

@@ -14,6 +14,9 @@
 
 using Files = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(Files)
+// Received files by name; the same name may be stored more than once.
+using Stored = QMultiMap<QString, QByteArray>;
+Q_DECLARE_METATYPE(Stored)
 
 namespace {
 
@@ -32,21 +35,69 @@ QByteArray fileRef(const QByteArray& path)
     return "<file><type>f</type><name>" + path + "</name></file>";
 }
 
-Files filesIn(const QString& dir)
+// Every received file sits alone in a folder of its own right inside the cache.
+Stored filesIn(const QString& cache)
 {
-    Files files;
-    const QStringList names = QDir(dir).entryList(QDir::Files | QDir::System | QDir::Hidden);
-    for (const QString& name : names)
-        files.insert(name, readFile(dir + QLatin1Char('/') + name));
+    Stored files;
+    const QDir dir(cache);
+    for (const QString& entry :
+        dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden)) {
+        const QString folder = dir.filePath(entry);
+        if (!QFileInfo(folder).isDir()) {
+            files.insert(QStringLiteral("not in a folder: ") + entry, QByteArray());
+            continue;
+        }
+        const QStringList names = QDir(folder).entryList(
+            QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+        if (names.size() != 1)
+            files.insert(
+                QStringLiteral("folder holding %1 entries").arg(names.size()), QByteArray());
+        for (const QString& name : names)
+            files.insert(name, readFile(folder + QLatin1Char('/') + name));
+    }
     return files;
+}
+
+// Order-free form for comparing: folders are listed in no particular order.
+QList<QPair<QString, QByteArray>> sorted(const Stored& files)
+{
+    QList<QPair<QString, QByteArray>> pairs;
+    for (auto it = files.begin(); it != files.end(); ++it)
+        pairs.append(qMakePair(it.key(), it.value()));
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// The output with each reference's folder written as %CACHE%; fails when two references
+// share a folder.
+QByteArray withoutFolders(const QByteArray& local, const QString& cache, bool* distinct)
+{
+    const QByteArray prefix = cache.toUtf8() + '/';
+    QByteArray out;
+    QSet<QByteArray> seen;
+    *distinct = true;
+    int pos = 0;
+    for (int at; (at = local.indexOf(prefix, pos)) >= 0;) {
+        const int folderAt = at + prefix.size();
+        if (local.mid(folderAt + 8, 1) != "/" || local.mid(folderAt, 8).contains('/')) {
+            out += local.mid(pos, folderAt - pos);
+            pos = folderAt;
+            continue;
+        }
+        const QByteArray folder = local.mid(folderAt, 8);
+        *distinct = *distinct && !seen.contains(folder);
+        seen.insert(folder);
+        out += local.mid(pos, at - pos) + "%CACHE%/";
+        pos = folderAt + 9;
+    }
+    return out + local.mid(pos);
 }
 
 const QByteArray TenBytes = B("\x89PNG\0<\r\n/>");
 
 } // namespace
 
-class tst_MessageContent : public QObject
-{
+class tst_MessageContent : public QObject {
     Q_OBJECT
 
 private slots:
@@ -59,7 +110,9 @@ private slots:
 
     void toLocalForm_data();
     void toLocalForm();
-    void toLocalFormReplacesEarlierFile();
+    void toLocalFormKeepsEarlierFiles();
+    void toLocalFormKeepsCachePrivate_data();
+    void toLocalFormKeepsCachePrivate();
     void toLocalFormCreatesCacheDirectory();
     void toLocalFormWithUnwritableCache();
     void toLocalFormDoesNotFollowLinks();
@@ -88,17 +141,17 @@ void tst_MessageContent::toWireForm_data()
     QTest::addColumn<QByteArray>("wire");
 
     QTest::newRow("image of 10 bytes")
-        << Files { { QStringLiteral("a.png"), TenBytes } }
-        << "Hi " + imageRef("%DIR%/a.png") + "!" << "Hi <D t=i l=10 >" + TenBytes + "</D>!";
+        << Files { { QStringLiteral("a.png"), TenBytes } } << "Hi " + imageRef("%DIR%/a.png") + "!"
+        << "Hi <D t=i l=10 >" + TenBytes + "</D>!";
     QTest::newRow("file name with a blank")
-        << Files { { QStringLiteral("report 1.pdf"), "PDF" } }
-        << fileRef("%DIR%/report 1.pdf") << B("<D t=f l=3 n=report 1.pdf\0 >PDF</D>");
+        << Files { { QStringLiteral("report 1.pdf"), "PDF" } } << fileRef("%DIR%/report 1.pdf")
+        << B("<D t=f l=3 n=report 1.pdf\0 >PDF</D>");
     QTest::newRow("two references, each with its own name and type")
         << Files { { QStringLiteral("a.png"), "img" }, { QStringLiteral("b.txt"), "text" } }
         << "1" + fileRef("%DIR%/b.txt") + "2" + imageRef("%DIR%/a.png") + "3"
         << B("1<D t=f l=4 n=b.txt\0 >text</D>2<D t=i l=3 >img</D>3");
-    QTest::newRow("missing image") << Files() << "x" + imageRef("%DIR%/none.png") + "y"
-                                   << QByteArray("x<D t=i l=-1 ></D>y");
+    QTest::newRow("missing image")
+        << Files() << "x" + imageRef("%DIR%/none.png") + "y" << QByteArray("x<D t=i l=-1 ></D>y");
     QTest::newRow("missing file") << Files() << fileRef("%DIR%/none.txt")
                                   << QByteArray("<D t=f l=-1 ></D>");
     QTest::newRow("empty file") << Files { { QStringLiteral("e.txt"), QByteArray("") } }
@@ -160,11 +213,11 @@ void tst_MessageContent::toWireFormSkipsSpecialFiles_data()
 void tst_MessageContent::toWireFormSkipsSpecialFiles()
 {
     QFETCH(QString, path);
-    QCOMPARE(::mkfifo(QFile::encodeName(m_dir->filePath(QStringLiteral("fifo"))).constData(), 0600),
-             0);
+    QCOMPARE(
+        ::mkfifo(QFile::encodeName(m_dir->filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
     path.replace(QStringLiteral("%DIR%"), m_dir->path());
     QCOMPARE(MessageContent::toWireForm(imageRef(path.toUtf8()) + fileRef(path.toUtf8())),
-             QByteArray("<D t=i l=-1 ></D><D t=f l=-1 ></D>"));
+        QByteArray("<D t=i l=-1 ></D><D t=f l=-1 ></D>"));
 }
 
 // ---- incoming -------------------------------------------------------------------------
@@ -173,106 +226,170 @@ void tst_MessageContent::toLocalForm_data()
 {
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<QByteArray>("local"); // %CACHE% stands for the cache directory
-    QTest::addColumn<Files>("files"); // exactly the files the cache must then hold
+    QTest::addColumn<Stored>("files"); // exactly the files the cache must then hold
 
     const QByteArray tenName = digestName(TenBytes);
     QTest::newRow("image of 10 bytes") << "Hi <D t=i l=10 >" + TenBytes + "</D>!"
                                        << "Hi " + imageRef("%CACHE%/" + tenName) + "!"
-                                       << Files { { QString::fromLatin1(tenName), TenBytes } };
+                                       << Stored { { QString::fromLatin1(tenName), TenBytes } };
     QTest::newRow("file name with a blank")
         << B("<D t=f l=3 n=report 1.pdf\0 >PDF</D>") << fileRef("%CACHE%/report 1.pdf")
-        << Files { { QStringLiteral("report 1.pdf"), "PDF" } };
-    QTest::newRow("two blocks")
-        << B("1<D t=f l=4 n=b.txt\0 >text</D>2<D t=i l=3 >img</D>3")
-        << "1" + fileRef("%CACHE%/b.txt") + "2" + imageRef("%CACHE%/" + digestName("img")) + "3"
-        << Files { { QStringLiteral("b.txt"), "text" },
-               { QString::fromLatin1(digestName("img")), "img" } };
-    QTest::newRow("same image twice is stored once")
+        << Stored { { QStringLiteral("report 1.pdf"), "PDF" } };
+    QTest::newRow("two blocks") << B("1<D t=f l=4 n=b.txt\0 >text</D>2<D t=i l=3 >img</D>3")
+                                << "1" + fileRef("%CACHE%/b.txt") + "2"
+            + imageRef("%CACHE%/" + digestName("img")) + "3"
+                                << Stored { { QStringLiteral("b.txt"), "text" },
+                                       { QString::fromLatin1(digestName("img")), "img" } };
+    QTest::newRow("same image twice, each in its own folder")
         << QByteArray("<D t=i l=3 >img</D><D t=i l=3 >img</D>")
         << imageRef("%CACHE%/" + digestName("img")) + imageRef("%CACHE%/" + digestName("img"))
-        << Files { { QString::fromLatin1(digestName("img")), "img" } };
+        << Stored { { QString::fromLatin1(digestName("img")), "img" },
+               { QString::fromLatin1(digestName("img")), "img" } };
+    QTest::newRow("same file name twice, each in its own folder")
+        << B("<D t=f l=5 n=r.txt\0 >first</D><D t=f l=3 n=r.txt\0 >2nd</D>")
+        << fileRef("%CACHE%/r.txt") + fileRef("%CACHE%/r.txt")
+        << Stored { { QStringLiteral("r.txt"), "first" }, { QStringLiteral("r.txt"), "2nd" } };
+    const QString longStem(300, QLatin1Char('a'));
+    QTest::newRow("over-long name is shortened, extension kept")
+        << "<D t=f l=1 n=" + longStem.toUtf8() + B(".pdf\0 >x</D>")
+        << fileRef("%CACHE%/" + longStem.left(251).toUtf8() + ".pdf")
+        << Stored { { longStem.left(251) + QStringLiteral(".pdf"), "x" } };
+    const QString wide = QString(200, QChar(0xe9));
+    QTest::newRow("over-long name is cut between characters")
+        << "<D t=f l=1 n=" + wide.toUtf8() + B("\0 >x</D>")
+        << fileRef("%CACHE%/" + wide.left(127).toUtf8()) << Stored { { wide.left(127), "x" } };
     QTest::newRow("data containing </D> is cut by its length")
         << B("<D t=f l=8 n=x\0 >ab</D>cd</D>tail") << fileRef("%CACHE%/x") + "tail"
-        << Files { { QStringLiteral("x"), "ab</D>cd" } };
+        << Stored { { QStringLiteral("x"), "ab</D>cd" } };
     QTest::newRow("missing image leaves no debris")
-        << QByteArray("a<D t=i l=-1 ></D>b") << QByteArray("ab") << Files();
+        << QByteArray("a<D t=i l=-1 ></D>b") << QByteArray("ab") << Stored();
     QTest::newRow("missing file leaves no debris")
-        << QByteArray("a<D t=f l=-1 ></D>b") << QByteArray("ab") << Files();
+        << QByteArray("a<D t=f l=-1 ></D>b") << QByteArray("ab") << Stored();
     QTest::newRow("empty file arrives as an empty file")
         << B("a<D t=f l=0 n=e.txt\0 ></D>b") << "a" + fileRef("%CACHE%/e.txt") + "b"
-        << Files { { QStringLiteral("e.txt"), QByteArray("") } };
+        << Stored { { QStringLiteral("e.txt"), QByteArray("") } };
     QTest::newRow("empty image is dropped without debris")
-        << QByteArray("a<D t=i l=0 ></D>b") << QByteArray("ab") << Files();
+        << QByteArray("a<D t=i l=0 ></D>b") << QByteArray("ab") << Stored();
     QTest::newRow("length not a number: tag dropped, data stays text")
-        << QByteArray("<D t=i l=x3 >abc</D>!") << QByteArray("abc</D>!") << Files();
-    QTest::newRow("length missing: tag dropped") << QByteArray("<D t=i >abc") << QByteArray("abc")
-                                                 << Files();
+        << QByteArray("<D t=i l=x3 >abc</D>!") << QByteArray("abc</D>!") << Stored();
+    QTest::newRow("length missing: tag dropped")
+        << QByteArray("<D t=i >abc") << QByteArray("abc") << Stored();
     QTest::newRow("length overflowing: tag dropped")
-        << QByteArray("<D t=i l=99999999999999999999 >abc") << QByteArray("abc") << Files();
+        << QByteArray("<D t=i l=99999999999999999999 >abc") << QByteArray("abc") << Stored();
     QTest::newRow("file without a name: data skipped")
-        << QByteArray("a<D t=f l=3 >xyz</D>b") << QByteArray("ab") << Files();
+        << QByteArray("a<D t=f l=3 >xyz</D>b") << QByteArray("ab") << Stored();
     QTest::newRow("length beyond the data: incomplete block dropped")
-        << QByteArray("a<D t=i l=100 >xyz</D>b") << QByteArray("a") << Files();
+        << QByteArray("a<D t=i l=100 >xyz</D>b") << QByteArray("a") << Stored();
     QTest::newRow("no </D> after the data: rest is text")
         << B("<D t=f l=2 n=a\0 >bbtext") << fileRef("%CACHE%/a") + "text"
-        << Files { { QStringLiteral("a"), "bb" } };
+        << Stored { { QStringLiteral("a"), "bb" } };
     QTest::newRow("name with a directory keeps the last component")
         << B("<D t=f l=1 n=../../evil\0 >x</D>") << fileRef("%CACHE%/evil")
-        << Files { { QStringLiteral("evil"), "x" } };
+        << Stored { { QStringLiteral("evil"), "x" } };
     QTest::newRow("absolute name stays in the cache")
         << B("<D t=f l=1 n=/etc/passwd\0 >x</D>") << fileRef("%CACHE%/passwd")
-        << Files { { QStringLiteral("passwd"), "x" } };
+        << Stored { { QStringLiteral("passwd"), "x" } };
     QTest::newRow("name '..' counts as empty")
-        << B("a<D t=f l=1 n=..\0 >x</D>b") << QByteArray("ab") << Files();
+        << B("a<D t=f l=1 n=..\0 >x</D>b") << QByteArray("ab") << Stored();
     QTest::newRow("name '.' counts as empty")
-        << B("a<D t=f l=1 n=.\0 >x</D>b") << QByteArray("ab") << Files();
+        << B("a<D t=f l=1 n=.\0 >x</D>b") << QByteArray("ab") << Stored();
     QTest::newRow("name ending in '/' counts as empty")
-        << B("a<D t=f l=1 n=dir/\0 >x</D>b") << QByteArray("ab") << Files();
+        << B("a<D t=f l=1 n=dir/\0 >x</D>b") << QByteArray("ab") << Stored();
     // The tag ends at the first '>': the data starts inside the name, the name itself is
     // still read up to its NUL.
     QTest::newRow("'>' in a name ends the tag early")
         << B("<D t=f l=3 n=a>b\0 >XYZ</D>!") << fileRef("%CACHE%/a>b") + "!"
-        << Files { { QStringLiteral("a>b"), B("b\0 ") } };
+        << Stored { { QStringLiteral("a>b"), B("b\0 ") } };
     QTest::newRow("Latin-1 name byte is read as UTF-8")
         << B("<D t=f l=1 n=caf\xe9.txt\0 >c</D>") << fileRef("%CACHE%/caf\xef\xbf\xbd.txt")
-        << Files { { QStringLiteral("caf\ufffd.txt"), "c" } };
+        << Stored { { QStringLiteral("caf\ufffd.txt"), "c" } };
     QTest::newRow("'?' from the sender stays '?'")
         << B("<D t=f l=1 n=??.txt\0 >c</D>") << fileRef("%CACHE%/??.txt")
-        << Files { { QStringLiteral("??.txt"), "c" } };
+        << Stored { { QStringLiteral("??.txt"), "c" } };
     QTest::newRow("text without blocks is unchanged")
         << B("plain <emotion>1f600</emotion> \0\xff</D> <D t=")
-        << B("plain <emotion>1f600</emotion> \0\xff</D> <D t=") << Files();
+        << B("plain <emotion>1f600</emotion> \0\xff</D> <D t=") << Stored();
     QTest::newRow("file references in the text pass through")
-        << fileRef("/x/y") << fileRef("/x/y") << Files();
+        << fileRef("/x/y") << fileRef("/x/y") << Stored();
 }
 
 void tst_MessageContent::toLocalForm()
 {
     QFETCH(QByteArray, wire);
     QFETCH(QByteArray, local);
-    QFETCH(Files, files);
-    local.replace("%CACHE%", m_cache.toUtf8());
-    QCOMPARE(MessageContent::toLocalForm(wire, m_cache), local);
-    QCOMPARE(filesIn(m_cache), files);
+    QFETCH(Stored, files);
+    bool distinct = false;
+    QCOMPARE(withoutFolders(MessageContent::toLocalForm(wire, m_cache), m_cache, &distinct), local);
+    QVERIFY(distinct);
+    QCOMPARE(sorted(filesIn(m_cache)), sorted(files));
     // Nothing may land next to the cache either.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-             files.isEmpty() && !QFile::exists(m_cache) ? QStringList()
-                                                        : QStringList { QStringLiteral("cache") });
+        files.isEmpty() && !QFile::exists(m_cache) ? QStringList()
+                                                   : QStringList { QStringLiteral("cache") });
 }
 
-void tst_MessageContent::toLocalFormReplacesEarlierFile()
+// A later file never replaces an earlier one, whatever its name: the references of older
+// messages keep opening what they showed.
+void tst_MessageContent::toLocalFormKeepsEarlierFiles()
 {
-    MessageContent::toLocalForm(B("<D t=f l=5 n=r.txt\0 >first</D>"), m_cache);
-    MessageContent::toLocalForm(B("<D t=f l=3 n=r.txt\0 >2nd</D>"), m_cache);
-    QCOMPARE(filesIn(m_cache), (Files { { QStringLiteral("r.txt"), "2nd" } }));
+    const QByteArray image = MessageContent::toLocalForm("<D t=i l=3 >img</D>", m_cache);
+    const QByteArray sameName = MessageContent::toLocalForm(
+        "<D t=f l=5 n=" + digestName("img") + B("\0 >other</D>"), m_cache);
+    const QByteArray file =
+        MessageContent::toLocalForm(B("<D t=f l=5 n=r.txt\0 >first</D>"), m_cache);
+    const QByteArray again =
+        MessageContent::toLocalForm(B("<D t=f l=3 n=r.txt\0 >2nd</D>"), m_cache);
+    const QRegularExpression path(QStringLiteral("<name>(.*)</name>"));
+    const auto contentOf = [&](const QByteArray& ref) {
+        return readFile(path.match(QString::fromUtf8(ref)).captured(1));
+    };
+    QCOMPARE(contentOf(image), QByteArray("img"));
+    QCOMPARE(contentOf(sameName), QByteArray("other"));
+    QCOMPARE(contentOf(file), QByteArray("first"));
+    QCOMPARE(contentOf(again), QByteArray("2nd"));
+
+    // A file stored directly in the cache by an earlier version stays as it is.
+    QVERIFY(writeFile(m_cache + QStringLiteral("/r.txt"), "old"));
+    MessageContent::toLocalForm(B("<D t=f l=3 n=r.txt\0 >new</D>"), m_cache);
+    QCOMPARE(readFile(m_cache + QStringLiteral("/r.txt")), QByteArray("old"));
+}
+
+// Attachment names and the folders that hold them are the user's business only.
+void tst_MessageContent::toLocalFormKeepsCachePrivate_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("new cache") << false;
+    QTest::newRow("cache made readable by an older version") << true;
+}
+
+void tst_MessageContent::toLocalFormKeepsCachePrivate()
+{
+    QFETCH(bool, existing);
+    if (existing) {
+        QVERIFY(QDir().mkpath(m_cache));
+        QVERIFY(QFile::setPermissions(m_cache, QFileDevice::Permissions(0x7555)));
+    }
+    const QByteArray local = MessageContent::toLocalForm(B("<D t=f l=1 n=a\0 >x</D>"), m_cache);
+    const auto mode = [](const QString& path) {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    QCOMPARE(mode(m_cache), 0700);
+    const QString file = QRegularExpression(QStringLiteral("<name>(.*)</name>"))
+                             .match(QString::fromUtf8(local))
+                             .captured(1);
+    QCOMPARE(mode(QFileInfo(file).path()), 0700);
+    QCOMPARE(mode(file) & 0077, 0);
 }
 
 void tst_MessageContent::toLocalFormCreatesCacheDirectory()
 {
     const QString deep = m_dir->filePath(QStringLiteral("u/42/cache"));
-    QCOMPARE(MessageContent::toLocalForm(B("<D t=f l=1 n=a\0 >x</D>"), deep),
-             fileRef(deep.toUtf8() + "/a"));
-    QCOMPARE(readFile(deep + QStringLiteral("/a")), QByteArray("x"));
+    bool distinct = false;
+    QCOMPARE(withoutFolders(
+                 MessageContent::toLocalForm(B("<D t=f l=1 n=a\0 >x</D>"), deep), deep, &distinct),
+        fileRef("%CACHE%/a"));
+    QCOMPARE(filesIn(deep), (Stored { { QStringLiteral("a"), "x" } }));
 }
 
 // A failed write still leaves the reference, and no partial file.
@@ -280,7 +397,7 @@ void tst_MessageContent::toLocalFormWithUnwritableCache()
 {
     QVERIFY(writeFile(m_cache, "a file where the cache should be"));
     QCOMPARE(MessageContent::toLocalForm(B("<D t=f l=1 n=a\0 >x</D>"), m_cache),
-             fileRef(m_cache.toUtf8() + "/a"));
+        fileRef(m_cache.toUtf8() + "/a"));
     QCOMPARE(readFile(m_cache), QByteArray("a file where the cache should be"));
 }
 
@@ -291,8 +408,7 @@ void tst_MessageContent::toLocalFormDoesNotFollowLinks()
     QVERIFY(QDir().mkpath(m_cache));
     QVERIFY(QFile::link(outside, m_cache + QStringLiteral("/link")));
     QCOMPARE(::mkfifo(QFile::encodeName(m_cache + QStringLiteral("/fifo")).constData(), 0600), 0);
-    MessageContent::toLocalForm(B("<D t=f l=1 n=link\0 >x</D><D t=f l=1 n=fifo\0 >y</D>"),
-                                m_cache);
+    MessageContent::toLocalForm(B("<D t=f l=1 n=link\0 >x</D><D t=f l=1 n=fifo\0 >y</D>"), m_cache);
     QCOMPARE(readFile(outside), QByteArray("keep"));
 }
 
