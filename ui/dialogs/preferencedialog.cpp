@@ -195,6 +195,6 @@ void PreferenceDialog::onQueryError(int queryID, Account::QueryError errorCode)
         text += QLatin1Char(' ')
             + tr("The password may or may not have been changed: if the new one does not work "
                  "at your next log-in, use the old one.");
-    showBox(this, QMessageBox::Warning, tr("Password not changed"), text);
+    showBox(this, QMessageBox::Warning, tr("Password change failed"), text);
     emit passwordChangeEnded(false);
 }
