@@ -161,7 +161,7 @@ int EmojiCatalog::indexOf(const QByteArray& code) const
 QVector<int> EmojiCatalog::search(const QString& query) const
 {
     QVector<int> found;
-    const QStringList words = query.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList words = query.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (words.isEmpty())
         return found;
     for (int i = 0; i < entryList.size(); ++i) {
