@@ -1,0 +1,207 @@
+#include "loginwindow.h"
+
+#include "config/appconfig.h"
+#include "net/serverconnection.h"
+#include "serveraddress.h"
+#include "serverconfigdialog.h"
+#include "ui/common/appservices.h"
+#include "ui_loginwindow.h"
+
+#ifdef PARLOX_HAVE_MAINWINDOW
+#include "ui/mainwindow/mainwindow.h"
+#endif
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+
+LoginWindow::LoginWindow(QWidget* parent)
+    : QWidget(parent)
+    , ui(new Ui::LoginWindow)
+{
+    ui->setupUi(this);
+    setFixedSize(size());
+    ui->textID->setText(globalConfig->lastUser());
+    // Start where the user has something to type.
+    if (ui->textID->text().isEmpty())
+        ui->textID->setFocus();
+    else
+        ui->textPassword->setFocus();
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+    }
+
+    connect(globalAccount, &Account::verifyFinished, this, &LoginWindow::onAccountVerifyFinished);
+    updateProgress();
+}
+
+LoginWindow::~LoginWindow()
+{
+    // The main window belongs to the run, but the run ends with this window: take it down
+    // first, while the services it uses still exist.
+    delete m_mainWindow.data();
+}
+
+void LoginWindow::errorMessage(Account::VerifyError errorCode, QString* title, QString* text)
+{
+    switch (errorCode) {
+    case Account::NetworkError:
+        *title = tr("Network error");
+        *text = tr("Parlox cannot connect to the specified servers. Please check your "
+                   "configuration, or try again later.");
+        return;
+    case Account::VersionNotSupported:
+        *title = tr("Version not supported");
+        *text = tr("This version of Parlox is no longer supported by the server. Please "
+                   "update to a newer version.");
+        return;
+    case Account::IncorrectIDFormat:
+        *title = tr("Incorrect ID format");
+        *text = tr("The account ID that you provided should have a length between 1 and 8, "
+                   "and contain only digits.");
+        return;
+    case Account::IncorrectPasswordFormat:
+        *title = tr("Incorrect password format");
+        *text = tr("The password that you provided should have a length between 1 and 16, "
+                   "and contain only letters (A-Z, a-z) and digits.");
+        return;
+    case Account::AuthenticationFailed:
+        *title = tr("Authentication failed");
+        *text = tr("The account ID or password that you provided do not match. Please try "
+                   "again.");
+        return;
+    default:
+        *title = tr("Unknown error occurred");
+        *text = tr("Parlox encountered an unknown error.\nYou may need to check program "
+                   "integrity, or report this error to the developers.");
+        return;
+    }
+}
+
+void LoginWindow::updateProgress()
+{
+    if (m_loggingIn) {
+        ui->textState->setText(tr("Logging in..."));
+        ui->buttonLogin->setText(tr("Cancel"));
+        ui->frameInput->hide();
+        ui->frameProgress->show();
+    } else {
+        ui->textState->clear();
+        ui->buttonLogin->setText(tr("Login"));
+        ui->buttonLogin->setEnabled(true);
+        ui->frameProgress->hide();
+        ui->frameInput->show();
+    }
+    ui->buttonSettings->setEnabled(!m_loggingIn);
+}
+
+void LoginWindow::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Return starts a log-in, never cancels one: a held or repeated key would otherwise
+        // cancel the attempt it just started.
+        if (!event->isAutoRepeat() && !m_loggingIn && !m_inVerify && !ui->buttonLogin->isDown())
+            ui->buttonLogin->animateClick(100);
+        event->accept();
+        return;
+    case Qt::Key_Escape:
+        if (m_loggingIn && !m_inVerify)
+            cancelLogin();
+        event->accept();
+        return;
+    default:
+        event->ignore();
+        return;
+    }
+}
+
+void LoginWindow::cancelLogin()
+{
+    // The attempt under way is not stopped; its report is dropped when it comes.
+    m_loggingIn = false;
+    updateProgress();
+}
+
+void LoginWindow::on_buttonLogin_clicked()
+{
+    if (m_inVerify)
+        return;
+    if (m_loggingIn) {
+        cancelLogin();
+        return;
+    }
+
+    globalConfig->setLastUser(ui->textID->text());
+
+    QString host;
+    int port = 0;
+    if (ServerAddress::forLogin(globalConfig->rootServer(), &host, &port))
+        globalConnection->setRootServer(host, port);
+
+    m_loggingIn = true;
+    updateProgress();
+
+    m_inVerify = true;
+    const bool sent = globalAccount->verify(ui->textID->text(), ui->textPassword->text());
+    m_inVerify = false;
+    if (!sent)
+        onAccountVerifyFinished(Account::NetworkError);
+}
+
+void LoginWindow::onAccountVerifyFinished(Account::VerifyError errorCode)
+{
+    if (!m_loggingIn)
+        return;
+    m_loggingIn = false;
+    updateProgress();
+
+    if (errorCode == Account::Ok) {
+        ui->textPassword->clear();
+        hide();
+        // Not from inside the emission of verifyFinished: the main window starts its own
+        // traffic on the account service as it opens.
+        QMetaObject::invokeMethod(this, &LoginWindow::openMainWindow, Qt::QueuedConnection);
+        return;
+    }
+
+    QString title;
+    QString text;
+    errorMessage(errorCode, &title, &text);
+    QMessageBox::critical(this, title, text, QMessageBox::Ok);
+}
+
+void LoginWindow::openMainWindow()
+{
+#ifdef PARLOX_HAVE_MAINWINDOW
+    if (!m_mainWindow)
+        m_mainWindow = new MainWindow(nullptr);
+#endif
+    if (m_mainWindow) {
+        m_mainWindow->show();
+        m_mainWindow->raise();
+        m_mainWindow->activateWindow();
+    }
+}
+
+void LoginWindow::on_buttonSettings_clicked()
+{
+    if (m_loggingIn || m_inVerify)
+        return;
+    if (!m_settingsDialog)
+        m_settingsDialog = new ServerConfigDialog(this);
+
+    QString host = m_settingsDialog->server();
+    int port = m_settingsDialog->port();
+    ServerAddress::forDialog(globalConfig->rootServer(), &host, &port);
+    m_settingsDialog->setServer(host);
+    m_settingsDialog->setPort(port);
+
+    if (m_settingsDialog->exec() == QDialog::Accepted)
+        globalConfig->setRootServer(
+            ServerAddress::join(m_settingsDialog->server(), m_settingsDialog->port()));
+}
