@@ -292,6 +292,16 @@ void TestEmoticonChooser::colourFontWhenImagesAreMissing()
         }
     }
     QVERIFY2(coloured > 100, qPrintable(QString::number(coloured)));
+
+    // A shorter group than the first shows no empty places after its last emoji.
+    QListView* classifier = child<QListView>(chooser, "listClassifier");
+    QTest::mouseClick(classifier->viewport(), Qt::LeftButton, Qt::NoModifier,
+        classifier->visualRect(classifier->model()->index(7, 0)).center());
+    QCOMPARE(list->modelColumn(), 7);
+    const int flags = column(list->model(), 7).size();
+    QVERIFY(flags > 0 && flags < list->model()->rowCount());
+    QVERIFY(!list->isRowHidden(flags - 1));
+    QVERIFY(list->isRowHidden(flags));
 }
 
 void TestEmoticonChooser::placement_data()

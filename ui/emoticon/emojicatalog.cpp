@@ -4,13 +4,6 @@
 #include <QtEndian>
 
 namespace {
-QByteArray chopLineEnd(QByteArray line)
-{
-    while (line.endsWith('\r'))
-        line.chop(1);
-    return line;
-}
-
 // Later versions of the list put the version that brought an emoji ("E1.0") in front of
 // its name; the name alone is what people search for.
 QString stripVersion(const QString& name)
@@ -62,6 +55,7 @@ bool EmojiCatalog::loadData(const QByteArray& data)
     clear();
     entryList.reserve(data.size() / 100);
 
+    // Lines are looked at in place (no copies): the list has some 3,600 of them.
     int pos = data.lastIndexOf('\n', first) + 1;
     int currentGroup = -1;
     int currentSubgroup = -1;
@@ -69,7 +63,10 @@ bool EmojiCatalog::loadData(const QByteArray& data)
         int end = data.indexOf('\n', pos);
         if (end < 0)
             end = data.size();
-        const QByteArray line = chopLineEnd(data.mid(pos, end - pos));
+        int length = end - pos;
+        while (length > 0 && data.at(pos + length - 1) == '\r')
+            --length;
+        const QByteArray line = QByteArray::fromRawData(data.constData() + pos, length);
         pos = end + 1;
 
         if (line.contains(endTag))
@@ -104,17 +101,22 @@ bool EmojiCatalog::loadData(const QByteArray& data)
         const int hash = line.indexOf("# ", semicolon + 1);
         if (hash < 0)
             continue;
-        const QByteArray status = line.mid(semicolon + 1, hash - semicolon - 1).trimmed();
         const int space = line.indexOf(' ', hash + 2);
-        const QByteArray emoji = line.mid(hash + 2, space < 0 ? -1 : space - hash - 2);
-        const QByteArray code = codeBytes(QString::fromUtf8(emoji));
+        const int emojiEnd = space < 0 ? line.size() : space;
+        const QByteArray code =
+            codeBytes(QString::fromUtf8(line.constData() + hash + 2, emojiEnd - hash - 2));
         if (code.isEmpty())
             continue;
+        const QByteArray status =
+            QByteArray::fromRawData(line.constData() + semicolon + 1, hash - semicolon - 1)
+                .trimmed();
 
         Entry entry;
         entry.number = entryList.size() + 1;
         entry.code = code;
-        entry.name = space < 0 ? QString() : stripVersion(QString::fromUtf8(line.mid(space + 1)));
+        if (space >= 0)
+            entry.name = stripVersion(
+                QString::fromUtf8(line.constData() + space + 1, line.size() - space - 1));
         entry.group = currentGroup;
         entry.subgroup = currentSubgroup;
         // Older lists know "non-fully-qualified"; newer ones also "minimally-qualified",

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QSet>
@@ -121,9 +122,11 @@ void EmoticonChooser::fillModels()
     // One directory listing instead of a look-up per emoji.
     QSet<QString> files;
     if (QFileInfo(imageDir).isDir()) {
-        const QStringList names =
-            QDir(imageDir).entryList({ QStringLiteral("*.png") }, QDir::Files);
-        files = QSet<QString>(names.begin(), names.end());
+        QDirIterator it(imageDir, { QStringLiteral("*.png") }, QDir::Files);
+        while (it.hasNext()) {
+            it.next();
+            files.insert(it.fileName());
+        }
     }
     fontFallback = files.isEmpty();
     if (fontFallback) {
@@ -138,6 +141,7 @@ void EmoticonChooser::fillModels()
     chooserModel->clear();
     classifierModel->clear();
     chooserModel->setColumnCount(0);
+    groupSizes.clear();
     const QVector<EmojiCatalog::Entry>& entries = emojiCatalog.entries();
     for (int g = 0; g < emojiCatalog.groups().size(); ++g) {
         QList<QStandardItem*> items;
@@ -167,11 +171,11 @@ void EmoticonChooser::fillModels()
         auto* groupItem = new QStandardItem(items.first()->icon(), QString());
         groupItem->setToolTip(emojiCatalog.groups().at(g));
         groupItem->setEditable(false);
+        groupSizes.append(items.size());
         chooserModel->appendColumn(items);
         classifierModel->appendRow(groupItem);
     }
-    currentGroup = 0;
-    ui->listChooser->setModelColumn(0);
+    showGroup(0);
     refreshPreferred();
 }
 
@@ -216,10 +220,20 @@ void EmoticonChooser::on_listClassifier_clicked(const QModelIndex& index)
 {
     if (!index.isValid() || index.row() >= chooserModel->columnCount())
         return;
-    currentGroup = index.row();
     if (!ui->textEmojiSearch->text().isEmpty())
         ui->textEmojiSearch->clear(); // back to the groups
-    ui->listChooser->setModelColumn(currentGroup);
+    showGroup(index.row());
+}
+
+void EmoticonChooser::showGroup(int group)
+{
+    currentGroup = group;
+    ui->listChooser->setModelColumn(group);
+    // Groups are columns of one model, so a short group has empty rows below its last
+    // emoji: they take no room.
+    const int size = groupSizes.value(group);
+    for (int row = 0; row < chooserModel->rowCount(); ++row)
+        ui->listChooser->setRowHidden(row, row >= size);
     ui->listChooser->scrollToTop();
 }
 
@@ -261,8 +275,10 @@ void EmoticonChooser::pick(const QByteArray& code, bool fromRecents)
 void EmoticonChooser::on_textEmojiSearch_textChanged(const QString& text)
 {
     if (text.trimmed().isEmpty()) {
-        ui->listChooser->setModel(chooserModel);
-        ui->listChooser->setModelColumn(currentGroup);
+        if (ui->listChooser->model() != chooserModel) {
+            ui->listChooser->setModel(chooserModel);
+            showGroup(currentGroup);
+        }
         return;
     }
     searchModel->clear();

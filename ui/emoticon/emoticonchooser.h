@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QVector>
 #include <QWidget>
 
 namespace Ui {
@@ -65,6 +66,7 @@ private:
     void pick(const QByteArray& code, bool fromRecents);
     QStandardItem* makeItem(const QByteArray& code) const;
     void setExpanded(bool on);
+    void showGroup(int group);
 
     Ui::EmoticonChooser* ui;
     QStandardItemModel* preferredModel;
@@ -76,6 +78,7 @@ private:
     QString imageDir;
     QString recentsFile;
     QString fontFamily; // colour emoji font, when installed
+    QVector<int> groupSizes; // emoji offered per chooser model column
     int currentGroup = 0;
     bool expanded = false;
     bool filled = false;

@@ -1,0 +1,147 @@
+// Opening the emoticon chooser. The first opening (reading the emoji list, building the groups
+// and drawing the first group) is compared with the least any chooser must do: read the list
+// file and decode as many images as the first group has. A later opening is compared with
+// showing an already built widget of the same size again.
+//
+// Usage: bench_emojichooser [data-directory] [--grab chooser.png]
+// The data directory holds emoticons/Twemoji/72x72 (default: the build tree's app folder,
+// filled by the emoji-images target). Run under QT_QPA_PLATFORM=offscreen or a display.
+
+#include "bench/common/benchutil.h"
+#include "parloxresources.h"
+#include "ui/emoticon/emoticonchooser.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QListView>
+#include <QStandardItemModel>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+const QString listPath = QStringLiteral(":/Emoticon/Unicode/5.0/emoji-test.txt");
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    parloxInitResources();
+
+    QString dataDir = QStringLiteral(PARLOX_BUILD_DATA_DIR);
+    QString grabPath;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--grab") && i + 1 < args.size())
+            grabPath = args.at(++i);
+        else
+            dataDir = args.at(i);
+    }
+    const QString imageDir = dataDir + QStringLiteral("/emoticons/Twemoji/72x72");
+    if (!QFileInfo(imageDir).isDir()) {
+        std::fprintf(
+            stderr, "no images in %s (build the emoji-images target)\n", qPrintable(imageDir));
+        return 1;
+    }
+
+    // The files of the first group, as the chooser would find them.
+    EmojiCatalog catalog;
+    catalog.loadFile(listPath, EmojiCatalog::EmojiTestFormat);
+    QStringList firstGroupFiles;
+    for (int i : catalog.entriesOfGroup(0)) {
+        const QString file =
+            imageDir + QLatin1Char('/') + EmojiCatalog::imageFileName(catalog.entries().at(i).code);
+        if (QFileInfo::exists(file))
+            firstGroupFiles << file;
+    }
+
+    auto baseline = [&] {
+        QFile f(listPath);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray bytes = f.readAll();
+        int decoded = 0;
+        for (const QString& file : qAsConst(firstGroupFiles))
+            decoded += !QImageReader(file).read().isNull();
+        if (bytes.isEmpty() || decoded != firstGroupFiles.size())
+            std::fprintf(stderr, "baseline read failed\n");
+    };
+    auto firstOpen = [&](bool wholeGroup) {
+        EmoticonChooser chooser;
+        chooser.setResourcePath(dataDir);
+        chooser.show();
+        chooser.grab();
+        if (wholeGroup) {
+            // Every image of the first group, as scrolling through it draws them.
+            QAbstractItemModel* m =
+                chooser.findChild<QListView*>(QStringLiteral("listChooser"))->model();
+            for (int r = 0; r < m->rowCount(); ++r)
+                m->index(r, 0).data(Qt::DecorationRole).value<QIcon>().pixmap(24);
+        }
+    };
+
+    std::vector<double> base, open, openAll;
+    for (int round = 0; round < 9; ++round) {
+        base.push_back(BenchUtil::seconds(baseline));
+        open.push_back(BenchUtil::seconds([&] { firstOpen(false); }));
+        openAll.push_back(BenchUtil::seconds([&] { firstOpen(true); }));
+    }
+
+    // Later openings of one chooser against an already built widget of the same size.
+    EmoticonChooser chooser;
+    chooser.setResourcePath(dataDir);
+    chooser.show();
+    chooser.grab();
+    QWidget plain;
+    plain.resize(chooser.size());
+    auto* plainList = new QListView(&plain);
+    plainList->setGeometry(plain.rect());
+    plainList->setViewMode(QListView::IconMode);
+    auto* plainModel = new QStandardItemModel(plainList);
+    for (int i = 0; i < 200; ++i)
+        plainModel->appendRow(new QStandardItem(QString::number(i)));
+    plainList->setModel(plainModel);
+    plain.show();
+    plain.grab();
+    std::vector<double> again, plainAgain;
+    for (int round = 0; round < 51; ++round) {
+        again.push_back(BenchUtil::seconds([&] {
+            chooser.hide();
+            chooser.show();
+            chooser.grab();
+        }));
+        plainAgain.push_back(BenchUtil::seconds([&] {
+            plain.hide();
+            plain.show();
+            plain.grab();
+        }));
+    }
+    if (!grabPath.isEmpty())
+        chooser.grab().save(grabPath);
+
+    const double b = median(base), o = median(open), oa = median(openAll);
+    const double a = median(again), p = median(plainAgain);
+    std::printf("first group: %d images of %d entries; list %lld bytes\n",
+        int(firstGroupFiles.size()), int(catalog.entriesOfGroup(0).size()), QFile(listPath).size());
+    std::printf(
+        "baseline: read list + decode %d PNGs   %8.2f ms\n", int(firstGroupFiles.size()), b * 1e3);
+    std::printf("first opening, shown and drawn        %8.2f ms  ratio %.2f (goal <= 1.5)\n",
+        o * 1e3, o / b);
+    std::printf("first opening + every first-group icon %7.2f ms  ratio %.2f (goal <= 1.5)\n",
+        oa * 1e3, oa / b);
+    std::printf("later opening                         %8.3f ms\n", a * 1e3);
+    std::printf(
+        "showing a built widget again          %8.3f ms  ratio %.2f (goal <= 1)\n", p * 1e3, a / p);
+    return 0;
+}
