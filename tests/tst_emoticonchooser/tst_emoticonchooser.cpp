@@ -182,13 +182,31 @@ void TestEmoticonChooser::recentListSurvivesRestart()
         clickItem(list, 2);
         clickItem(list, 1);
     }
-    EmoticonChooser again;
+    // Opened in a window, as the main window holds it.
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    auto& again = *new EmoticonChooser(&window);
     again.setResourcePath(images.dataDir());
     again.setRecentsFile(file);
+    again.move(10, 300);
     again.show();
     QCOMPARE(column(child<QListView>(again, "listPreferred")->model(), 0),
         (QList<QByteArray> { codeOf(points.at(1)), codeOf(points.at(2)) }));
     QVERIFY(child<QFrame>(again, "framePreferred")->isVisible());
+
+    // With recent emoji it opens as just their strip; expanding grows it upwards.
+    QVERIFY(!child<QFrame>(again, "frameChooser")->isVisible());
+    const int bottom = again.geometry().bottom();
+    QCOMPARE(again.height(), 35);
+    QTest::mouseClick(child<QPushButton>(again, "buttonExpand"), Qt::LeftButton);
+    QVERIFY(child<QFrame>(again, "frameChooser")->isVisible());
+    QCOMPARE(child<QPushButton>(again, "buttonExpand")->text(), QStringLiteral("▲"));
+    QVERIFY(again.height() >= 200);
+    QCOMPARE(again.geometry().bottom(), bottom);
+    QTest::mouseClick(child<QPushButton>(again, "buttonExpand"), Qt::LeftButton);
+    QCOMPARE(again.height(), 35);
+    QCOMPARE(again.geometry().bottom(), bottom);
 
     // Another user's file starts empty.
     EmoticonChooser other;

@@ -65,6 +65,7 @@ EmoticonChooser::EmoticonChooser(QWidget* parent)
     imageDir = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(imageSubdirectory);
     emojiCatalog.loadFile(catalogResource, EmojiCatalog::EmojiTestFormat);
     setWindowFlags(Qt::FramelessWindowHint);
+    expandedHeight = height();
     setExpanded(false);
 }
 
@@ -206,9 +207,20 @@ void EmoticonChooser::showEvent(QShowEvent* event)
 
 void EmoticonChooser::setExpanded(bool on)
 {
+    if (expanded && !on)
+        expandedHeight = height(); // keep a size the window gave the open chooser
     expanded = on;
     ui->frameChooser->setVisible(on);
     ui->buttonExpand->setText(on ? QStringLiteral("▲") : QStringLiteral("▼"));
+    // The chooser opens upwards from the button below it: collapsed it is just the strip of
+    // recent emoji, and its bottom edge stays where it was.
+    const int height = on || ui->framePreferred->isHidden()
+        ? qMax(expandedHeight, minimumSizeHint().height())
+        : ui->framePreferred->maximumHeight();
+    if (height != this->height()) {
+        const int bottom = y() + this->height();
+        setGeometry(x(), bottom - height, width(), height);
+    }
 }
 
 void EmoticonChooser::on_buttonExpand_clicked()

@@ -80,6 +80,7 @@ private:
     QString fontFamily; // colour emoji font, when installed
     QVector<int> groupSizes; // emoji offered per chooser model column
     int currentGroup = 0;
+    int expandedHeight = 200;
     bool expanded = false;
     bool filled = false;
     bool fontFallback = false;

@@ -33,7 +33,8 @@ int clampInto(int pos, int length, int low, int high)
 } // namespace
 
 SystrayNotification::SystrayNotification(QWidget* parent)
-    : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint)
+    // A tool window is a dialog that stays out of the task bar.
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint)
     , notes(new Notification(this))
     , model(new QStandardItemModel(0, Columns, this))
 {
@@ -65,6 +66,10 @@ SystrayNotification::SystrayNotification(QWidget* parent)
     listNote->horizontalHeader()->setVisible(false);
     listNote->verticalHeader()->setVisible(false);
     listNote->setStyleSheet(QStringLiteral("background-color: transparent;"));
+    // The pop-up itself keeps the focus (it hides when it loses it); a focus frame around
+    // one row would only look like a selection.
+    listNote->setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
 
     frameNoteCtrl = new QFrame(this);
     frameNoteCtrl->setObjectName(QStringLiteral("frameNoteCtrl"));
@@ -185,6 +190,7 @@ void SystrayNotification::popUp(const QRect& trayIconGeometry)
     show();
     raise();
     activateWindow();
+    setFocus(Qt::PopupFocusReason);
 }
 
 QPoint SystrayNotification::popupPosition(const QRect& trayIcon, const QSize& popupSize,
