@@ -4,6 +4,7 @@
 #include "crypto/encryptor.h"
 #include "protocol/accountrules.h"
 #include "protocol/listformats.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -32,28 +33,12 @@ QByteArray bytes(std::initializer_list<quint8> values)
     return out;
 }
 
-bool isLatin1(const QString& text)
-{
-    for (QChar c : text) {
-        if (c.unicode() > 0xFF)
-            return false;
-    }
-    return true;
-}
-
-// The 8-byte ID field carries an ID unchanged only when it has at most 8 characters, all in
-// Latin-1; anything else would be cut or mangled into the ID of some other account.
-bool fitsIDField(const QString& ID)
-{
-    return ID.size() <= 8 && isLatin1(ID);
-}
-
 // A friend-server query about one account: the command bytes, then that ID as a one-entry
 // IDList. IDs that do not fit the 8-byte field are refused before anything is sent.
 bool sendOneIDQuery(AccountPrivate* d, int kind, std::initializer_list<quint8> command,
     const QString& ID, int& queryID)
 {
-    if (!fitsIDField(ID))
+    if (!Protocol::fitsIDField(ID))
         return false;
     QByteArray body = bytes(command);
     body += ListFormats::writeIDList({ ID });
@@ -280,10 +265,11 @@ void AccountPrivate::handleReply(const PendingQuery& query, QByteArray data)
     case ResetSession: {
         // A new session needs both its 16-byte ID and its 16-byte key; a shorter reply keeps
         // the session in use instead of replacing it with a truncated key.
-        const bool successful = stripped && rest.size() >= 32;
+        QByteArray newID, newKey;
+        const bool successful = stripped && Protocol::readNewSession(rest, &newID, &newKey);
         if (successful) {
-            sessionID = rest.left(16);
-            sessionKey = rest.mid(16, 16);
+            sessionID = newID;
+            sessionKey = newKey;
             channel.setSession(sessionID, sessionKey);
         }
         emit q->resetSessionFinished(queryID, successful);
@@ -472,7 +458,7 @@ bool Account::removeFriend(const QString& ID, int& queryID)
 bool Account::queryFriendRemarks(const QList<QString>& IDs, int& queryID)
 {
     for (const QString& ID : IDs) {
-        if (!fitsIDField(ID))
+        if (!Protocol::fitsIDField(ID))
             return false;
     }
     QByteArray body = bytes({ 0x0B, 0x00 });
@@ -482,7 +468,7 @@ bool Account::queryFriendRemarks(const QList<QString>& IDs, int& queryID)
 
 bool Account::setFriendRemarks(const QString& ID, const QString& remarks, int& queryID)
 {
-    if (!fitsIDField(ID))
+    if (!Protocol::fitsIDField(ID))
         return false;
     const QByteArray text = remarks.toUtf8();
     // The length field has 16 bits and counts the closing NUL; longer remarks cannot be

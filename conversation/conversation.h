@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -64,7 +66,7 @@ public:
     };
 
     // Content bytes per outgoing chunk, and the chunk size asked for when receiving.
-    static constexpr int MaxChunkSize = 51184;
+    static constexpr int MaxChunkSize = Protocol::MaxChunkSize;
 
     // Transfers pass megabytes through short-lived buffers of a megabyte or so. By default
     // glibc serves each of them with fresh pages from the kernel and gives them back on

@@ -36,7 +36,7 @@ namespace RecordTransfer {
 // The system account: its messages are fetched with the sub-code 0x01 instead of 0x02.
 inline QString systemPeerID()
 {
-    return QStringLiteral("10000");
+    return Protocol::systemAccountID();
 }
 
 struct ChunkPlan {

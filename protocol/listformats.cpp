@@ -1,5 +1,7 @@
 #include "protocol/listformats.h"
 
+#include "protocol/protocol.h"
+
 #include <cstring>
 
 namespace ListFormats {
@@ -285,8 +287,7 @@ QList<QByteArray> parseMList(const QByteArray& data, const QByteArray& tag, int*
 
 QString valueText(const QByteArray& value)
 {
-    const int nul = value.indexOf('\0');
-    return QString::fromUtf8(value.constData(), nul < 0 ? value.size() : nul);
+    return Protocol::textUpToNul(value);
 }
 
 } // namespace ListFormats
