@@ -4,6 +4,7 @@
 #include "conversation/messagecontent.h"
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
+#include "protocol/protocol.h"
 #include "storage/peersession.h"
 
 #include <QMetaObject>
@@ -17,8 +18,8 @@
 
 namespace {
 
-const int RecordServerKind = 2;
-const int KeySize = 16;
+const int RecordServerKind = Protocol::RecordServer;
+const int KeySize = Protocol::SessionKeySize;
 
 QString loginPath()
 {
@@ -55,16 +56,6 @@ Conversation::VerifyError verifyErrorFor(int result)
     default:
         return Conversation::UnknownError;
     }
-}
-
-// The 8-byte ID field carries an ID unchanged only when it has 1 to 8 characters, all in
-// Latin-1; anything else would be cut or mangled into the ID of some other account, and a
-// message would go to (or be fetched from) the wrong person.
-bool fitsIDField(const QString& ID)
-{
-    if (ID.isEmpty() || ID.size() > 8)
-        return false;
-    return std::all_of(ID.begin(), ID.end(), [](QChar c) { return c.unicode() <= 0xFF; });
 }
 
 void registerMetaTypes()
@@ -254,10 +245,12 @@ void ConversationPrivate::handleReply(const PendingQuery& query, int result, con
     switch (query.kind) {
     case ResetSession: {
         // No operation sends a reset yet; a reply to one replaces the session.
-        const bool successful = stripped && reply.size() > KeySize;
+        // Both halves whole: a key cut short would make every later request unreadable.
+        QByteArray newID, newKey;
+        const bool successful = stripped && Protocol::readNewSession(reply, &newID, &newKey);
         if (successful) {
-            sessionID = reply.left(KeySize);
-            sessionKey = reply.mid(KeySize, KeySize);
+            sessionID = newID;
+            sessionKey = newKey;
             channel.setSession(sessionID, sessionKey);
         }
         emit q->resetSessionFinished(query.requestID, successful);
@@ -286,9 +279,7 @@ void ConversationPrivate::handleLoginReply(int requestID, int result, const QByt
         return; // superseded by a later log-in with other credentials
     loginRequestID = 0;
     if (result != RequestManager::Ok) {
-        // Besides the channel error, the attempt itself ends: a caller waiting for
-        // verifyFinished is never left waiting.
-        emit q->queryError(requestID, queryErrorFor(result));
+        // The log-in's one completion signal carries the channel's failure.
         emit q->verifyFinished(requestID, verifyErrorFor(result));
         return;
     }
@@ -320,8 +311,8 @@ void ConversationPrivate::handleChunkReply(
     }
     if (result != RequestManager::Ok) {
         // The chunk may or may not have arrived; the transfer cannot go on, and its caller
-        // learns so instead of waiting for ever with the queue blocked behind it.
-        emit q->queryError(requestID, queryErrorFor(result));
+        // learns so (through the transfer's one completion signal) instead of waiting for
+        // ever with the queue blocked behind it.
         finishSend(entry, false);
         return;
     }
@@ -331,7 +322,6 @@ void ConversationPrivate::handleChunkReply(
     if (entry->offset + Conversation::MaxChunkSize < entry->content.size()) {
         if (entry->handle.size() != KeySize) {
             // Later chunks must name the transfer; without a handle they cannot.
-            emit q->queryError(requestID, Conversation::QueryError::UnknownError);
             finishSend(entry, false);
             return;
         }
@@ -352,7 +342,6 @@ void ConversationPrivate::handleReceiveReply(int requestID, int result, const QB
         return;
     }
     if (result != RequestManager::Ok) {
-        emit q->queryError(requestID, queryErrorFor(result));
         finishReceive(entry, false);
         return;
     }
@@ -369,7 +358,6 @@ void ConversationPrivate::handleReceiveReply(int requestID, int result, const QB
         finishReceive(entry, true);
         return;
     case RecordTransfer::ReceiveStep::Failed:
-        emit q->queryError(requestID, Conversation::QueryError::UnknownError);
         finishReceive(entry, false);
         return;
     }
@@ -466,12 +454,18 @@ bool Conversation::verify(const QByteArray& sessionID, const QByteArray& key)
     if (d->loginRequestID != 0 && d->pendingSessionID == sessionID && d->loginKey == key)
         return true;
 
-    d->channel.setSession(sessionID, key);
     const QByteArray R = Encryptor::randomBytes(KeySize);
-    d->pendingKey = R;
     int requestID = 0;
-    if (!d->sendQuery(ConversationPrivate::Login, loginPath(), R, requestID))
+    // Sealed under the account session without making it the channel's yet: a refused
+    // log-in leaves the session in use, and the replies still on their way, untouched.
+    if (R.size() != KeySize
+        || d->channel.sendDataAs(sessionID, key, R, RecordServerKind, loginPath(), requestID)
+            != RequestManager::Ok)
         return false;
+    d->pendingQueries.append(
+        ConversationPrivate::PendingQuery { requestID, ConversationPrivate::Login });
+    // The log-in reply comes back under the account session.
+    d->channel.setSession(sessionID, key);
     // The record session's key: the first 16 bytes of HMAC-SHA256 keyed with R over the
     // account session key, which the server derives the same way.
     d->pendingKey = Encryptor::hmacSha256(key, R).left(KeySize);
@@ -494,7 +488,7 @@ bool Conversation::getMessageList()
 
 bool Conversation::sendMessage(const QString& peerID, const QByteArray& content, int& queryID)
 {
-    if (!d->verified || !d->peerSession || !fitsIDField(peerID))
+    if (!d->verified || !d->peerSession || !Protocol::fitsIDField(peerID))
         return false;
     if (!d->peerSession->existSession(peerID)) {
         d->peerSession->addSession(peerID);
@@ -513,7 +507,7 @@ bool Conversation::sendMessage(const QString& peerID, const QByteArray& content,
 
 bool Conversation::receiveMessage(const QString& peerID, int& queryID)
 {
-    if (!d->verified || !d->peerSession || !fitsIDField(peerID))
+    if (!d->verified || !d->peerSession || !Protocol::fitsIDField(peerID))
         return false;
     auto entry = std::make_unique<TransferEntry>();
     entry->peerID = peerID;
@@ -526,7 +520,7 @@ bool Conversation::receiveMessage(const QString& peerID, int& queryID)
 
 bool Conversation::fixBrokenConnection(const QString& peerID, int& requestID)
 {
-    if (!d->verified || !d->peerSession || !fitsIDField(peerID))
+    if (!d->verified || !d->peerSession || !Protocol::fitsIDField(peerID))
         return false;
     return d->sendQuery(ConversationPrivate::Repair, actionPath(),
         RecordTransfer::repairRequest(peerID), requestID);

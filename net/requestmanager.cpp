@@ -53,6 +53,14 @@ QByteArray& RequestManagerPrivate::bodyBuffer(int size)
 int RequestManagerPrivate::sendSealed(const char* head, int headSize, const char* tail,
     int tailSize, int serverKind, const QString& path, int& requestID)
 {
+    return sendSealedAs(
+        sessionID, sessionKey, head, headSize, tail, tailSize, serverKind, path, requestID);
+}
+
+int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByteArray& sessionKey,
+    const char* head, int headSize, const char* tail, int tailSize, int serverKind,
+    const QString& path, int& requestID)
+{
     if (!connection)
         return RequestManager::TransportError;
     const int sealed = NetWire::sealedSize(qint64(headSize) + qMax(0, tailSize));
@@ -135,6 +143,13 @@ int RequestManager::sendDataParts(const QByteArray& head, const char* tail, int 
 {
     return d->sendSealed(
         head.constData(), head.size(), tail, tailSize, serverKind, path, requestID);
+}
+
+int RequestManager::sendDataAs(const QByteArray& sessionID, const QByteArray& sessionKey,
+    const QByteArray& payload, int serverKind, const QString& path, int& requestID)
+{
+    return d->sendSealedAs(sessionID, sessionKey, payload.constData(), payload.size(), nullptr, 0,
+        serverKind, path, requestID);
 }
 
 int RequestManager::getReply(int requestID, QByteArray& data)

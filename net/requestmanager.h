@@ -52,6 +52,12 @@ public:
     int sendDataParts(const QByteArray& head, const char* tail, int tailSize, int serverKind,
         const QString& path, int& requestID);
 
+    // Asynchronous sendData() sealed under the given session instead of the channel's, which
+    // stays as it is: a service that is switching sessions makes the switch only once the
+    // request is really out.
+    int sendDataAs(const QByteArray& sessionID, const QByteArray& sessionKey,
+        const QByteArray& payload, int serverKind, const QString& path, int& requestID);
+
     // Same as sendData() but the payload goes out unchanged and the reply is handed over
     // unchanged.
     int sendRawData(const QByteArray& payload, QByteArray& reply, int serverKind,

@@ -24,6 +24,8 @@ public:
     QByteArray& bodyBuffer(int size);
     int sendSealed(const char* head, int headSize, const char* tail, int tailSize, int serverKind,
         const QString& path, int& requestID);
+    int sendSealedAs(const QByteArray& id, const QByteArray& key, const char* head, int headSize,
+        const char* tail, int tailSize, int serverKind, const QString& path, int& requestID);
 
     RequestManager* q;
     QByteArray sessionID;

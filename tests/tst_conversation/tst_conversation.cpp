@@ -13,10 +13,13 @@
 #include "servicescript.h"
 #include "storage/peersession.h"
 #include "testdata.h"
+#include "testseal.h"
 
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtEndian>
 
 #include <functional>
@@ -39,13 +42,23 @@ qint32 int32At(const QByteArray& data, int offset)
 QByteArray messageList(const QList<QPair<QByteArray, int>>& messages,
     const QByteArray& time = QByteArrayLiteral("2026/12/15,10:15:00"))
 {
-    QList<ListFormats::MListItem> items;
+    QByteArray list("<MList>");
     for (const auto& message : messages) {
-        items.append({ "SRC", message.first });
-        items.append({ "TIME", time });
-        items.append({ "LEN", QByteArray::number(message.second) });
+        list += "<SRC>" + message.first + "</SRC><TIME>" + time + "</TIME><LEN>"
+            + QByteArray::number(message.second) + "</LEN>";
     }
-    return ListFormats::writeMList(items);
+    return list + "</MList>";
+}
+
+// Lets every event that is due run, so that a signal that should not come has had its chance:
+// several turns of the event loop, each ending only after what was queued before it.
+void settle()
+{
+    for (int turn = 0; turn < 8; ++turn) {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 struct Received {
@@ -63,7 +76,7 @@ class RecordScript : public ServiceScript {
 public:
     Response sealed(const QByteArray& payload) const
     {
-        return Response::ok(NetWire::serverMagic() + NetWire::sealPayload(recordKey, payload));
+        return Response::ok(TestSeal::replyBody(recordKey, payload));
     }
 
     QByteArray sessionID = QByteArrayLiteral("SESSION-ID-16byt");
@@ -76,25 +89,23 @@ private:
     Response answer(const ScriptedHttpServer::Request& request) override
     {
         const QByteArray body = request.body;
-        if (!body.startsWith(NetWire::clientMagic())
-            || body.mid(NetWire::MagicSize, 16) != sessionID) {
+        if (!body.startsWith("ParLoxCQ") || body.mid(8, 16) != sessionID) {
             badEnvelopes.append(body);
             return Response::withStatus(400);
         }
-        const QByteArray sealedPart = body.mid(NetWire::MagicSize + 16);
+        const QByteArray sealedPart = body.mid(8 + 16);
         if (request.target == LoginPath) {
             QByteArray R;
-            if (!NetWire::openPayload(sealedPart, accountKey, R)) {
+            if (!TestSeal::open(accountKey, sealedPart, &R)) {
                 badEnvelopes.append(body);
                 return Response::withStatus(400);
             }
             calls.append({ request.target, R });
-            recordKey = Encryptor::hmacSha256(accountKey, R).left(16);
-            return Response::ok(NetWire::serverMagic()
-                + NetWire::sealPayload(accountKey, bytes({ 1, 0 }) + storageKey));
+            recordKey = TestSeal::hmacSha256(R, accountKey).left(16); // keyed with R
+            return Response::ok(TestSeal::replyBody(accountKey, bytes({ 1, 0 }) + storageKey));
         }
         QByteArray payload;
-        if (!NetWire::openPayload(sealedPart, recordKey, payload)) {
+        if (!TestSeal::open(recordKey, sealedPart, &payload)) {
             badEnvelopes.append(body);
             return Response::withStatus(400);
         }
@@ -117,6 +128,8 @@ private slots:
     void logInDerivesTheRecordKey();
     void verifyTwiceSendsOnce();
     void lostRecordSessionLogsInAgain();
+    void refusedLogInLeavesNothing();
+    void failedLogInEndsOnce();
 
     void sendsChunks_data();
     void sendsChunks();
@@ -246,9 +259,8 @@ void TestConversation::lostRecordSessionLogsInAgain()
     bool lost = true;
     script->handler = [&](const RecordScript::Call&) {
         if (lost)
-            return Response::ok(NetWire::serverMagic() + "\x03");
-        return script->sealed(
-            bytes({ 1, 0 }) + ListFormats::writeIDListBlock("v", QList<QString> {}));
+            return Response::ok(QByteArray("ParLoxSR\x03"));
+        return script->sealed(bytes({ 1, 0 }) + QByteArray("<IDList t=v></IDList>"));
     };
     logIn();
     QSignalSpy errors(conversation.get(), &Conversation::queryError);
@@ -271,6 +283,42 @@ void TestConversation::lostRecordSessionLogsInAgain()
     QVERIFY(conversation->verify(script->sessionID, script->accountKey));
     QCOMPARE(verified.count(), 2);
     QCOMPARE(verified.at(1).at(0).toInt(), -1);
+}
+
+// A log-in that the transport refuses returns false, reports nothing and leaves no attempt
+// behind: a later log-in goes through as the first one.
+void TestConversation::refusedLogInLeavesNothing()
+{
+    script->http.stopServingRootQueries(); // no record server known: nothing can be sent
+    QSignalSpy verified(conversation.get(), &Conversation::verifyFinished);
+    QVERIFY(!conversation->verify(
+        QByteArrayLiteral("OTHER-SESSION-ID"), QByteArrayLiteral("other-key-16byte")));
+    settle();
+    QCOMPARE(verified.count(), 0);
+    QVERIFY(script->callsTo(LoginPath).isEmpty());
+
+    script->http.serveRootQueries();
+    script->badEnvelopes.clear(); // the unanswered root queries
+    logIn();
+    QSignalSpy listed(conversation.get(), &Conversation::getMessageListFinished);
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(listed.count(), 1);
+    QVERIFY(script->badEnvelopes.isEmpty());
+}
+
+// A log-in whose reply fails ends in its one completion signal, carrying the error.
+void TestConversation::failedLogInEndsOnce()
+{
+    ScriptedHttpServer::Response failure = Response::withStatus(500);
+    script->http.setHandler([&](const ScriptedHttpServer::Request&) { return failure; });
+    QSignalSpy verified(conversation.get(), &Conversation::verifyFinished);
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    QVERIFY(conversation->verify(script->sessionID, script->accountKey));
+    QTRY_COMPARE(verified.count(), 1);
+    settle();
+    QCOMPARE(verified.count(), 1);
+    QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), Conversation::NetworkError);
+    QCOMPARE(errors.count(), 0);
 }
 
 void TestConversation::sendsChunks_data()
@@ -367,9 +415,9 @@ void TestConversation::queuedTransfersRunInTurnAndQueryIDsAreReused()
     QCOMPARE(sent.at(0).at(1).toBool(), false);
     QCOMPARE(sent.at(1).at(0).toInt(), 3);
     QCOMPARE(sent.at(1).at(1).toBool(), true);
-    QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(1).value<Conversation::QueryError>(),
-        Conversation::QueryError::NetworkError);
+    settle();
+    QCOMPARE(sent.count(), 2);
+    QCOMPARE(errors.count(), 0); // one completion signal per transfer, nothing besides
     int chunksOfFirst = 0, chunksOfSecond = 0;
     for (const RecordScript::Call& call : script->callsTo(ActionPath)) {
         chunksOfFirst += call.payload.endsWith("first");
@@ -388,17 +436,15 @@ void TestConversation::failedChunkEndsTheTransfer_data()
 {
     QTest::addColumn<int>("httpStatus"); // 0: answer with the status byte below
     QTest::addColumn<int>("statusByte");
-    QTest::addColumn<Conversation::QueryError>("error");
-    QTest::newRow("HTTP 500") << 500 << 0 << Conversation::QueryError::NetworkError;
-    QTest::newRow("refused by the server") << 0 << 2 << Conversation::QueryError::UnknownError;
-    QTest::newRow("version") << 0 << 4 << Conversation::QueryError::VersionNotSupported;
+    QTest::newRow("HTTP 500") << 500 << 0;
+    QTest::newRow("refused by the server") << 0 << 2;
+    QTest::newRow("version") << 0 << 4;
 }
 
 void TestConversation::failedChunkEndsTheTransfer()
 {
     QFETCH(int, httpStatus);
     QFETCH(int, statusByte);
-    QFETCH(Conversation::QueryError, error);
     // The second chunk of the big message fails; the small one behind it still goes out.
     int chunk = 0;
     script->handler = [&](const RecordScript::Call&) {
@@ -419,8 +465,9 @@ void TestConversation::failedChunkEndsTheTransfer()
     QCOMPARE(sent.at(0).at(1).toBool(), false);
     QCOMPARE(sent.at(1).at(0).toInt(), small);
     QCOMPARE(sent.at(1).at(1).toBool(), true);
-    QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(1).value<Conversation::QueryError>(), error);
+    settle();
+    QCOMPARE(sent.count(), 2);
+    QCOMPARE(errors.count(), 0); // the failed transfer's one signal is its completion
     QCOMPARE(script->callsTo(ActionPath).size(), 3); // two of the big one, one small
 }
 
@@ -512,7 +559,6 @@ void TestConversation::receivesReplies_data()
     // The last two bytes of each request sent: mode and chunk number.
     QTest::addColumn<QList<QByteArray>>("tails");
     QTest::addColumn<QList<QByteArray>>("contents");
-    QTest::addColumn<int>("errors");
 
     const QByteArray ok0 = bytes({ 1, 0 });
     const QByteArray ok2 = bytes({ 1, 2 });
@@ -524,19 +570,18 @@ void TestConversation::receivesReplies_data()
 
     QTest::newRow("unchunked, state 0")
         << QList<QByteArray> { ok0 + twoMessages + "abcdefgh" } << QList<QByteArray> { unchunked }
-        << QList<QByteArray> { "abc", "defgh" } << 0;
+        << QList<QByteArray> { "abc", "defgh" };
     QTest::newRow("unchunked, state 3")
         << QList<QByteArray> { ok3 + twoMessages + "abcdefgh" } << QList<QByteArray> { unchunked }
-        << QList<QByteArray> { "abc", "defgh" } << 0;
-    QTest::newRow("nothing waiting") << QList<QByteArray> { ok0 } << QList<QByteArray> { unchunked }
-                                     << QList<QByteArray> {} << 0;
+        << QList<QByteArray> { "abc", "defgh" };
+    QTest::newRow("nothing waiting")
+        << QList<QByteArray> { ok0 } << QList<QByteArray> { unchunked } << QList<QByteArray> {};
     QTest::newRow("unchunked, data short")
         << QList<QByteArray> { ok0 + twoMessages + "abcdef" } << QList<QByteArray> { unchunked }
-        << QList<QByteArray> { "abc", "def" } << 0;
+        << QList<QByteArray> { "abc", "def" };
     QTest::newRow("chunked, list-less continuation")
         << QList<QByteArray> { ok2, ok0 + twoMessages + "abcdef", ok3 + "gh" }
-        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc", "defgh" }
-        << 0;
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc", "defgh" };
 
     // A reply of 51185 bytes after the status byte (state byte + 51184) moves to chunk 1.
     const QByteArray big = printableText(100000, 'A');
@@ -544,39 +589,36 @@ void TestConversation::receivesReplies_data()
     const int firstPart = Chunk - bigList.size();
     QTest::newRow("51185-byte reply")
         << QList<QByteArray> { ok2, ok0 + bigList + big.left(firstPart), ok3 + big.mid(firstPart) }
-        << QList<QByteArray> { unchunked, chunk0, chunk1 } << QList<QByteArray> { big } << 0;
+        << QList<QByteArray> { unchunked, chunk0, chunk1 } << QList<QByteArray> { big };
 
     // Message bytes that look like list tags stay message bytes.
     const QByteArray phantom = QByteArrayLiteral("x</MList><MList><SRC>99</SRC><TIME>2026/01/01,"
                                                  "00:00:00</TIME><LEN>4</LEN></MList>wxyz<SRC>7</"
                                                  "SRC>");
-    QTest::newRow("tags inside a message")
-        << QList<QByteArray> { ok0 + messageList({ { "42", phantom.size() }, { "42", 2 } })
-               + phantom + "ok" }
-        << QList<QByteArray> { unchunked } << QList<QByteArray> { phantom, "ok" } << 0;
+    QTest::newRow("tags inside a message") << QList<QByteArray> {
+        ok0 + messageList({ { "42", phantom.size() }, { "42", 2 } }) + phantom + "ok"
+    } << QList<QByteArray> { unchunked } << QList<QByteArray> { phantom, "ok" };
     const QByteArray listLike = messageList({ { "99", 4 } }) + "wxyz";
-    QTest::newRow("continuation that looks like a list")
-        << QList<QByteArray> { ok2, ok0 + messageList({ { "42", 3 + listLike.size() } }) + "abc",
-               ok3 + listLike }
-        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" + listLike }
-        << 0;
+    QTest::newRow("continuation that looks like a list") << QList<QByteArray> {
+        ok2, ok0 + messageList({ { "42", 3 + listLike.size() } }) + "abc", ok3 + listLike
+    } << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" + listLike };
 
     // Failures end the transfer with the messages that arrived whole.
     QTest::newRow("bad state") << QList<QByteArray> { bytes({ 1, 7 }) }
-                               << QList<QByteArray> { unchunked } << QList<QByteArray> {} << 1;
+                               << QList<QByteArray> { unchunked } << QList<QByteArray> {};
     QTest::newRow("state 2 twice")
         << QList<QByteArray> { ok2, ok2 } << QList<QByteArray> { unchunked, chunk0 }
-        << QList<QByteArray> {} << 1;
+        << QList<QByteArray> {};
     QTest::newRow("bad state after a whole message")
         << QList<QByteArray> { ok2, ok0 + twoMessages + "abcdef", bytes({ 1, 9 }) }
-        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" } << 1;
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" };
     QTest::newRow("network error after a whole message")
         << QList<QByteArray> { ok2, ok0 + twoMessages + "abcdef", "HTTP 500" }
-        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" } << 1;
+        << QList<QByteArray> { unchunked, chunk0, chunk0 } << QList<QByteArray> { "abc" };
     QTest::newRow("server refuses") << QList<QByteArray> { bytes({ 2, 0 }) }
-                                    << QList<QByteArray> { unchunked } << QList<QByteArray> {} << 1;
+                                    << QList<QByteArray> { unchunked } << QList<QByteArray> {};
     QTest::newRow("empty payload") << QList<QByteArray> { QByteArray() }
-                                   << QList<QByteArray> { unchunked } << QList<QByteArray> {} << 1;
+                                   << QList<QByteArray> { unchunked } << QList<QByteArray> {};
 }
 
 void TestConversation::receivesReplies()
@@ -584,7 +626,6 @@ void TestConversation::receivesReplies()
     QFETCH(QList<QByteArray>, replies);
     QFETCH(QList<QByteArray>, tails);
     QFETCH(QList<QByteArray>, contents);
-    QFETCH(int, errors);
     int next = 0;
     script->handler = [&](const RecordScript::Call&) {
         const QByteArray reply = replies.value(next++);
@@ -597,9 +638,10 @@ void TestConversation::receivesReplies()
     int queryID = 0;
     QVERIFY(conversation->receiveMessage(QStringLiteral("42"), queryID));
     QTRY_COMPARE(received.size(), 1);
-    QTest::qWait(20); // nothing more may be asked for
+    settle(); // nothing more may be asked for or reported
+    QCOMPARE(received.size(), 1);
     QCOMPARE(received.at(0).queryID, queryID);
-    QCOMPARE(errorSpy.count(), errors);
+    QCOMPARE(errorSpy.count(), 0);
 
     const QList<RecordScript::Call> calls = script->callsTo(ActionPath);
     QCOMPARE(calls.size(), tails.size());
@@ -619,9 +661,8 @@ void TestConversation::messageListAndRepair()
 {
     script->handler = [this](const RecordScript::Call& call) {
         if (call.path == ListPath)
-            return script->sealed(bytes({ 1, 0 })
-                + ListFormats::writeIDListBlock(
-                    "v", QList<QString> { QStringLiteral("42"), QStringLiteral("10000") }));
+            return script->sealed(
+                bytes({ 1, 0 }) + QByteArray("<IDList t=v><ID>42</ID><ID>10000</ID></IDList>"));
         return script->sealed(bytes({ 1, 0 }));
     };
     logIn();
@@ -653,7 +694,7 @@ void TestConversation::messageListAndRepair()
 void TestConversation::foreignRequestIsIgnored()
 {
     logIn();
-    script->http.enqueue(Response::ok(NetWire::serverMagic() + "foreign reply"));
+    script->http.enqueue(Response::ok(QByteArray("ParLoxSRforeign reply")));
     RequestManager other(connection.get());
     QSignalSpy errors(conversation.get(), &Conversation::queryError);
     QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);

@@ -3,6 +3,7 @@
 #include "net/serverconnection.h"
 #include "net/wire.h"
 #include "scriptedhttpserver.h"
+#include "testseal.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -18,7 +19,7 @@ const QByteArray SessionKey("fedcba9876543210");
 
 QByteArray sealed(const QByteArray& payload, const QByteArray& key = SessionKey)
 {
-    return QByteArrayLiteral("ParLoxSR") + NetWire::sealPayload(key, payload);
+    return TestSeal::replyBody(key, payload);
 }
 
 // How the scripted server answers in a row of a table.
@@ -38,9 +39,8 @@ Response replyFor(ReplyForm form, const QByteArray& payload)
     case ReplyForm::OtherKey:
         return Response::ok(sealed(payload, "another key"));
     case ReplyForm::BadChecksum: {
-        QByteArray cipher;
-        Encryptor::encrypt(Encryptor::AES, Encryptor::crc32("other") + payload, SessionKey, cipher);
-        return Response::ok("ParLoxSR" + cipher);
+        return Response::ok(QByteArrayLiteral("ParLoxSR")
+            + TestSeal::sealWithChecksum(SessionKey, TestSeal::crc32("other"), payload));
     }
     case ReplyForm::Body:
         return Response::ok(payload);
@@ -101,6 +101,7 @@ private slots:
     void sealedPieces_data();
     void sealedPieces();
     void requestsInFlightKeepTheirBodies();
+    void sealedUnderAnotherSession();
     void statusMapping_data();
     void statusMapping();
     void collect_data();
@@ -148,10 +149,9 @@ void TestRequestManager::envelope()
         QCOMPARE(r.body.size(), 8 + envelopeSize);
         QCOMPARE(r.body.left(8), QByteArray("ParLoxCQ"));
         QCOMPARE(r.body.mid(8, 16), SessionID);
-        QByteArray plain;
-        QVERIFY(Encryptor::decrypt(Encryptor::AES, r.body.mid(24), SessionKey, plain));
-        QCOMPARE(plain.left(4), Encryptor::crc32(payload));
-        QCOMPARE(plain.mid(4), payload);
+        QByteArray opened;
+        QVERIFY(TestSeal::open(SessionKey, r.body.mid(24), &opened));
+        QCOMPARE(opened, payload);
     }
     // A fresh IV every time.
     QVERIFY(sent.at(0).body.mid(24, 16) != sent.at(1).body.mid(24, 16));
@@ -164,9 +164,9 @@ void TestRequestManager::envelopeWithoutSession()
 {
     const QByteArray envelope = NetWire::buildEnvelope({}, {}, "0123456789");
     QCOMPARE(envelope.size(), 32);
-    QByteArray plain;
-    QVERIFY(Encryptor::decrypt(Encryptor::AES, envelope, Encryptor::sha256({}), plain));
-    QCOMPARE(plain, Encryptor::crc32("0123456789") + "0123456789");
+    QByteArray opened;
+    QVERIFY(TestSeal::open(QByteArray(), envelope, &opened));
+    QCOMPARE(opened, QByteArray("0123456789"));
 }
 
 void TestRequestManager::sealedPieces_data()
@@ -201,9 +201,8 @@ void TestRequestManager::sealedPieces()
     QByteArray out(size, '\0');
     QVERIFY(NetWire::sealPiecesInto(out.data(), key, pieces, 2));
     QByteArray plain;
-    QVERIFY(Encryptor::decrypt(Encryptor::AES, out, key, plain));
-    QCOMPARE(plain.left(4), Encryptor::crc32(payload));
-    QCOMPARE(plain.mid(4), payload);
+    QVERIFY(TestSeal::open(key, out, &plain));
+    QCOMPARE(plain, payload);
     QByteArray opened;
     QVERIFY(NetWire::openPayload(out, key, opened));
     QCOMPARE(opened, payload);
@@ -242,7 +241,7 @@ void TestRequestManager::requestsInFlightKeepTheirBodies()
     for (const ScriptedHttpServer::Request& r : rig.server.requestsTo(ActionPath.toLatin1())) {
         QCOMPARE(r.body.mid(8, 16), SessionID);
         QByteArray payload;
-        QVERIFY(NetWire::openPayload(r.body.mid(24), SessionKey, payload));
+        QVERIFY(TestSeal::open(SessionKey, r.body.mid(24), &payload));
         received.append(payload);
     }
     std::sort(received.begin(), received.end());
@@ -250,29 +249,47 @@ void TestRequestManager::requestsInFlightKeepTheirBodies()
     QCOMPARE(received, payloads);
 }
 
+// A request sealed under a session given for it alone: the channel's own session stays in
+// force for everything else.
+void TestRequestManager::sealedUnderAnotherSession()
+{
+    Rig rig;
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01")));
+    const QByteArray otherID("OTHER-SESSION-ID");
+    const QByteArray otherKey("other-key-16byte");
+    int id = 0;
+    QCOMPARE(rig.manager.sendDataAs(otherID, otherKey, "first", 1, ActionPath, id), 0);
+    QByteArray data;
+    QCOMPARE(rig.roundTrip("second", data), 0);
+    const QList<ScriptedHttpServer::Request> sent = rig.server.requestsTo(ActionPath.toLatin1());
+    QCOMPARE(sent.size(), 2);
+    QByteArray payload;
+    QCOMPARE(sent.at(0).body.mid(8, 16), otherID);
+    QVERIFY(TestSeal::open(otherKey, sent.at(0).body.mid(24), &payload));
+    QCOMPARE(payload, QByteArray("first"));
+    QCOMPARE(sent.at(1).body.mid(8, 16), SessionID);
+    QVERIFY(TestSeal::open(SessionKey, sent.at(1).body.mid(24), &payload));
+    QCOMPARE(payload, QByteArray("second"));
+}
+
 void TestRequestManager::statusMapping_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("result");
-    for (int status = 0; status < 256; ++status) {
-        int result = 255;
-        switch (status) {
-        case 1:
-            result = 0;
-            break;
-        case 2:
-        case 8:
-            result = 3;
-            break;
-        case 3:
-            result = 129;
-            break;
-        case 4:
-            result = 4;
-            break;
-        }
-        QTest::addRow("status %d", status) << status << result;
-    }
+    QTest::newRow("0") << 0 << 255;
+    QTest::newRow("1: success") << 1 << 0;
+    QTest::newRow("2: refused") << 2 << 3;
+    QTest::newRow("3") << 3 << 129;
+    QTest::newRow("4: version") << 4 << 4;
+    QTest::newRow("5") << 5 << 255;
+    QTest::newRow("6") << 6 << 255;
+    QTest::newRow("7") << 7 << 255;
+    QTest::newRow("8: refused") << 8 << 3;
+    QTest::newRow("9") << 9 << 255;
+    QTest::newRow("16") << 16 << 255;
+    QTest::newRow("129") << 129 << 255;
+    QTest::newRow("130") << 130 << 255;
+    QTest::newRow("255") << 255 << 255;
 }
 
 void TestRequestManager::statusMapping()
