@@ -208,6 +208,16 @@ void TestEmoticonChooser::recentListSurvivesRestart()
     QCOMPARE(again.height(), 35);
     QCOMPARE(again.geometry().bottom(), bottom);
 
+    // Keyboard on the strip: Return picks the first recent emoji; typing opens the search.
+    QSignalSpy picked(&again, &EmoticonChooser::emoticonClicked);
+    QListView* strip = child<QListView>(again, "listPreferred");
+    QTest::keyClick(strip, Qt::Key_Return);
+    QCOMPARE(picked.count(), 1);
+    QCOMPARE(picked.last().at(0).toByteArray(), codeOf(points.at(1)));
+    QTest::keyClicks(strip, QStringLiteral("gr"));
+    QVERIFY(child<QFrame>(again, "frameChooser")->isVisible());
+    QCOMPARE(child<QLineEdit>(again, "textEmojiSearch")->text(), QStringLiteral("gr"));
+
     // Another user's file starts empty.
     EmoticonChooser other;
     other.setResourcePath(images.dataDir());

@@ -55,6 +55,7 @@ EmoticonChooser::EmoticonChooser(QWidget* parent)
     ui->listChooser->setUniformItemSizes(true);
     ui->listChooser->installEventFilter(this);
     ui->textEmojiSearch->installEventFilter(this);
+    ui->listPreferred->installEventFilter(this);
     ui->listClassifier->setToolTip(QString());
     connect(ui->listClassifier->selectionModel(), &QItemSelectionModel::currentChanged, this,
         [this](const QModelIndex& index) {
@@ -201,8 +202,12 @@ void EmoticonChooser::showEvent(QShowEvent* event)
         ui->framePreferred->hide();
         setExpanded(true);
     }
-    if (expanded)
+    if (expanded) {
         ui->textEmojiSearch->setFocus(Qt::PopupFocusReason);
+    } else {
+        ui->listPreferred->setCurrentIndex(preferredModel->index(0, 0));
+        ui->listPreferred->setFocus(Qt::PopupFocusReason);
+    }
 }
 
 void EmoticonChooser::setExpanded(bool on)
@@ -226,6 +231,8 @@ void EmoticonChooser::setExpanded(bool on)
 void EmoticonChooser::on_buttonExpand_clicked()
 {
     setExpanded(!expanded);
+    if (expanded)
+        ui->textEmojiSearch->setFocus(Qt::OtherFocusReason);
 }
 
 void EmoticonChooser::on_listClassifier_clicked(const QModelIndex& index)
@@ -331,6 +338,10 @@ bool EmoticonChooser::eventFilter(QObject* watched, QEvent* event)
         }
         return true;
     }
+    if (isPickKey(key->key()) && watched == ui->listPreferred) {
+        on_listPreferred_clicked(ui->listPreferred->currentIndex());
+        return true;
+    }
     if (isPickKey(key->key())) {
         QModelIndex current = ui->listChooser->currentIndex();
         if (!current.isValid() && ui->listChooser->model()->rowCount() > 0)
@@ -347,7 +358,10 @@ bool EmoticonChooser::eventFilter(QObject* watched, QEvent* event)
             QCoreApplication::sendEvent(ui->listChooser, event);
         return true;
     }
-    if (watched == ui->listChooser && !key->text().isEmpty() && key->text().at(0).isPrint()) {
+    if ((watched == ui->listChooser || watched == ui->listPreferred) && !key->text().isEmpty()
+        && key->text().at(0).isPrint()) {
+        if (!expanded)
+            setExpanded(true);
         ui->textEmojiSearch->setFocus(Qt::OtherFocusReason);
         QCoreApplication::sendEvent(ui->textEmojiSearch, event);
         return true;
