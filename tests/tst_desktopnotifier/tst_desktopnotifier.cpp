@@ -92,7 +92,7 @@ void TestDesktopNotifier::announcesOnceAndOpensOnClick()
     QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
     DesktopNotifier notifier(QDBusConnection::connectToBus(address, QStringLiteral("client")));
-    QVERIFY(notifier.isAvailable());
+    QTRY_VERIFY(notifier.isAvailable());
     QSignalSpy activated(&notifier, &DesktopNotifier::noteActivated);
 
     QVERIFY(notifier.announce(note(Notification::NewMessage, QStringLiteral("alice"))));
@@ -132,10 +132,26 @@ void TestDesktopNotifier::announcesOnceAndOpensOnClick()
 void TestDesktopNotifier::withoutService()
 {
     DesktopNotifier notifier(QDBusConnection::connectToBus(address, QStringLiteral("lonely")));
+    QTest::qWait(100);
     QVERIFY(!notifier.isAvailable());
-    QVERIFY(!notifier.announce(note(Notification::NewMessage, QStringLiteral("alice"))));
-    QVERIFY(!notifier.isAnnounced(Notification::NewMessage, QStringLiteral("alice")));
+    // The request goes out (a bus may start a service on demand), fails, and is forgotten so
+    // a later note can try again.
+    notifier.announce(note(Notification::NewMessage, QStringLiteral("alice")));
+    QTRY_VERIFY(!notifier.isAnnounced(Notification::NewMessage, QStringLiteral("alice")));
     notifier.withdraw(Notification::NewMessage, QStringLiteral("alice"));
+
+    // A service that starts later is noticed.
+    QDBusConnection serviceBus = QDBusConnection::connectToBus(address, QStringLiteral("late"));
+    FakeNotifications fake;
+    serviceBus.registerObject(
+        QStringLiteral("/org/freedesktop/Notifications"), &fake, QDBusConnection::ExportAllSlots);
+    QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    QTRY_VERIFY(notifier.isAvailable());
+    QVERIFY(notifier.announce(note(Notification::NewMessage, QStringLiteral("alice"))));
+    QTRY_COMPARE(fake.shown.size(), 1);
+    serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    QTRY_VERIFY(!notifier.isAvailable());
+    QDBusConnection::disconnectFromBus(QStringLiteral("late"));
     QDBusConnection::disconnectFromBus(QStringLiteral("lonely"));
 }
 

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -36,13 +37,31 @@ void DesktopNotifier::connectSignals()
         SLOT(onActionInvoked(uint, QString)));
     bus.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
         SLOT(onNotificationClosed(uint, uint)));
+    auto* watcher =
+        new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        &DesktopNotifier::onServiceOwnerChanged);
+    // Whether a service runs now, asked without waiting for the answer.
+    const QDBusMessage ask =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("NameHasOwner"))
+        << service;
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
+    connect(
+        pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            QDBusPendingReply<bool> reply = *call;
+            if (reply.isValid() && reply.value())
+                serviceUp = true;
+        });
 }
 
-bool DesktopNotifier::isAvailable() const
+void DesktopNotifier::onServiceOwnerChanged(const QString&, const QString&, const QString& newOwner)
 {
-    if (!bus.isConnected() || !bus.interface())
-        return false;
-    return bus.interface()->isServiceRegistered(service).value();
+    serviceUp = !newOwner.isEmpty();
+    // A new or vanished service shows none of the old bubbles.
+    announced.clear();
 }
 
 bool DesktopNotifier::announce(const Notification::Note& note)
@@ -66,7 +85,7 @@ bool DesktopNotifier::announce(const Notification::Note& note)
         return false;
     }
     const Key key(note.type, note.sourceID);
-    if (announced.contains(key) || !isAvailable())
+    if (announced.contains(key) || !bus.isConnected())
         return false;
     // The body may be read as markup by the service: the account comes from the server.
     body = body.arg(note.sourceID.toHtmlEscaped());

@@ -20,11 +20,13 @@ public:
     explicit DesktopNotifier(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DesktopNotifier() override;
 
-    // True when a notification service is registered on the bus right now.
-    bool isAvailable() const;
+    // True when a notification service is known to be registered on the bus. Learnt without
+    // blocking: false until the bus has answered.
+    bool isAvailable() const { return serviceUp; }
 
     // Announces the note unless the same (type, source) is already announced. Returns true
-    // when a notification was requested from the service.
+    // when a notification was requested (the bus may start a service for it); when the
+    // request fails the note is no longer counted as announced.
     bool announce(const Notification::Note& note);
     // Closes the bubble of (type, source), if any, and allows announcing it again.
     void withdraw(int type, const QString& sourceID);
@@ -38,6 +40,8 @@ private slots:
     void onNotifyReply(QDBusPendingCallWatcher* watcher);
     void onActionInvoked(uint id, const QString& action);
     void onNotificationClosed(uint id, uint reason);
+    void onServiceOwnerChanged(
+        const QString& name, const QString& oldOwner, const QString& newOwner);
 
 private:
     using Key = QPair<int, QString>;
@@ -45,4 +49,5 @@ private:
 
     QDBusConnection bus;
     QHash<Key, uint> announced; // 0 while the service has not answered yet
+    bool serviceUp = false;
 };
