@@ -3,6 +3,7 @@
 #include "conversation/conversation_p.h"
 #include "conversation/messagecontent.h"
 #include "crypto/encryptor.h"
+#include "net/processtuning.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
 #include "storage/peersession.h"
@@ -11,10 +12,6 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -414,14 +411,7 @@ QString ConversationPrivate::cacheDirectory() const
 
 void Conversation::tuneAllocator()
 {
-#ifdef __GLIBC__
-    static const bool tuned = [] {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 64 << 20);
-        return true;
-    }();
-    Q_UNUSED(tuned);
-#endif
+    ProcessTuning::tuneClientAllocator();
 }
 
 Conversation::Conversation(ServerConnection* connection)

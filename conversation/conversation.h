@@ -68,14 +68,9 @@ public:
     // Content bytes per outgoing chunk, and the chunk size asked for when receiving.
     static constexpr int MaxChunkSize = Protocol::MaxChunkSize;
 
-    // Transfers pass megabytes through short-lived buffers of a megabyte or so. By default
-    // glibc serves each of them with fresh pages from the kernel and gives them back on
-    // release, and touching fresh pages costs more here than the copying itself. This makes
-    // buffers up to 32 MiB (glibc's largest setting) come from the heap, and keeps up to
-    // 64 MiB of freed heap for the next reply (a large hostile list reply needs about 30 MiB
-    // at once; with less kept, reading it again faults it all in anew and takes ten times
-    // as long). It changes the allocator of the whole process, so the program's entry calls
-    // it, once, at start.
+    // Kept for callers written before the process settings moved to the program's entry:
+    // forwards to ProcessTuning::tuneClientAllocator() (net/processtuning.h), which the
+    // entry calls instead.
     static void tuneAllocator();
 
     // With a null connection the request channel creates a transport of its own.

@@ -5,8 +5,8 @@
 // Times are thread CPU time, best of several runs; only ratios are comparable between runs.
 
 #include "bench/common/benchutil.h"
-#include "conversation/conversation.h"
 #include "fuzz/listformats/naivelistformats.h"
+#include "net/processtuning.h"
 #include "protocol/listformats.h"
 
 #include <QByteArray>
@@ -194,7 +194,7 @@ int main()
     // As the program's entry does. With glibc's defaults the 10 MB runs hand their memory back
     // after every round and fault it in again (about 12 us per 4 KiB page on these machines),
     // which swamps the readers' own work.
-    Conversation::tuneAllocator();
+    ProcessTuning::tuneClientAllocator();
     run("friend list", friendList, friendListReaders());
     run("waiting peers", waitingPeers, waitingPeersReaders());
     run("remarks", remarks, remarksReaders());

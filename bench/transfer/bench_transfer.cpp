@@ -11,6 +11,7 @@
 
 #include "account/account.h"
 #include "conversation/conversation.h"
+#include "net/processtuning.h"
 #include "net/requestmanager.h"
 #include "net/serverconnection.h"
 #include "storage/peersession.h"
@@ -347,7 +348,7 @@ int main(int argc, char** argv)
             std::abort();
     });
     // As the program's entry does: large transfer buffers stay in the heap between replies.
-    Conversation::tuneAllocator();
+    ProcessTuning::tuneClientAllocator();
     QCoreApplication app(argc, argv);
     const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
     const int rounds = qMax(1, argc > 2 ? QByteArray(argv[2]).toInt() : 3);
