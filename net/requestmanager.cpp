@@ -2,6 +2,7 @@
 
 #include "net/requestmanager_p.h"
 #include "net/serverconnection.h"
+#include "net/serverconnection_p.h"
 #include "net/wire.h"
 
 #include <cstring>
@@ -77,7 +78,7 @@ int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByte
         return RequestManager::TransportError; // the cipher failed: nothing is sent
     }
     int id = 0;
-    if (!connection->sendBodyAsync(serverKind, path, body, id))
+    if (!ServerConnectionPrivate::of(connection)->sendBodyAsync(serverKind, path, body, id))
         return RequestManager::TransportError;
     pending.append({ id, false });
     requestID = id;

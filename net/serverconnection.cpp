@@ -53,8 +53,19 @@ ServerConnectionPrivate::~ServerConnectionPrivate()
 QNetworkReply* ServerConnectionPrivate::send(
     const QNetworkRequest& request, const QString& method, const QByteArray& body)
 {
-    QNetworkReply* reply =
-        method == postMethod() ? manager->post(request, body) : manager->get(request);
+    QNetworkReply* reply = nullptr;
+    if (method == postMethod()) {
+        // Servers have always received this content type: the network library adds it to a
+        // POST that names none, with a warning on every request. Named here, it goes out
+        // unchanged and nothing is printed.
+        QNetworkRequest post = request;
+        if (!post.header(QNetworkRequest::ContentTypeHeader).isValid())
+            post.setHeader(QNetworkRequest::ContentTypeHeader,
+                QByteArrayLiteral("application/x-www-form-urlencoded"));
+        reply = manager->post(post, body);
+    } else {
+        reply = manager->get(request);
+    }
     guardReply(reply);
     return reply;
 }
@@ -235,6 +246,24 @@ int ServerConnectionPrivate::queryRootServer()
     return 0;
 }
 
+bool ServerConnectionPrivate::sendBodyAsync(
+    int serverKind, const QString& path, const QByteArray& body, int& requestID)
+{
+    const QString address = serverAddress(serverKind);
+    QString host;
+    int port = 80;
+    if (address.isEmpty() || !NetWire::splitServerName(address, host, port))
+        return false;
+    QByteArray unused;
+    requestID = httpRequest(host, port, path, postMethod(), body, unused, false);
+    return requestID > 0;
+}
+
+ServerConnectionPrivate* ServerConnectionPrivate::of(ServerConnection* connection)
+{
+    return connection ? connection->d.get() : nullptr;
+}
+
 ServerConnection::ServerConnection()
     : d(std::make_unique<ServerConnectionPrivate>(this))
 {
@@ -257,20 +286,7 @@ int ServerConnection::sendRequest(
 bool ServerConnection::sendRequestAsync(
     int serverKind, const QString& path, const QByteArray& data, int& requestID)
 {
-    return sendBodyAsync(serverKind, path, NetWire::clientMagic() + data, requestID);
-}
-
-bool ServerConnection::sendBodyAsync(
-    int serverKind, const QString& path, const QByteArray& body, int& requestID)
-{
-    const QString address = d->serverAddress(serverKind);
-    QString host;
-    int port = 80;
-    if (address.isEmpty() || !NetWire::splitServerName(address, host, port))
-        return false;
-    QByteArray unused;
-    requestID = d->httpRequest(host, port, path, postMethod(), body, unused, false);
-    return requestID > 0;
+    return d->sendBodyAsync(serverKind, path, NetWire::clientMagic() + data, requestID);
 }
 
 int ServerConnection::getReply(int requestID, QByteArray& data)

@@ -80,11 +80,6 @@ signals:
     void requestFinished(int requestID);
 
 private:
-    // sendRequestAsync() of a body that already starts with the client magic: the channel
-    // builds its envelopes behind the magic in one buffer instead of prepending it.
-    bool sendBodyAsync(int serverKind, const QString& path, const QByteArray& body, int& requestID);
-
     friend class ServerConnectionPrivate;
-    friend class RequestManagerPrivate;
     std::unique_ptr<ServerConnectionPrivate> d;
 };

@@ -28,6 +28,14 @@ public:
     QNetworkReply* followRedirect(
         QNetworkReply* reply, const QString& method, const QByteArray& body, bool synchronous);
 
+    // The private part of a transport, for the request channel built on it (the only other
+    // code that includes this header); null for null.
+    static ServerConnectionPrivate* of(ServerConnection* connection);
+
+    // sendRequestAsync() of a body that already starts with the client magic: the channel
+    // builds its envelopes behind the magic in one buffer instead of prepending it.
+    bool sendBodyAsync(int serverKind, const QString& path, const QByteArray& body, int& requestID);
+
     QString serverAddress(int serverKind);
     int queryRootServer();
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -236,9 +237,21 @@ void TestServerConnection::requestBytes_data()
     QTest::newRow("synchronous") << true;
 }
 
+namespace {
+QStringList g_messages;
+void keepMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_messages.append(text);
+}
+} // namespace
+
 void TestServerConnection::requestBytes()
 {
     QFETCH(bool, synchronous);
+    // Nothing may be printed for a request.
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepMessage);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
     Rig rig;
     rig.server.setDefaultResponse(Response::ok("ParLoxSRok"));
     const QByteArray data("\x00\x01payload\xff", 10);
@@ -281,6 +294,7 @@ void TestServerConnection::requestBytes()
     }
     QCOMPARE(userAgents, 1);
     QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(g_messages, QStringList());
 }
 
 void TestServerConnection::urlOfServerName_data()
