@@ -1,0 +1,40 @@
+#pragma once
+
+#include "storage/messagestore.h"
+#include "ui/chatlogic/messagesanitizer.h"
+
+#include <QString>
+
+// The send state of the user's own messages, kept in MessageRecord::type. 0 is what every
+// older file holds and what received messages have: delivered.
+enum class SendState : int {
+    Delivered = 0, // accepted by the server (or received, or written before send states)
+    Sending = 1, // handed to the conversation service, no answer yet
+    Failed = 2, // the service refused it or the transfer failed; can be sent again
+};
+
+// The send state of a record; unknown type values count as delivered.
+SendState sendStateOf(const MessageRecord& record);
+
+// Links the view produces itself (never taken from message content): "parlox-resend:<ID>"
+// sends the record with that ID again.
+QString resendLinkScheme();
+
+struct RenderOptions {
+    QString ownID; // the user's account ID: decides the header class and the file note
+    SanitizerOptions sanitizer; // cache, sent files, view width and image limits
+};
+
+class MessageRenderer {
+public:
+    // The fixed text before and after the rendered records of a view.
+    static QString documentHead();
+    static QString documentTail();
+
+    // One record as an HTML block: a header with the sender, the time ("yyyy-MM-dd
+    // hh:mm:ss") and, for own messages that are not delivered, the send state (a failed one
+    // with a resend link), then the sanitised content in a block that keeps line breaks.
+    // With wholeDocument the block is wrapped in documentHead and documentTail.
+    static QString renderMessage(
+        const MessageRecord& record, const RenderOptions& options, bool wholeDocument = false);
+};
