@@ -169,6 +169,8 @@ void TestNotification::countChangedOnlyWhenTheNumberChanges()
 {
     Notification queue;
     QSignalSpy spy(&queue, &Notification::countChanged);
+    QSignalSpy added(&queue, &Notification::newNote);
+    QSignalSpy removed(&queue, &Notification::noteRemoved);
     const Notification::Note a = makeNote(Notification::NewMessage, QStringLiteral("alice"));
     queue.addNote(a);
     queue.addNote(makeNote(Notification::NewMessage, QStringLiteral("alice"))); // merged
@@ -181,6 +183,8 @@ void TestNotification::countChangedOnlyWhenTheNumberChanges()
     for (const QList<QVariant>& args : qAsConst(spy))
         counts << args.at(0).toInt();
     QCOMPARE(counts, (QList<int> { 1, 2, 1, 0 }));
+    QCOMPARE(added.count(), 2);
+    QCOMPARE(removed.count(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestNotification)

@@ -57,6 +57,7 @@ int Notification::addNote(const Note& note)
     held.note.count = qMax(1, note.count);
     held.ids.append(note.ID);
     d->notes.append(held);
+    emit newNote();
     emit countChanged(d->notes.size());
     return note.ID;
 }
@@ -67,6 +68,7 @@ void Notification::removeNote(int ID)
     if (i < 0)
         return;
     d->notes.removeAt(i);
+    emit noteRemoved();
     emit countChanged(d->notes.size());
 }
 
@@ -101,6 +103,7 @@ void Notification::clearNotes()
     if (d->notes.isEmpty())
         return;
     d->notes.clear();
+    emit noteRemoved();
     emit countChanged(0);
 }
 

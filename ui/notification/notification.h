@@ -50,8 +50,8 @@ public:
     static int newNoteID();
 
 signals:
-    void newNote();
-    void noteRemoved();
+    void newNote(); // a note that was not merged into another
+    void noteRemoved(); // one note, or all of them, left the queue
     void countChanged(int count);
 
 private:
