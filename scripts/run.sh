@@ -1,41 +1,98 @@
 #!/usr/bin/env bash
 # Runs Parlox locally: builds it, starts parlox-server on loopback with the demo accounts
-# (10001/alice1, 10002/bob2, 10003/carol3) and opens the desktop client pointed at it.
-#   PARLOX_PORT=N   root/account/record port on 127.0.0.1 (default 8080)
+# (10001/alice1, 10002/bob2, 10003/carol3, all friends) and opens two client windows, for
+# alice and bob, with the ID filled in. Each demo client keeps its settings and data under
+# build/demo/<name>/, so your own Parlox settings are never read or written.
+#   PARLOX_PORT=N            root/account/record port on 127.0.0.1 (default 8080)
+#   PARLOX_DEMO_CLIENTS=N    how many client windows: 2 (default), 1 (alice only) or 0
+# The server stops when the last client window has closed, or on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j"$(nproc)" --target parlox-server
 port=${PARLOX_PORT:-8080}
-data=${XDG_DATA_HOME:-$HOME/.local/share}/parlox-server
-mkdir -p "$data"
-db=$data/demo.db
+clients=${PARLOX_DEMO_CLIENTS:-2}
+case "$clients" in
+  0 | 1 | 2) ;;
+  *) echo "run.sh: PARLOX_DEMO_CLIENTS must be 0, 1 or 2" >&2; exit 2 ;;
+esac
+
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j"$(nproc)" --target parlox-server parlox
+if [ -d ui/emoticon ] && cmake --build build --target help 2>/dev/null | grep -q '^parlox_emoji_images'; then
+  cmake --build build -j"$(nproc)" --target parlox_emoji_images || true
+fi
+
+demo=$PWD/build/demo
+mkdir -p "$demo/server"
+db=$demo/server/demo.db
 build/server/parlox-server demo-seed --db "$db"
 
-build/server/parlox-server serve --db "$db" --listen "127.0.0.1:$port" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT INT TERM
-
-client=build/app/parlox
-if cmake --build build -j"$(nproc)" --target parlox >/dev/null 2>&1 && [ -x "$client" ]; then
-  # The client takes its root server ("host,port") from its global settings.
-  conf=${XDG_CONFIG_HOME:-$HOME/.config}/Parlox/Desktop.conf
-  mkdir -p "$(dirname "$conf")"
-  touch "$conf"
-  if grep -q '^root_server=' "$conf"; then
-    sed -i "s/^root_server=.*/root_server=\"127.0.0.1,$port\"/" "$conf"
-  elif grep -q '^\[General\]' "$conf"; then
-    sed -i "/^\[General\]/a root_server=\"127.0.0.1,$port\"" "$conf"
-  else
-    printf '[General]\nroot_server="127.0.0.1,%s"\n' "$port" >>"$conf"
+pids=()
+server=
+stop_all() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$server" ]; then
+    kill -TERM "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
   fi
-  "$client" || true
-else
-  echo
-  echo "parlox-server is running on 127.0.0.1:$port with the demo accounts"
-  echo "  10001 / alice1    10002 / bob2    10003 / carol3"
-  echo "The desktop client window has not landed yet; press Ctrl-C to stop the server."
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+ready=$demo/server/listening
+rm -f "$ready"
+build/server/parlox-server serve --db "$db" --listen "127.0.0.1:$port" >"$ready" &
+server=$!
+for _ in $(seq 100); do
+  grep -q '^listening on' "$ready" 2>/dev/null && break
+  kill -0 "$server" 2>/dev/null || { echo "run.sh: parlox-server did not start (is port $port in use? set PARLOX_PORT)" >&2; exit 1; }
+  sleep 0.1
+done
+
+# Sets key=value in the [General] group of a demo client's own settings file.
+set_key() {
+  local file=$1 key=$2 value=$3
+  if grep -q "^$key=" "$file"; then
+    sed -i "s|^$key=.*|$key=$value|" "$file"
+  else
+    sed -i "/^\[General\]/a $key=$value" "$file"
+  fi
+}
+
+# Starts one demo client: its settings (root server, last user, data directory) live in
+# build/demo/<name>/, which the XDG variables point the client at.
+start_client() {
+  local name=$1 id=$2
+  local home=$demo/$name
+  local conf=$home/config/Parlox/Desktop.conf
+  mkdir -p "$(dirname "$conf")" "$home/data/parlox"
+  grep -q '^\[General\]' "$conf" 2>/dev/null || printf '[General]\n' >>"$conf"
+  set_key "$conf" root_server "\"127.0.0.1,$port\""
+  set_key "$conf" last_user "$id"
+  grep -q '^record_path=' "$conf" || set_key "$conf" record_path "$home/data/parlox"
+  XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
+    build/app/parlox &
+  pids+=($!)
+}
+
+echo
+echo "parlox-server is running on 127.0.0.1:$port (database $db)"
+echo "Demo accounts (ID / password), all friends of each other:"
+echo "  10001 / alice1    10002 / bob2    10003 / carol3"
+if [ "$clients" -eq 0 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
+  [ "$clients" -eq 0 ] || echo "No display to open the client windows on."
+  echo "Press Ctrl-C to stop the server."
   wait "$server"
+  exit 0
 fi
+start_client alice 10001
+echo "Opened a window for alice: type the password alice1 and press Return."
+if [ "$clients" -ge 2 ]; then
+  start_client bob 10002
+  echo "Opened a window for bob: type the password bob2 and press Return."
+fi
+echo "The server stops when the windows are closed (or on Ctrl-C)."
+for p in "${pids[@]}"; do wait "$p" || true; done
+pids=()

@@ -5,11 +5,8 @@
 #include "serveraddress.h"
 #include "serverconfigdialog.h"
 #include "ui/common/appservices.h"
-#include "ui_loginwindow.h"
-
-#ifdef PARLOX_HAVE_MAINWINDOW
 #include "ui/mainwindow/mainwindow.h"
-#endif
+#include "ui_loginwindow.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -43,6 +40,11 @@ LoginWindow::~LoginWindow()
     // The main window belongs to the run, but the run ends with this window: take it down
     // first, while the services it uses still exist.
     delete m_mainWindow.data();
+}
+
+MainWindow* LoginWindow::mainWindow() const
+{
+    return m_mainWindow;
 }
 
 void LoginWindow::errorMessage(Account::VerifyError errorCode, QString* title, QString* text)
@@ -177,15 +179,11 @@ void LoginWindow::onAccountVerifyFinished(Account::VerifyError errorCode)
 
 void LoginWindow::openMainWindow()
 {
-#ifdef PARLOX_HAVE_MAINWINDOW
     if (!m_mainWindow)
         m_mainWindow = new MainWindow(nullptr);
-#endif
-    if (m_mainWindow) {
-        m_mainWindow->show();
-        m_mainWindow->raise();
-        m_mainWindow->activateWindow();
-    }
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
 }
 
 void LoginWindow::on_buttonSettings_clicked()

@@ -10,6 +10,7 @@
 namespace Ui {
 class LoginWindow;
 }
+class MainWindow;
 class ServerConfigDialog;
 
 // The first window of the program: asks for the account ID and password, lets the user
@@ -24,7 +25,7 @@ public:
 
     bool isLoggingIn() const { return m_loggingIn; }
     // The main window opened by a successful log-in, or null.
-    QWidget* mainWindow() const { return m_mainWindow; }
+    MainWindow* mainWindow() const;
 
     // The title and text of the box that reports a failed log-in.
     static void errorMessage(Account::VerifyError errorCode, QString* title, QString* text);
@@ -46,7 +47,7 @@ private:
 
     std::unique_ptr<Ui::LoginWindow> ui;
     ServerConfigDialog* m_settingsDialog = nullptr;
-    QPointer<QWidget> m_mainWindow;
+    QPointer<MainWindow> m_mainWindow;
     bool m_loggingIn = false;
     // Account::verify() can wait for the server list in a nested event loop; clicks and
     // keys that arrive meanwhile must not start or cancel anything.

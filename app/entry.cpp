@@ -1,0 +1,60 @@
+#include "entry.h"
+
+#include "conversation/conversation.h"
+#include "highdpi.h"
+#include "loginwindow.h"
+#include "parloxresources.h"
+#include "terminationnotifier.h"
+#include "ui/common/appservices.h"
+#include "ui/mainwindow/mainwindow.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QSessionManager>
+
+int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& afterShow)
+{
+    // Changes the allocator of the whole process; only the entry may do that, and only once.
+    Conversation::tuneAllocator();
+
+    applyHighDpiRule();
+    // Icons come with @2x files; without this they would be scaled up and blurry.
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    parloxInitResources();
+
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QCoreApplication::setApplicationVersion(QStringLiteral(PARLOX_VERSION));
+        QGuiApplication::setDesktopFileName(QStringLiteral("parlox"));
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/Icons/Parlox.png")));
+
+        // Built after the application object and torn down before it: Qt objects and
+        // QSettings outliving QApplication is fragile.
+        AppServices services;
+
+        LoginWindow loginWindow;
+
+        // A termination request (SIGTERM, SIGINT, SIGHUP, the end of the desktop session)
+        // ends the program through the main window's exit sequence, without asking, so
+        // that the history is saved. Before any log-in there is nothing to save.
+        TerminationNotifier termination;
+        auto endProgram = [&loginWindow] {
+            if (MainWindow* mainWindow = loginWindow.mainWindow())
+                mainWindow->requestExit(false);
+            else
+                QCoreApplication::quit();
+        };
+        QObject::connect(
+            &termination, &TerminationNotifier::terminationRequested, &app, endProgram);
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+            [endProgram](QSessionManager&) { endProgram(); });
+
+        loginWindow.show();
+        if (afterShow)
+            afterShow(&loginWindow);
+        result = app.exec();
+    }
+    parloxCleanupResources();
+    return result;
+}
