@@ -51,14 +51,32 @@ Plan plan(const QList<Message>& messages, qint64 capacity)
     return result;
 }
 
-bool build(const QList<Message>& messages, const Plan& plan, const Reader& read, QByteArray& out)
+namespace {
+
+const QByteArray ItemTag = QByteArrayLiteral("<SRC>");
+const QByteArray ListTag = QByteArrayLiteral("<MList>");
+
+} // namespace
+
+// The list block of the first `count` messages.
+QByteArray listOf(const QList<Message>& messages, int count);
+
+QByteArray listOf(const QList<Message>& messages, int count)
+{
+    QByteArray list("<MList>");
+    for (int i = 0; i < count; ++i)
+        list.append(listItems(messages.at(i)));
+    list.append("</MList>");
+    return list;
+}
+
+bool build(const QList<Message>& messages, Plan& plan, const Reader& read, QByteArray& out)
 {
     const int count = plan.whole + (plan.partial ? 1 : 0);
+    const int listStart = out.size();
     out.reserve(out.size() + int(plan.size));
-    out.append("<MList>");
-    for (int i = 0; i < count; ++i)
-        out.append(listItems(messages.at(i)));
-    out.append("</MList>");
+    out.append(listOf(messages, count));
+    const int payloadStart = out.size();
     for (int i = 0; i < count; ++i) {
         const Message& message = messages.at(i);
         const qint64 length = i < plan.whole ? message.size : plan.partialBytes;
@@ -69,7 +87,40 @@ bool build(const QList<Message>& messages, const Plan& plan, const Reader& read,
             return false;
         out.append(data);
     }
+
+    const int tag = out.indexOf(ItemTag, payloadStart);
+    if (tag < 0)
+        return true;
+    // End the reply inside the tag: the messages before it whole, the one it ends in cut.
+    const qint64 keep = tag - payloadStart + ItemTag.size() - 1;
+    Plan cut;
+    qint64 start = 0;
+    for (int i = 0; i < count; ++i) {
+        const qint64 size = messages.at(i).size;
+        if (start + size <= keep) {
+            ++cut.whole;
+            start += size;
+            continue;
+        }
+        if (keep > start) {
+            cut.partial = true;
+            cut.partialBytes = keep - start;
+        }
+        break;
+    }
+    const QByteArray list = listOf(messages, cut.whole + (cut.partial ? 1 : 0));
+    const QByteArray payload = out.mid(payloadStart, int(keep));
+    out.truncate(listStart);
+    out.append(list).append(payload);
+    cut.size = list.size() + keep;
+    plan = cut;
     return true;
+}
+
+qint64 continuationLength(const QByteArray& bytes)
+{
+    const int tag = bytes.indexOf(ListTag);
+    return tag < 0 ? bytes.size() : tag + ListTag.size() - 1;
 }
 
 } // namespace RecordDelivery

@@ -13,6 +13,15 @@
 //   - that continues a message carries only bytes of that message, and
 //   - that starts messages holds the whole of each of them except perhaps the last, which
 //     the following replies continue.
+//
+// Readers of the list format search for items to the end of the data, and a conforming
+// client reads a receive reply that way. So the bytes of messages must never be readable as
+// list items of their own: a reply with a list carries no complete "<SRC>" after its list
+// (every further one would pair with a later "</SRC>" into a phantom message), and a reply
+// that continues a message carries no complete "<MList>" (with one, the reader would take a
+// list from the message's bytes). Where a message holds such a tag, the reply ends inside
+// it, before its '>', and the next reply goes on from there.
+//
 // State 0 means more replies follow in a chunked transfer (or ends an unchunked one), 2 asks
 // the client to switch to a chunked transfer, 3 ends a chunked transfer.
 namespace RecordDelivery {
@@ -47,7 +56,13 @@ Plan plan(const QList<Message>& messages, qint64 capacity);
 // Reads `length` bytes of a message from `offset` on; empty on failure.
 using Reader = std::function<QByteArray(qint64 id, qint64 offset, qint64 length)>;
 
-// The reply bytes after the state byte for a plan; false when a read came back short.
-bool build(const QList<Message>& messages, const Plan& plan, const Reader& read, QByteArray& out);
+// Appends the reply bytes after the state byte for a plan; false when a read came back
+// short. The plan is cut back where the messages' bytes hold an item tag, so afterwards it
+// tells what the reply really holds.
+bool build(const QList<Message>& messages, Plan& plan, const Reader& read, QByteArray& out);
+
+// How many of the first bytes of a continuation can go into one reply: all of them, or,
+// where they hold "<MList>", those before its '>'.
+qint64 continuationLength(const QByteArray& bytes);
 
 } // namespace RecordDelivery

@@ -323,21 +323,25 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
     QList<RecordDelivery::Message> messages;
     for (int i = 0; i < waiting.size() && i < MessagesPerReply; ++i)
         messages.append(deliveryMessage(waiting.at(i)));
-    const RecordDelivery::Plan plan =
-        RecordDelivery::plan(messages, context.settings.recordReplyBytes);
+    RecordDelivery::Plan plan = RecordDelivery::plan(messages, context.settings.recordReplyBytes);
     if (waiting.size() <= MessagesPerReply && !plan.partial && plan.whole == messages.size()) {
-        // Everything fits in one reply: no chunked transfer needed.
+        // Everything may fit in one reply: no chunked transfer needed, unless the messages'
+        // bytes make the reply end early.
         Transaction transaction(store);
         QByteArray data(1, RecordDelivery::More);
         const auto read = [store](qint64 id, qint64 offset, qint64 length) {
             return store->readRecordMessage(id, offset, length);
         };
-        bool ok = RecordDelivery::build(messages, plan, read, data);
-        for (const RecordDelivery::Message& message : messages)
-            ok = ok && handOut(message.id);
-        if (!ok || !transaction.commit())
+        if (!RecordDelivery::build(messages, plan, read, data))
             return refused();
-        return Reply { Envelope::Ok, data };
+        if (!plan.partial && plan.whole == messages.size()) {
+            bool ok = true;
+            for (const RecordDelivery::Message& message : messages)
+                ok = ok && handOut(message.id);
+            if (!ok || !transaction.commit())
+                return refused();
+            return Reply { Envelope::Ok, data };
+        }
     }
 
     if (m_transfers.size() >= MaxTransfers) {
@@ -372,8 +376,9 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
             store->readRecordMessage(message->id, transfer.messageOffset, length);
         if (bytes.size() != length)
             return refused();
-        data.append(bytes);
-        transfer.messageOffset += length;
+        const qint64 taken = RecordDelivery::continuationLength(bytes);
+        data.append(bytes.constData(), int(taken));
+        transfer.messageOffset += taken;
         if (transfer.messageOffset == message->size) {
             if (!handOut(message->id))
                 return refused();
@@ -387,7 +392,7 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
             QList<RecordDelivery::Message> messages;
             for (const RecordMessage& message : waiting)
                 messages.append(deliveryMessage(message));
-            const RecordDelivery::Plan plan = RecordDelivery::plan(messages, capacity);
+            RecordDelivery::Plan plan = RecordDelivery::plan(messages, capacity);
             const auto read = [store](qint64 id, qint64 offset, qint64 length) {
                 return store->readRecordMessage(id, offset, length);
             };

@@ -37,9 +37,11 @@ struct Fixture {
     QTemporaryDir dir;
     ServerSettings settings;
     std::unique_ptr<ServerCore> core;
+    bool inMemory = false; // no file: for tests that make many small transfers
 
-    explicit Fixture(const ServerSettings& s = ServerSettings())
+    explicit Fixture(const ServerSettings& s = ServerSettings(), bool memory = false)
         : settings(s)
+        , inMemory(memory)
     {
         start();
     }
@@ -48,7 +50,8 @@ struct Fixture {
     {
         core.reset();
         auto store = std::make_unique<SqliteStore>();
-        if (!store->open(dir.filePath(QStringLiteral("record.db"))))
+        if (!store->open(
+                inMemory ? QStringLiteral(":memory:") : dir.filePath(QStringLiteral("record.db"))))
             qFatal("cannot open the database");
         core = std::make_unique<ServerCore>(
             std::move(store), [this] { return now; }, settings);
@@ -180,6 +183,106 @@ QByteArray receiveRequest(const QString& peer, bool chunked, quint8 number)
     return RecordTransfer::receiveRequest(entry);
 }
 
+// Receives the way the conversation service's description reads, word for word, written here
+// from that text and sharing nothing with the client: the list reader searches for items to
+// the end of the data, and every reply is read through it. A server must shape its replies
+// so that even this reader gets exactly the messages that were sent.
+class LiteralReceiver {
+public:
+    struct Message {
+        QString source;
+        int length = 0;
+        QByteArray content;
+    };
+
+    static QList<QByteArray> parseMList(const QByteArray& data, const QByteArray& tag, int* block)
+    {
+        QList<QByteArray> values;
+        const int start = data.indexOf("<MList>");
+        const int mend = data.indexOf("</MList>");
+        const QByteArray open = "<" + tag + ">";
+        const QByteArray close = "</" + tag + ">";
+        if (start < 0 || mend <= 13) {
+            *block = 0;
+            return values;
+        }
+        int a = start;
+        int b = start;
+        for (;;) {
+            a = data.indexOf(open, a + 1);
+            b = data.indexOf(close, b + 1);
+            if (a < 0 || b < 0)
+                break;
+            const int n = b - a - open.size();
+            values.append(n > 0 ? data.mid(a + open.size(), n) : QByteArray());
+        }
+        *block = mend - start + 9;
+        return values;
+    }
+
+    static QString text(const QByteArray& value)
+    {
+        const int nul = value.indexOf('\0');
+        return QString::fromUtf8(nul < 0 ? value : value.left(nul));
+    }
+
+    QByteArray request() const
+    {
+        QByteArray body("\x01\x02");
+        body += peer.toLatin1().leftJustified(8, '\0', true);
+        body += QByteArray("\xf0\xc7\x00\x00", 4); // 51184
+        if (chunked)
+            body += QByteArray(1, '\0') + char(quint8((offset / 51184) & 0xFF));
+        else
+            body += QByteArray("\x01\x00", 2);
+        return body;
+    }
+
+    // One reply R (state byte first); false when the transfer is over.
+    bool take(const QByteArray& R, bool* failed)
+    {
+        *failed = false;
+        const quint8 state = quint8(R.at(0));
+        if (state == 2) {
+            if (chunked)
+                *failed = true;
+            chunked = true;
+            return !*failed;
+        }
+        if (state != 0 && state != 3) {
+            *failed = true;
+            return false;
+        }
+        int B = 0;
+        const QList<QByteArray> sources = parseMList(R, "SRC", &B);
+        if (sources.isEmpty()) {
+            if (!messages.isEmpty())
+                messages.last().content += R.mid(B + 1);
+        } else {
+            int unused = 0;
+            const QList<QByteArray> lengths = parseMList(R, "LEN", &unused);
+            int position = B;
+            for (int i = 0; i < sources.size(); ++i) {
+                Message message;
+                message.source = text(sources.at(i));
+                if (i < lengths.size())
+                    message.length = text(lengths.at(i)).toInt();
+                const int take = qMax(0, qMin(message.length, R.size() - position));
+                message.content = R.mid(position, take);
+                position += take;
+                messages.append(message);
+            }
+        }
+        offset += R.size() - 1;
+        return chunked && state != 3;
+    }
+
+    QString peer;
+    bool chunked = false;
+    qint64 offset = 0;
+    QList<Message> messages;
+};
+
 } // namespace
 
 class TestRecordService : public QObject {
@@ -199,6 +302,8 @@ private slots:
     void restartKeepsMessagesButNotUploads();
     void repairDropsUnfinishedUploads();
     void noticesComeFromTheSystemAccount();
+    void listTagsInMessagesStayMessageBytes_data();
+    void listTagsInMessagesStayMessageBytes();
 
 private:
     void prepare(Fixture& fixture);
@@ -460,4 +565,63 @@ void TestRecordService::noticesComeFromTheSystemAccount()
 }
 
 QTEST_GUILESS_MAIN(TestRecordService)
+
+void TestRecordService::listTagsInMessagesStayMessageBytes_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    for (const char* tag : { "<SRC>9</SRC>", "<MList><SRC>1</SRC></MList>", "<SRC>", "</SRC>",
+             "<MList>", "</MList>", "<MList></MList>", "<TIME>x</TIME><LEN>3</LEN>" })
+        QTest::newRow(tag) << QByteArray(tag);
+}
+
+// Messages holding list tags at every position, across every cut between replies and between
+// messages, reach a reader that reads replies exactly as described, as the messages sent.
+void TestRecordService::listTagsInMessagesStayMessageBytes()
+{
+    QFETCH(QByteArray, tag);
+    ServerSettings settings;
+    settings.recordReplyBytes = 160; // replies of a few dozen bytes of data: many cuts
+    Fixture fixture(settings, true);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+
+    const int size = 400;
+    for (int at = 0; at + tag.size() <= size; ++at) {
+        // The tag at `at` in a message of its own, then the same tag split over the end of one
+        // message and the start of the next, then a short message after it.
+        QList<QByteArray> sent;
+        QByteArray whole(size, 'x');
+        whole.replace(at, tag.size(), tag);
+        sent.append(whole);
+        const int split = qMin(at % tag.size() + 1, tag.size() - 1);
+        sent.append(QByteArray(at % 50, 'y') + tag.left(split));
+        sent.append(tag.mid(split) + QByteArray(at % 7, 'z'));
+        sent.append(tag);
+        for (const QByteArray& message : sent)
+            QVERIFY(alice.send(bob.id, message));
+
+        LiteralReceiver reader;
+        reader.peer = alice.id;
+        bool failed = false;
+        for (int n = 0;; ++n) {
+            QVERIFY2(n < 1000, "the transfer does not end");
+            QByteArray reply;
+            QCOMPARE(bob.call(reader.request(), &reply), 1);
+            if (!reader.take(reply.mid(1), &failed))
+                break;
+        }
+        QVERIFY(!failed);
+        QCOMPARE(reader.messages.size(), sent.size());
+        for (int i = 0; i < sent.size(); ++i) {
+            QCOMPARE(reader.messages.at(i).source, alice.id);
+            QCOMPARE(reader.messages.at(i).length, sent.at(i).size());
+            QVERIFY2(reader.messages.at(i).content == sent.at(i),
+                qPrintable(QStringLiteral("message %1, tag at %2").arg(i).arg(at)));
+        }
+    }
+}
+
 #include "tst_recordservice.moc"
