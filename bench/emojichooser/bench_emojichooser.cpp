@@ -51,9 +51,9 @@ int main(int argc, char** argv)
     }
     const QString imageDir = dataDir + QStringLiteral("/emoticons/Twemoji/72x72");
     if (!QFileInfo(imageDir).isDir()) {
-        std::fprintf(
-            stderr, "no images in %s (build the emoji-images target)\n", qPrintable(imageDir));
-        return 1;
+        std::printf(
+            "skipped: no images in %s (build the emoji-images target)\n", qPrintable(imageDir));
+        return 0;
     }
 
     // The files of the first group, as the chooser would find them.
@@ -138,10 +138,11 @@ int main(int argc, char** argv)
         "baseline: read list + decode %d PNGs   %8.2f ms\n", int(firstGroupFiles.size()), b * 1e3);
     std::printf("first opening, shown and drawn        %8.2f ms  ratio %.2f (goal <= 1.5)\n",
         o * 1e3, o / b);
-    std::printf("first opening + every first-group icon %7.2f ms  ratio %.2f (goal <= 1.5)\n",
-        oa * 1e3, oa / b);
+    std::printf("first opening + every first-group icon %7.2f ms  ratio %.2f\n", oa * 1e3, oa / b);
     std::printf("later opening                         %8.3f ms\n", a * 1e3);
     std::printf(
         "showing a built widget again          %8.3f ms  ratio %.2f (goal <= 1)\n", p * 1e3, a / p);
-    return 0;
+    // The opening the user waits for, and later openings, have goals; drawing the whole first
+    // group at once is shown for comparison.
+    return o / b <= 1.5 && a / p <= 1.0 ? 0 : 1;
 }
