@@ -63,6 +63,7 @@ private slots:
     void rowsByTypeAndSource_data();
     void rowsByTypeAndSource();
     void heldIDIsIgnored();
+    void addingRunsNoPendingEvents();
     void requestBeingAnsweredMeanwhileNewNotes();
     void rowKeptByReceiverTakesClicksAgain();
     void showAllHandsBackEachNoteOnce_data();
@@ -115,6 +116,24 @@ void TestSystrayNotification::heldIDIsIgnored()
     // Removing an unknown ID keeps the rows.
     popup.removeNote(n.ID + 1000);
     QCOMPARE(popup.noteCount(), 1);
+}
+
+// A timer tick run from inside addNote would process the notes a second time while the first
+// run is still going.
+void TestSystrayNotification::addingRunsNoPendingEvents()
+{
+    SystrayNotification popup;
+    popup.show();
+    bool ran = false;
+    QTimer::singleShot(0, this, [&] { ran = true; });
+    QMetaObject::invokeMethod(
+        this, [&] { ran = true; }, Qt::QueuedConnection);
+    popup.addNote(makeNote(Notification::NewMessage, QStringLiteral("alice")));
+    popup.addNote(makeNote(Notification::FriendRequest, QStringLiteral("bob")));
+    QVERIFY(!ran);
+    // ... and still fits its rows at once.
+    QCOMPARE(view(popup)->height(), view(popup)->verticalHeader()->length());
+    QTRY_VERIFY(ran);
 }
 
 // The receiver of a friend request shows a modal box, so the event loop runs while the row is
