@@ -1,5 +1,6 @@
 #include "net/requestmanager.h"
 
+#include "crypto/sealing.h"
 #include "net/requestmanager_p.h"
 #include "net/serverconnection.h"
 #include "net/serverconnection_p.h"
@@ -64,7 +65,7 @@ int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByte
 {
     if (!connection)
         return RequestManager::TransportError;
-    const int sealed = NetWire::sealedSize(qint64(headSize) + qMax(0, tailSize));
+    const int sealed = Sealing::sealedSize(qint64(headSize) + qMax(0, tailSize));
     const int prefix = NetWire::MagicSize + sessionID.size();
     if (sealed < 0 || sealed > std::numeric_limits<int>::max() - prefix)
         return RequestManager::TransportError;
@@ -72,8 +73,8 @@ int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByte
     char* out = body.data();
     std::memcpy(out, NetWire::clientMagic().constData(), NetWire::MagicSize);
     std::memcpy(out + NetWire::MagicSize, sessionID.constData(), size_t(sessionID.size()));
-    const NetWire::Piece pieces[] = { { head, headSize }, { tail, tailSize } };
-    if (!NetWire::sealPiecesInto(out + prefix, sessionKey, pieces, 2)) {
+    const Sealing::Piece pieces[] = { { head, headSize }, { tail, tailSize } };
+    if (!Sealing::sealPiecesInto(out + prefix, sessionKey, pieces, 2)) {
         body.clear();
         return RequestManager::TransportError; // the cipher failed: nothing is sent
     }

@@ -1,12 +1,10 @@
 #include "net/wire.h"
 
 #include "crypto/encryptor.h"
+#include "crypto/sealing.h"
 
 #include <QHostAddress>
 #include <QtEndian>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <limits>
@@ -16,11 +14,11 @@ namespace NetWire {
 
 QByteArray clientMagic()
 {
-    return QByteArrayLiteral("ParLoxCQ");
+    return QByteArray(Protocol::ClientMagic, Protocol::MagicSize);
 }
 QByteArray serverMagic()
 {
-    return QByteArrayLiteral("ParLoxSR");
+    return QByteArray(Protocol::ServerMagic, Protocol::MagicSize);
 }
 
 QUrl requestUrl(const QString& host, int port, const QString& path)
@@ -159,95 +157,10 @@ bool parseRootReply(const QByteArray& body, QStringList& names)
     return true;
 }
 
-QByteArray sealPayload(const QByteArray& key, const QByteArray& payload)
-{
-    QByteArray plain = Encryptor::crc32(payload);
-    plain.append(payload);
-    QByteArray sealed;
-    if (!Encryptor::encrypt(Encryptor::AES, plain, key, sealed))
-        return {};
-    return sealed;
-}
-
-bool openPayload(const QByteArray& sealed, const QByteArray& key, QByteArray& payload)
-{
-    QByteArray plain;
-    if (!Encryptor::decrypt(Encryptor::AES, sealed, key, plain))
-        plain.clear();
-    const QByteArray received = plain.left(4);
-    // In place: the decrypted buffer becomes the payload (a megabyte per receive reply).
-    plain.remove(0, qMin(4, plain.size()));
-    payload = std::move(plain);
-    return received == Encryptor::crc32(payload);
-}
-
-namespace {
-
-constexpr int AesBlock = 16;
-constexpr int AesKey = Encryptor::AesKeySize;
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-const EVP_CIPHER* aesCipher()
-{
-    // Fetched once: an implicit fetch on every init costs a provider look-up.
-    static const EVP_CIPHER* cipher = [] {
-        const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-        return c ? c : EVP_aes_256_cbc();
-    }();
-    return cipher;
-}
-
-} // namespace
-
-int sealedSize(qint64 payloadSize)
-{
-    const qint64 size = AesBlock * ((payloadSize + 4) / AesBlock + 2);
-    return size > std::numeric_limits<int>::max() ? -1 : int(size);
-}
-
-bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int count)
-{
-    qint64 payloadSize = 0;
-    quint32 crc = 0;
-    for (int i = 0; i < count; ++i) {
-        payloadSize += pieces[i].size;
-        crc = Encryptor::crc32Value(pieces[i].data, pieces[i].size, crc);
-    }
-    if (sealedSize(payloadSize) < 0)
-        return false;
-    uchar aes[AesKey];
-    uchar* const iv = reinterpret_cast<uchar*>(out);
-    if (RAND_status() != 1 || !Encryptor::deriveAesKey(key, aes) || RAND_bytes(iv, AesBlock) != 1)
-        return false;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), aesCipher(), nullptr, aes, iv) == 1;
-    OPENSSL_cleanse(aes, sizeof aes);
-    uchar checksum[4];
-    qToLittleEndian(crc, checksum);
-    uchar* cipher = iv + AesBlock;
-    int n = 0;
-    ok = ok && EVP_EncryptUpdate(ctx.get(), cipher, &n, checksum, 4) == 1;
-    cipher += n;
-    for (int i = 0; ok && i < count; ++i) {
-        if (pieces[i].size <= 0)
-            continue;
-        ok = EVP_EncryptUpdate(ctx.get(), cipher, &n,
-                 reinterpret_cast<const uchar*>(pieces[i].data), pieces[i].size)
-            == 1;
-        cipher += n;
-    }
-    ok = ok && EVP_EncryptFinal_ex(ctx.get(), cipher, &n) == 1;
-    cipher += n;
-    return ok && cipher - iv == sealedSize(payloadSize);
-}
-
 QByteArray buildEnvelope(
     const QByteArray& sessionID, const QByteArray& sessionKey, const QByteArray& payload)
 {
-    const QByteArray sealed = sealPayload(sessionKey, payload);
+    const QByteArray sealed = Sealing::seal(sessionKey, payload);
     if (sealed.isEmpty())
         return {};
     return sessionID + sealed;
@@ -275,7 +188,7 @@ int openReply(
 {
     if (body.size() <= 4)
         return ChannelEncryptedPartTooShort;
-    if (!openPayload(body, sessionKey, payload))
+    if (!Sealing::open(body, sessionKey, payload))
         return ChannelChecksumMismatch;
     if (payload.isEmpty())
         return synchronous ? ChannelUnknownError : ChannelOk;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -9,7 +11,7 @@
 // of any network object so that they can be tested and fuzzed on their own.
 namespace NetWire {
 
-constexpr int MagicSize = 8;
+constexpr int MagicSize = Protocol::MagicSize;
 QByteArray clientMagic(); // "ParLoxCQ": in front of every request body
 QByteArray serverMagic(); // "ParLoxSR": in front of every reply body
 
@@ -70,30 +72,8 @@ enum ChannelResult {
     ChannelUnknownError = 255,
 };
 
-// AES(IV || CBC(CRC-32(payload) || payload)) under the key material. Empty when the cipher
-// fails (for example when the random generator is not seeded).
-QByteArray sealPayload(const QByteArray& key, const QByteArray& payload);
-
-// Decrypts what sealPayload() made and verifies the checksum. False on a checksum mismatch
-// or a failed decryption; payload then holds whatever followed the received checksum.
-bool openPayload(const QByteArray& sealed, const QByteArray& key, QByteArray& payload);
-
-// A stretch of bytes read in place.
-struct Piece {
-    const char* data;
-    int size;
-};
-
-// Size of sealPayload() of a payload of the given size: IV and the padded ciphertext.
-int sealedSize(qint64 payloadSize);
-
-// Writes sealPayload() of the concatenated pieces to out (sealedSize() bytes, which the
-// caller provides). The pieces are read where they are: a chunk of a large message is
-// encrypted straight from the message, not gathered into a payload first. False when the
-// cipher fails.
-bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int count);
-
-// Session ID in clear, then sealPayload(). Empty when the cipher fails.
+// Session ID in clear, then the sealed payload (crypto/sealing.h). Empty when the cipher
+// fails.
 QByteArray buildEnvelope(
     const QByteArray& sessionID, const QByteArray& sessionKey, const QByteArray& payload);
 

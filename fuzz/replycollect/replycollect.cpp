@@ -7,6 +7,7 @@
 // 1: the server magic is put in front; 2: the rest is sealed under the session key with a
 // valid checksum (so that the status mapping is reached); 3: as 2 under another key.
 // Bit 7: the reply belongs to a raw (handshake) request.
+#include "crypto/sealing.h"
 #include "net/wire.h"
 
 #include <QByteArray>
@@ -51,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         body = NetWire::serverMagic() + input;
         break;
     case 2:
-        body = NetWire::serverMagic() + NetWire::sealPayload(SessionKey, input);
+        body = NetWire::serverMagic() + Sealing::seal(SessionKey, input);
         break;
     default:
-        body = NetWire::serverMagic() + NetWire::sealPayload("some other key", input);
+        body = NetWire::serverMagic() + Sealing::seal("some other key", input);
         break;
     }
 

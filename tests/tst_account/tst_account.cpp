@@ -10,6 +10,7 @@
 #include "scriptedhttpserver.h"
 #include "servicescript.h"
 #include "testdata.h"
+#include "testseal.h"
 
 #include <QEventLoop>
 #include <QMap>
@@ -70,7 +71,7 @@ public:
 
     Response sealed(const QByteArray& payload) const
     {
-        return Response::ok(NetWire::serverMagic() + NetWire::sealPayload(key, payload));
+        return Response::ok(TestSeal::replyBody(key, payload));
     }
 
     QMap<QString, QString> passwords { { QStringLiteral("12345"), QStringLiteral("secret1") },
@@ -102,11 +103,11 @@ private:
     Response answer(const ScriptedHttpServer::Request& request) override
     {
         const QByteArray body = request.body;
-        if (!body.startsWith(NetWire::clientMagic())) {
+        if (!body.startsWith("ParLoxCQ")) {
             badRequests.append(body);
             return Response::withStatus(400);
         }
-        const QByteArray payload = body.mid(NetWire::MagicSize);
+        const QByteArray payload = body.mid(8);
         if (request.path() == LoginPath) {
             calls.append({ LoginPath, payload });
             const bool keyRequest = payload.startsWith(bytes({ 0x0A, 0x01 }));
@@ -116,12 +117,12 @@ private:
                 response.delayMs = delays.takeFirst();
             return response;
         }
-        if (body.mid(NetWire::MagicSize, sessionID.size()) != sessionID) {
+        if (body.mid(8, sessionID.size()) != sessionID) {
             badRequests.append(body);
             return Response::withStatus(400);
         }
         QByteArray opened;
-        if (!NetWire::openPayload(body.mid(NetWire::MagicSize + sessionID.size()), key, opened)) {
+        if (!TestSeal::open(key, body.mid(8 + sessionID.size()), &opened)) {
             badRequests.append(body);
             return Response::withStatus(400);
         }
@@ -506,7 +507,7 @@ void TestAccount::failedLogInEndsOnce_data()
     QTest::addColumn<bool>("atKeyStep");
     QTest::addColumn<Response>("reply");
     QTest::addColumn<int>("error");
-    const QByteArray magic = NetWire::serverMagic();
+    const QByteArray magic("ParLoxSR");
     QTest::newRow("key: HTTP error")
         << true << Response::withStatus(500, magic + "xxxxxxxx") << int(Account::NetworkError);
     // Result 2 of the channel: not one of the two reported results, must still end.
@@ -990,13 +991,13 @@ void TestAccount::queryErrorMapping_data()
 {
     QTest::addColumn<Response>("reply");
     QTest::addColumn<int>("error");
-    const QByteArray magic = NetWire::serverMagic();
+    const QByteArray magic("ParLoxSR");
     const QByteArray noKey; // no session yet: the channel works under empty key material
     const int network = int(Account::QueryError::NetworkError);
     const int version = int(Account::QueryError::VersionNotSupported);
     const int unknown = int(Account::QueryError::UnknownError);
     auto status = [&](quint8 code) {
-        return Response::ok(magic + NetWire::sealPayload(noKey, bytes({ code, 0 })));
+        return Response::ok(TestSeal::replyBody(noKey, bytes({ code, 0 })));
     };
     QTest::newRow("HTTP error") << Response::withStatus(500) << network;
     QTest::newRow("connection closed") << Response::closeConnection() << network;
@@ -1004,8 +1005,7 @@ void TestAccount::queryErrorMapping_data()
     QTest::newRow("status 2") << status(2) << unknown;
     QTest::newRow("status 3") << status(3) << unknown;
     QTest::newRow("status 0") << status(0) << unknown;
-    QTest::newRow("another key") << Response::ok(
-        magic + NetWire::sealPayload("other key", bytes({ 1, 0 })))
+    QTest::newRow("another key") << Response::ok(TestSeal::replyBody("other key", bytes({ 1, 0 })))
                                  << unknown;
     QTest::newRow("only the magic") << Response::ok(magic) << unknown;
     QTest::newRow("3 bytes after the magic") << Response::ok(magic + "abc") << unknown;
@@ -1030,7 +1030,7 @@ void TestAccount::foreignRequestIsIgnored()
     QSignalSpy finished(connection.get(), &ServerConnection::requestFinished);
     int foreignID = 0;
     QVERIFY(connection->sendRequestAsync(1, QString::fromLatin1(FriendPath),
-        NetWire::buildEnvelope(QByteArray(), QByteArray(), bytes({ 0x01, 0x02 })), foreignID));
+        TestSeal::seal(QByteArray(), bytes({ 0x01, 0x02 })), foreignID));
     int queryID = 0;
     QVERIFY(account->queryFriendList(queryID));
     QTRY_COMPARE(finished.count(), 2);
@@ -1042,7 +1042,7 @@ void TestAccount::foreignRequestIsIgnored()
     QByteArray data;
     QCOMPARE(connection->getReply(foreignID, data), 0);
     QByteArray payload;
-    QVERIFY(NetWire::openPayload(data, QByteArray(), payload));
+    QVERIFY(TestSeal::open(QByteArray(), data, &payload));
     QCOMPARE(payload, bytes({ 1, 0 }));
 }
 

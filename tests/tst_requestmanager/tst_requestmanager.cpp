@@ -1,4 +1,5 @@
 #include "crypto/encryptor.h"
+#include "crypto/sealing.h"
 #include "net/requestmanager.h"
 #include "net/serverconnection.h"
 #include "net/wire.h"
@@ -194,17 +195,17 @@ void TestRequestManager::sealedPieces()
     QByteArray payload(headSize + tailSize, Qt::Uninitialized);
     for (int i = 0; i < payload.size(); ++i)
         payload[i] = char(i * 7 + 3);
-    const NetWire::Piece pieces[] = { { payload.constData(), headSize },
+    const Sealing::Piece pieces[] = { { payload.constData(), headSize },
         { payload.constData() + headSize, tailSize } };
-    const int size = NetWire::sealedSize(payload.size());
-    QCOMPARE(size, NetWire::sealPayload(key, payload).size());
+    const int size = Sealing::sealedSize(payload.size());
+    QCOMPARE(size, TestSeal::seal(key, payload).size());
     QByteArray out(size, '\0');
-    QVERIFY(NetWire::sealPiecesInto(out.data(), key, pieces, 2));
+    QVERIFY(Sealing::sealPiecesInto(out.data(), key, pieces, 2));
     QByteArray plain;
     QVERIFY(TestSeal::open(key, out, &plain));
     QCOMPARE(plain, payload);
     QByteArray opened;
-    QVERIFY(NetWire::openPayload(out, key, opened));
+    QVERIFY(Sealing::open(out, key, opened));
     QCOMPARE(opened, payload);
 }
 
