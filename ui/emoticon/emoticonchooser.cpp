@@ -103,8 +103,15 @@ QStandardItem* EmoticonChooser::makeItem(const QByteArray& code) const
         if (QFileInfo::exists(file))
             icon = EmojiIcon::fromFile(file);
     }
-    if (icon.isNull() && !fontFamily.isEmpty())
-        icon = EmojiIcon::fromGlyph(EmojiCatalog::textFromCodeBytes(code), fontFamily);
+    if (icon.isNull()) {
+        // A recent emoji without an image (the set changed): drawn by the font if there is one.
+        if (!fontLooked) {
+            fontFamily = EmojiIcon::colourFontFamily();
+            fontLooked = true;
+        }
+        if (!fontFamily.isEmpty())
+            icon = EmojiIcon::fromGlyph(EmojiCatalog::textFromCodeBytes(code), fontFamily);
+    }
     if (icon.isNull())
         return nullptr;
     auto* item = new QStandardItem(icon, QString());
@@ -133,10 +140,9 @@ void EmoticonChooser::fillModels()
     fontFallback = files.isEmpty();
     if (fontFallback) {
         fontFamily = EmojiIcon::colourFontFamily();
+        fontLooked = true;
         if (fontFamily.isEmpty())
             return;
-    } else {
-        fontFamily = EmojiIcon::colourFontFamily();
     }
 
     preferredModel->clear();

@@ -77,7 +77,8 @@ private:
     EmojiRecents recents;
     QString imageDir;
     QString recentsFile;
-    QString fontFamily; // colour emoji font, when installed
+    mutable QString fontFamily; // colour emoji font, when installed
+    mutable bool fontLooked = false;
     QVector<int> groupSizes; // emoji offered per chooser model column
     int currentGroup = 0;
     int expandedHeight = 200;
