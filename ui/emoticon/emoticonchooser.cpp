@@ -206,7 +206,8 @@ void EmoticonChooser::showEvent(QShowEvent* event)
         ui->framePreferred->show();
     } else {
         ui->framePreferred->hide();
-        setExpanded(true);
+        if (!expanded)
+            setExpanded(true);
     }
     if (expanded) {
         ui->textEmojiSearch->setFocus(Qt::PopupFocusReason);
