@@ -29,7 +29,8 @@ public:
     // The data directory that holds "emoticons/Twemoji/72x72" (e.g. "/usr/share").
     void setResourcePath(const QString& dataDirectory);
     QString imageDirectory() const { return imageDir; }
-    // File that keeps the recently used emoji (per user), read at once and written on change.
+    // File that keeps the recently used emoji (per user, e.g. "recent-emoji.txt" in the
+    // user's data directory), read at once and written on change.
     void setRecentsFile(const QString& path);
 
     const EmojiCatalog& catalog() const { return emojiCatalog; }
