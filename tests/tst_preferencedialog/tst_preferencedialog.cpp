@@ -9,6 +9,7 @@
 #include "serverprocess.h"
 #include "testdata.h"
 #include "ui/common/appservices.h"
+#include "ui/dialogs/datadirectory.h"
 #include "ui/dialogs/passwordchangedialog.h"
 #include "ui/dialogs/preferencedialog.h"
 
@@ -211,6 +212,35 @@ private slots:
         QCOMPARE(handler.boxes, QStringList());
         auto* pathLabel = dialog.findChild<QLabel*>(QStringLiteral("labelRecordPath"));
         QCOMPARE(pathLabel->text(), QDir::toNativeSeparators(loaded));
+    }
+
+    // The save at exit follows a directory chosen meanwhile, unless it cannot be written.
+    void saveTargetAtExit_data()
+    {
+        QTest::addColumn<QString>("configured"); // relative paths lie in the scratch folder
+        QTest::addColumn<QString>("expected"); // "loaded" or "configured"
+        QTest::addColumn<bool>("fellBack");
+        QTest::newRow("unchanged") << "loaded/10001"
+                                   << "loaded" << false;
+        QTest::newRow("moved to a writable folder") << "moved/10001"
+                                                    << "configured" << false;
+        QTest::newRow("moved to a folder that takes no files") << "/proc/10001"
+                                                               << "loaded" << true;
+        QTest::newRow("moved, but the folder could not be prepared") << ""
+                                                                     << "loaded" << true;
+    }
+    void saveTargetAtExit()
+    {
+        QFETCH(QString, configured);
+        QFETCH(QString, expected);
+        QFETCH(bool, fellBack);
+        const QString loaded = scratch.filePath(QStringLiteral("loaded/10001"));
+        QVERIFY(QDir().mkpath(loaded));
+        if (!configured.isEmpty() && !QDir::isAbsolutePath(configured))
+            configured = scratch.filePath(configured);
+        const DataDirectory::SaveTarget target = DataDirectory::saveTarget(configured, loaded);
+        QCOMPARE(target.directory, expected == QLatin1String("loaded") ? loaded : configured);
+        QCOMPARE(target.fellBack, fellBack);
     }
 
     void passwordEntriesChecked_data()

@@ -47,4 +47,26 @@ QString problemText(Check check, const QString& path)
     return QString();
 }
 
+SaveTarget saveTarget(const QString& configuredUserDir, const QString& loadedUserDir)
+{
+    const auto clean = [](const QString& path) {
+        return path.isEmpty() ? QString() : QDir::cleanPath(QDir(path).absolutePath());
+    };
+    const QString configured = clean(configuredUserDir);
+    const QString loaded = clean(loadedUserDir);
+    if (configured == loaded)
+        return { loaded, false };
+    if (!configured.isEmpty() && prepare(configured) == Check::Ready)
+        return { configured, false };
+    return { loaded, true };
+}
+
+QString fallbackText(const QString& wantedDir, const QString& usedDir)
+{
+    return QCoreApplication::translate("DataDirectory",
+        "Parlox cannot write in the data directory chosen in the settings (%1). Your "
+        "conversations were saved where they were loaded from instead: %2.")
+        .arg(wantedDir, usedDir);
+}
+
 } // namespace DataDirectory

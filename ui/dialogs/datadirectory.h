@@ -23,4 +23,18 @@ bool holdsHistory(const QString& recordPath, const QString& userID);
 // A sentence for the user saying what is wrong with the directory ("" for Ready).
 QString problemText(Check check, const QString& path);
 
+// Where the user's conversations are saved. configuredUserDir is the user's directory under
+// the record path in force now (AppConfig::userDir(), "" when it cannot be prepared): the
+// settings may have moved it since the session was loaded from loadedUserDir. It is used
+// when a file can be written in it; otherwise the save goes back to loadedUserDir and
+// fellBack is set, so that the caller tells the user (fallbackText()).
+struct SaveTarget {
+    QString directory;
+    bool fellBack = false;
+};
+SaveTarget saveTarget(const QString& configuredUserDir, const QString& loadedUserDir);
+
+// Tells the user that the conversations went to usedDir instead of wantedDir.
+QString fallbackText(const QString& wantedDir, const QString& usedDir);
+
 } // namespace DataDirectory
