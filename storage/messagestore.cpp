@@ -154,6 +154,17 @@ bool MessageStore::removeRecord(int ID)
     return false;
 }
 
+bool MessageStore::setRecordType(int ID, int type)
+{
+    for (size_t i = 0; i < d->ids.size(); ++i) {
+        if (d->ids[i] == ID) {
+            d->records[i].type = type;
+            return true;
+        }
+    }
+    return false;
+}
+
 void MessageStore::clearRecords()
 {
     d->ids.clear();

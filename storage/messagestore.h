@@ -54,6 +54,9 @@ public:
     // Records whose valid time t satisfies from <= t <= to, in store order.
     QList<MessageRecord> recordsByTime(const QDateTime& from, const QDateTime& to) const;
     bool removeRecord(int ID);
+    // Changes the type of the record with this ID in place (its ID and position stay).
+    // False when there is no such record.
+    bool setRecordType(int ID, int type);
     void clearRecords();
 
 private:

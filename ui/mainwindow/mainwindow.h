@@ -1,13 +1,27 @@
 #pragma once
 
+#include "account/account.h"
+#include "conversation/conversation.h"
+#include "ui/notification/notification.h"
+
+#include <QByteArray>
+#include <QList>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QModelIndex>
+#include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <memory>
 
-class Account;
 class AppConfig;
-class Conversation;
 class MainWindowPrivate;
+class QAction;
+class QHoverEvent;
+class QKeyEvent;
+struct ConversationTab;
+struct MessageRecord;
+struct RenderOptions;
 
 // The window the user works in after log-in: friend list, conversation tabs with their
 // composers, state selector, application and tray menus, and the one-second polling cycle
@@ -15,8 +29,12 @@ class MainWindowPrivate;
 //
 // Ending the program: closing the window from the window manager asks first; Quit in the
 // application or tray menu, close() from code and requestExit(false) do not. Every way runs
-// the same exit sequence once (offline request with a bounded wait, then "session.dat" is
-// saved); further requests while it runs are ignored.
+// the same exit sequence once: the polling stops, the offline request is sent and its answer
+// awaited for at most exitWaitLimit() ms (not at all when the request cannot be sent), then
+// "session.dat" is saved. Requests to close while it runs are ignored.
+//
+// At first show the window takes a lock in the user's data directory; a second instance for
+// the same user says so and closes without touching the history.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -32,15 +50,166 @@ public:
     explicit MainWindow(const Services& services, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // How long the exit sequence waits for the answer to the offline request.
+    int exitWaitLimit() const;
+    void setExitWaitLimit(int milliseconds);
+
+    // The display name and icon of an online state (own: the user's own state, where hiding
+    // shows as such; a friend who hides is shown offline).
+    static QString stateName(int state);
+    static QString stateIconPath(int state, bool own);
+
 public slots:
     // Runs the exit sequence; with askUser the user is asked first (as for the window's
-    // close button). For termination signals and the end of the desktop session.
+    // close button). Termination signals and the end of the desktop session come here (or
+    // through close()) with askUser false.
     void requestExit(bool askUser);
 
+signals:
+    // The exit sequence ended; saved tells whether "session.dat" was written.
+    void exitFinished(bool saved);
+    // A window for this user is already open in another process; this one closes.
+    void instanceRefused();
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private slots:
+    // Frame.
+    void on_buttonParlox_clicked();
+    void onAppMenuClicked(QAction* action);
+    void on_comboState_currentIndexChanged(int index);
+    void onSysTrayIconClicked(QSystemTrayIcon::ActivationReason reason);
+    void onSysTrayMenuShowed();
+    void onSysTrayMenuClicked(QAction* action);
+    void onNoticesClicked();
+    void onMouseButtonRelease();
+    void onMouseHoverEnter(QObject* watched, QHoverEvent* event);
+    void onMouseHoverLeave(QObject* watched, QHoverEvent* event);
+    void onCommitDataRequest();
+
+    // Friend list.
+    void onUpdateFriendListFinished(int queryID, QList<Account::AccountListEntry> friends);
+    void onUpdateFriendRemarksFinished(int queryID, QList<QString> remarks);
+    void onAddFriendFinished(int queryID, bool successful);
+    void onRemoveFriendFinished(int queryID, bool successful);
+    void onGetFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infoList);
+    void onAccountQueryError(int queryID, Account::QueryError errorCode);
+    void onFriendRemarksChanged(QString ID, QString remarks);
+    void onOfflineMsgChanged(QString ID, QString offlineMsg);
+    void on_textFriendSearch_textChanged(const QString& arg1);
+    void on_buttonFriendAdd_clicked();
+    void on_listFriend_doubleClicked(const QModelIndex& index);
+    void on_listFriend_customContextMenuRequested(const QPoint& pos);
+    void onListFriendMenuClicked(QAction* action);
+
+    // Tabs and views.
+    void on_tabSession_currentChanged(int index);
+    void on_tabSession_tabBarClicked(int index);
+    void onSessionTabClose(bool checked);
+    void onBrowserLinkClicked(const QUrl& url);
+    void onViewScrolled(int value);
+
+    // Composer.
+    void on_buttonFont_clicked();
+    void on_comboFontFamily_currentTextChanged(const QString& arg1);
+    void on_comboTextSize_currentTextChanged(const QString& arg1);
+    void on_buttonTextColor_clicked();
+    void on_buttonTextStyle_clicked();
+    void onFontStyleMenuClicked(QAction* action);
+    void on_buttonTextAlign_clicked();
+    void onTextAlignMenuClicked(QAction* action);
+    void on_buttonSendOpt_clicked();
+    void onSendOptionMenuClicked(QAction* action);
+    void on_buttonEmotion_clicked();
+    void onEmoticonClicked(QByteArray emoticon);
+    void on_buttonImage_clicked();
+    void on_buttonFile_clicked();
+    void on_buttonSend_clicked();
+    void onSendMessageFinished(int queryID, bool successful);
+
+    // Polling and incoming events.
+    void onTimerTimeout();
+    void onChangeStateFinished(int queryID, bool successful, Account::OnlineState newState);
+    void onChangeSessionFinished(int queryID, bool successful);
+    void onFriendRequest(QString ID);
+    void onFriendRemoved(QString ID);
+    void onConversationVerifyFinished(int queryID, Conversation::VerifyError errorCode);
+    void onConversationQueryError(int queryID, Conversation::QueryError errCode);
+    void onResetSessionFinished(int queryID, bool successful);
+    void onGetMessageListFinished(int queryID, QList<Conversation::MessageListEntry>& msgList);
+    void onReceiveMessageFinished(int queryID, QList<Conversation::MessageEntry>& messages);
+    void onConnectionBroken(QString ID);
+    void onFixBrokenConnectionFinished(int queryID, bool successful);
+    void onSysTrayNoteClicked(const Notification::Note& note);
+    void onDesktopNoteActivated(int type, const QString& sourceID);
+    void onSaveTimerTimeout();
 
 private:
+    friend class MainWindowTester;
+
+    // Frame (mainwindow.cpp).
+    void firstShow();
+    bool takeInstanceLock();
+    void refreshTitle();
+    void showOwnState();
+    void runExitSequence();
+    void waitForOffline();
+    bool saveSessions(bool interactive);
+    void scheduleSave();
+    void closeModalDialogs();
+    int showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+        QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+    void activateFromTray();
+    bool hasTray() const;
+
+    // Friend list (mainwindow_friends.cpp).
+    void refreshFriendList();
+    void queryAllRemarks();
+    bool isListed(const QString& ID) const;
+    void showAccountInfo(const Account::AccountInfoEntry& entry);
+    void answerFriendRequest(const QString& ID);
+    void answerFriendRemoved(const QString& ID);
+    QString selectedFriendID() const;
+
+    // Tabs and views (mainwindow_tabs.cpp).
+    int findTab(const QString& peer) const;
+    ConversationTab* findConversation(const QString& peer) const;
+    void openConversation(const QString& peer, bool focus);
+    ConversationTab* createConversationTab(const QString& peer);
+    void restoreConversations();
+    void loadConversation(ConversationTab* tab);
+    void saveDraft(const QString& peer, bool closing);
+    void closeConversation(const QString& peer);
+    void highlightTab(const QString& peer, bool on);
+    QString peerIconPath(const QString& peer) const;
+    void takeOffTabCloseButton();
+    void appendRecords(const QString& peer, const QList<MessageRecord>& records);
+    void refreshRecord(const QString& peer, const MessageRecord& record);
+    RenderOptions renderOptions(const QString& peer) const;
+    QString cacheDirectory() const;
+
+    // Composer (mainwindow_composer.cpp).
+    void applyComposerFormat();
+    bool handleComposerKey(QObject* watched, QKeyEvent* event);
+    bool sendContent(const QByteArray& content, const QString& peer);
+    void sendAttachment(bool image);
+    void resendRecord(const QString& peer, int recordID);
+    bool startSend(const QString& peer, const QByteArray& content, int& queryID);
+
+    // Polling (mainwindow_polling.cpp).
+    void runTask(int task);
+    void ensureRecordLogin();
+    void receiveFrom(const QString& peer);
+    void repairConnection();
+    void processNotes();
+    void updateOwnStateIcons();
+    void updateTrayAlert();
+
     std::unique_ptr<MainWindowPrivate> d;
 };

@@ -1,0 +1,343 @@
+// The friend list: merging the server's answers, search, adding and removing friends,
+// friend requests, and the account information dialog.
+#include "ui/dialogs/accountinfodialog.h"
+#include "ui/mainwindow/mainwindow.h"
+#include "ui/mainwindow/mainwindow_p.h"
+
+#include <QMenu>
+#include <QTabBar>
+#include <QTextBrowser>
+
+void MainWindow::onUpdateFriendListFinished(
+    int queryID, QList<Account::AccountListEntry> friendList)
+{
+    Q_UNUSED(queryID)
+    mergeFriendList(d->friends, friendList);
+    // The account service reports pending requests and removals with every list answer;
+    // those not reported this time are settled.
+    d->pendingRequests.listAnswered();
+    d->pendingRemovals.listAnswered();
+    d->tasks.enqueue(MainTask::RefreshFriendList);
+}
+
+void MainWindow::onUpdateFriendRemarksFinished(int queryID, QList<QString> remarks)
+{
+    switch (d->remarkQueries.merge(d->friends, queryID, remarks)) {
+    case RemarkQueries::Result::Unknown:
+        return;
+    case RemarkQueries::Result::Incomplete:
+        d->tasks.enqueue(MainTask::QueryFriendRemarks);
+        break;
+    case RemarkQueries::Result::Complete:
+        break;
+    }
+    d->tasks.enqueue(MainTask::RefreshFriendList);
+}
+
+void MainWindow::onAddFriendFinished(int queryID, bool successful)
+{
+    if (!d->accountQueries.contains(queryID))
+        return;
+    const FriendRequestQuery query = d->accountQueries.take(queryID);
+    if (query.kind != FriendRequestQuery::Add)
+        return;
+    if (successful)
+        showBox(QMessageBox::Information, tr("Friend request sent"),
+            tr("Your friend request has been sent.\nPlease wait for the response from %1.")
+                .arg(query.peer));
+    else
+        showBox(QMessageBox::Warning, tr("Adding friend failed"),
+            tr("Cannot add %1 to your friend list.").arg(query.peer));
+}
+
+void MainWindow::onRemoveFriendFinished(int queryID, bool successful)
+{
+    if (!d->accountQueries.contains(queryID))
+        return;
+    const FriendRequestQuery query = d->accountQueries.take(queryID);
+    if (query.kind == FriendRequestQuery::Remove && !successful)
+        showBox(QMessageBox::Warning, tr("Removing friend failed"),
+            tr("Cannot remove %1 from your friend list.").arg(query.peer));
+}
+
+void MainWindow::onGetFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infoList)
+{
+    if (!d->infoQueries.contains(queryID))
+        return;
+    d->infoQueries.remove(queryID);
+    if (!infoList.isEmpty())
+        showAccountInfo(infoList.first());
+}
+
+void MainWindow::onAccountQueryError(int queryID, Account::QueryError errorCode)
+{
+    Q_UNUSED(errorCode)
+    d->remarkQueries.forget(queryID);
+    d->infoQueries.remove(queryID);
+    if (d->accountQueries.contains(queryID)) {
+        const FriendRequestQuery query = d->accountQueries.take(queryID);
+        if (query.kind == FriendRequestQuery::Add)
+            showBox(QMessageBox::Warning, tr("Adding friend failed"),
+                tr("Cannot add %1 to your friend list: the server could not be reached.")
+                    .arg(query.peer));
+        else if (query.kind == FriendRequestQuery::Remove)
+            showBox(QMessageBox::Warning, tr("Removing friend failed"),
+                tr("Cannot remove %1 from your friend list: the server could not be reached.")
+                    .arg(query.peer));
+    }
+}
+
+void MainWindow::refreshFriendList()
+{
+    if (!d->ui.textFriendSearch->text().isEmpty())
+        return;
+    Account* account = d->services.account;
+    const int ownState = account ? int(account->state()) : 0;
+    d->friendModel->removeRows(0, d->friendModel->rowCount());
+    auto addRow = [this](const QString& iconPath, const QString& text, const QString& ID) {
+        QList<QStandardItem*> row;
+        row << new QStandardItem(QIcon(iconPath), text) << new QStandardItem(iconPath)
+            << new QStandardItem(ID);
+        d->friendModel->appendRow(row);
+    };
+    addRow(stateIconPath(ownState, true), d->ownID, d->ownID);
+    for (auto it = d->friends.cbegin(); it != d->friends.cend(); ++it)
+        addRow(stateIconPath(it->state, false), friendDisplayText(it.key(), it->remarks), it.key());
+
+    for (const auto& conversation : d->conversations) {
+        const int tab = findTab(conversation->peer);
+        if (tab < 0)
+            continue;
+        d->ui.tabSession->setTabIcon(tab, QIcon(peerIconPath(conversation->peer)));
+        const auto it = d->friends.constFind(conversation->peer);
+        if (it != d->friends.cend())
+            d->ui.tabSession->setTabText(
+                tab, it->remarks.isEmpty() ? conversation->peer : it->remarks);
+    }
+}
+
+void MainWindow::queryAllRemarks()
+{
+    if (!d->services.account || d->friends.isEmpty())
+        return;
+    const QStringList IDs = d->friends.keys();
+    int queryID = 0;
+    if (d->services.account->queryFriendRemarks(IDs, queryID))
+        d->remarkQueries.remember(queryID, IDs);
+}
+
+bool MainWindow::isListed(const QString& ID) const
+{
+    for (int row = 0; row < d->friendModel->rowCount(); ++row)
+        if (d->friendModel->item(row, 2)->text() == ID)
+            return true;
+    return false;
+}
+
+void MainWindow::on_textFriendSearch_textChanged(const QString& arg1)
+{
+    d->ui.labelFriendSearch->setVisible(arg1.isEmpty());
+    for (int row = 0; row < d->friendModel->rowCount(); ++row) {
+        const bool match = arg1.isEmpty() || d->friendModel->item(row, 2)->text().contains(arg1);
+        d->ui.listFriend->setRowHidden(row, !match);
+    }
+}
+
+void MainWindow::on_buttonFriendAdd_clicked()
+{
+    const QString ID = d->ui.textFriendSearch->text().trimmed();
+    if (ID.isEmpty() || !d->services.account)
+        return;
+    if (!Account::isValidID(ID)) {
+        showBox(QMessageBox::Warning, tr("Add friend"),
+            tr("\"%1\" is not an account ID: an ID has 1 to 8 digits.").arg(ID));
+        return;
+    }
+    if (ID == d->ownID) {
+        showBox(QMessageBox::Information, tr("Add friend"), tr("That is your own account ID."));
+        return;
+    }
+    if (showBox(QMessageBox::Question, tr("Add friend"),
+            tr("Do you want to add %1 as friend?").arg(ID), QMessageBox::Yes | QMessageBox::No,
+            QMessageBox::Yes)
+        != QMessageBox::Yes)
+        return;
+    int queryID = 0;
+    if (d->services.account->addFriend(ID, queryID))
+        d->accountQueries.insert(queryID, { FriendRequestQuery::Add, ID });
+    else
+        showBox(QMessageBox::Warning, tr("Adding friend failed"),
+            tr("Cannot add %1 to your friend list: you are not logged in.").arg(ID));
+}
+
+void MainWindow::on_listFriend_doubleClicked(const QModelIndex& index)
+{
+    if (!index.isValid())
+        return;
+    const QString ID = d->friendModel->item(index.row(), 2)->text();
+    openConversation(ID, true);
+}
+
+QString MainWindow::selectedFriendID() const
+{
+    const QModelIndexList selected = d->ui.listFriend->selectionModel()->selectedIndexes();
+    if (selected.isEmpty())
+        return QString();
+    return d->friendModel->item(selected.first().row(), 2)->text();
+}
+
+void MainWindow::on_listFriend_customContextMenuRequested(const QPoint& pos)
+{
+    Q_UNUSED(pos)
+    if (d->friendMenu->isEmpty()) {
+        d->friendMenu
+            ->addAction(QIcon(QStringLiteral(":/Icons/conversation.png")), tr("Open conversation"))
+            ->setData(0);
+        d->friendMenu
+            ->addAction(QIcon(QStringLiteral(":/Icons/remove.png")), tr("Remove this friend"))
+            ->setData(1);
+        d->friendMenu
+            ->addAction(QIcon(QStringLiteral(":/Icons/information.png")), tr("View information"))
+            ->setData(2);
+    }
+    const QString ID = selectedFriendID();
+    if (ID.isEmpty())
+        return;
+    d->friendMenu->actions().at(1)->setVisible(ID != d->ownID);
+    // The menu remembers whom it was opened for: the selection may change meanwhile.
+    d->friendMenu->setProperty("ID", ID);
+    d->friendMenu->popup(QCursor::pos());
+}
+
+void MainWindow::onListFriendMenuClicked(QAction* action)
+{
+    const QString ID = d->friendMenu->property("ID").toString();
+    if (ID.isEmpty() || !d->services.account)
+        return;
+    switch (action->data().toInt()) {
+    case 0:
+        openConversation(ID, true);
+        break;
+    case 1: {
+        if (ID == d->ownID)
+            return;
+        if (!Account::isValidID(ID))
+            return;
+        if (showBox(QMessageBox::Question, tr("Remove a friend"),
+                tr("Do you really want to remove %1 from your friend list?").arg(ID),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+            return;
+        int queryID = 0;
+        if (d->services.account->removeFriend(ID, queryID))
+            d->accountQueries.insert(queryID, { FriendRequestQuery::Remove, ID });
+        else
+            showBox(QMessageBox::Warning, tr("Removing friend failed"),
+                tr("Cannot remove %1 from your friend list: you are not logged in.").arg(ID));
+        break;
+    }
+    case 2:
+        if (ID == d->ownID) {
+            Account::AccountInfoEntry entry;
+            entry.ID = d->services.account->userID();
+            entry.offlineMsg = d->services.account->offlineMsg();
+            showAccountInfo(entry);
+        } else {
+            int queryID = 0;
+            if (d->services.account->queryFriendInfo(ID, queryID))
+                d->infoQueries.insert(queryID, ID);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::showAccountInfo(const Account::AccountInfoEntry& entry)
+{
+    if (!d->infoDialog) {
+        d->infoDialog = new AccountInfoDialog;
+        connect(d->infoDialog, &AccountInfoDialog::remarksChanged, this,
+            &MainWindow::onFriendRemarksChanged);
+        connect(d->infoDialog, &AccountInfoDialog::offlineMsgChanged, this,
+            &MainWindow::onOfflineMsgChanged);
+    }
+    const bool own = entry.ID == d->ownID;
+    AccountInfoDialog* dialog = d->infoDialog;
+    dialog->ID = entry.ID;
+    dialog->ownAccount = own;
+    dialog->remarks = d->friends.value(entry.ID).remarks;
+    dialog->remarksVisible = !own;
+    dialog->remarksReadOnly = false;
+    dialog->offlineMsg = entry.offlineMsg;
+    dialog->offlineMsgReadOnly = !own;
+    if (own)
+        dialog->state = d->services.account ? d->services.account->state() : Account::NoState;
+    else if (d->friends.contains(entry.ID))
+        dialog->state = Account::OnlineState(d->friends.value(entry.ID).state);
+    else
+        dialog->state = Account::NoState;
+    dialog->show();
+    dialog->raise();
+}
+
+void MainWindow::onFriendRemarksChanged(QString ID, QString remarks)
+{
+    if (!d->services.account)
+        return;
+    int queryID = 0;
+    if (d->services.account->setFriendRemarks(ID, remarks, queryID)) {
+        // Shown at once; the next remark query confirms it.
+        auto it = d->friends.find(ID);
+        if (it != d->friends.end()) {
+            it->remarks = remarks;
+            refreshFriendList();
+        }
+    }
+}
+
+void MainWindow::onOfflineMsgChanged(QString ID, QString offlineMsg)
+{
+    if (ID == d->ownID && d->services.account) {
+        int queryID = 0;
+        d->services.account->setOfflineMsg(offlineMsg, queryID);
+    }
+    refreshTitle();
+}
+
+void MainWindow::answerFriendRequest(const QString& ID)
+{
+    if (!d->services.account)
+        return;
+    QMessageBox box(QMessageBox::Question, tr("New friend request"),
+        tr("%1 wants to add you as friend. Do you accept this request?").arg(ID),
+        QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* accept = box.addButton(tr("Accept"), QMessageBox::AcceptRole);
+    QPushButton* decline = box.addButton(tr("Decline"), QMessageBox::DestructiveRole);
+    QPushButton* later = box.addButton(tr("Decide later"), QMessageBox::RejectRole);
+    box.setDefaultButton(accept);
+    box.setEscapeButton(later);
+    box.exec();
+    int queryID = 0;
+    if (box.clickedButton() == accept) {
+        if (d->services.account->addFriend(ID, queryID))
+            d->accountQueries.insert(queryID, { FriendRequestQuery::Answer, ID });
+    } else if (box.clickedButton() == decline) {
+        if (d->services.account->removeFriend(ID, queryID))
+            d->accountQueries.insert(queryID, { FriendRequestQuery::Answer, ID });
+    } else {
+        d->pendingRequests.postpone(ID);
+    }
+}
+
+void MainWindow::answerFriendRemoved(const QString& ID)
+{
+    showBox(QMessageBox::Information, tr("Friend removed"),
+        tr("%1 removed you from their friend list.").arg(ID));
+    if (!d->services.account)
+        return;
+    int queryID = 0;
+    if (d->services.account->removeFriend(ID, queryID))
+        d->accountQueries.insert(queryID, { FriendRequestQuery::Answer, ID });
+}
