@@ -211,7 +211,19 @@ private slots:
         QVERIFY(globalConfig->isDefaultRecordPath());
         QCOMPARE(handler.boxes, QStringList());
         auto* pathLabel = dialog.findChild<QLabel*>(QStringLiteral("labelRecordPath"));
-        QCOMPARE(pathLabel->text(), QDir::toNativeSeparators(loaded));
+        QCOMPARE(pathLabel->toolTip(), QDir::toNativeSeparators(loaded));
+    }
+
+    void longPathDoesNotWidenTheDialog()
+    {
+        const QString deep = scratch.filePath(QString(12, QLatin1Char('d')).repeated(20));
+        PreferenceDialog dialog;
+        dialog.show();
+        QVERIFY(dialog.useRecordPath(deep));
+        auto* pathLabel = dialog.findChild<QLabel*>(QStringLiteral("labelRecordPath"));
+        QCOMPARE(pathLabel->toolTip(), QDir::toNativeSeparators(deep));
+        QVERIFY(pathLabel->text().contains(QChar(0x2026))); // shortened in the middle
+        QVERIFY2(dialog.width() < 800, qPrintable(QString::number(dialog.width())));
     }
 
     // The save at exit follows a directory chosen meanwhile, unless it cannot be written.

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QShowEvent>
 
@@ -63,7 +64,24 @@ void PreferenceDialog::refreshRecordPath()
     ui->radioCustomizedRecordPath->setChecked(!isDefault);
     ui->buttonRecordPath->setEnabled(!isDefault);
     // The label always says where the data goes, the default directory included.
-    ui->labelRecordPath->setText(QDir::toNativeSeparators(globalConfig->recordPath()));
+    shownPath = QDir::toNativeSeparators(globalConfig->recordPath());
+    ui->labelRecordPath->setToolTip(shownPath);
+    elideRecordPath();
+}
+
+void PreferenceDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    elideRecordPath();
+}
+
+void PreferenceDialog::elideRecordPath()
+{
+    // A long path is shortened in the middle instead of widening the dialog.
+    QLabel* label = ui->labelRecordPath;
+    const int room = label->contentsRect().width() - 2 * label->margin() - 8;
+    label->setText(
+        room > 0 ? label->fontMetrics().elidedText(shownPath, Qt::ElideMiddle, room) : shownPath);
 }
 
 void PreferenceDialog::on_radioDefaultRecordPath_clicked()

@@ -43,16 +43,19 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private slots:
     void onQueryError(int queryID, Account::QueryError errorCode);
 
 private:
     void refreshRecordPath();
+    void elideRecordPath();
     // Starts the change; false (with the reason shown) when nothing was sent.
     bool changePassword(const QString& oldPassword, const QString& newPassword);
 
     Ui::PreferenceDialog* ui;
     QString loadedPath;
+    QString shownPath; // the whole path; the label may show it shortened
     int pendingPasswordQuery = 0;
 };
