@@ -3,6 +3,7 @@
 
 #include "ui/chatlogic/conversationpager.h"
 
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QtTest>
 
@@ -18,7 +19,7 @@ MessageRecord message(int ID, const QString& sender = Peer, int type = 0)
     r.sender = sender;
     r.time = QDateTime(QDate(2020, 1, 1), QTime(12, 0), Qt::UTC).addSecs(ID);
     r.type = type;
-    r.content = "<div class=c>msg " + QByteArray::number(ID) + ".</div>";
+    r.content = "<div class=c>msg " + QByteArray::number(ID) + ".\nsecond line</div>";
     return r;
 }
 
@@ -42,6 +43,32 @@ QList<int> shown(const QTextDocument& document)
         numbers << text.mid(pos, end - pos).toInt();
     }
     return numbers;
+}
+
+// Every shown record as the stylesheet makes it look: its header in the sender's colour,
+// its line break kept. Returns what is wrong, or nothing.
+QString lookProblems(const QTextDocument& document)
+{
+    QString problems;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (block.begin() == block.end())
+            continue;
+        const QTextCharFormat format = block.begin().fragment().charFormat();
+        const QStringList names = format.anchorNames();
+        if (names.isEmpty())
+            continue;
+        const QString expected =
+            block.text().startsWith(Own) ? QStringLiteral("#339966") : QStringLiteral("#0066cc");
+        if (format.foreground().color().name() != expected)
+            problems += names.first() + QLatin1String(" header colour ")
+                + format.foreground().color().name() + QLatin1Char(' ');
+        const QTextBlock body = block.next();
+        if (!body.text().startsWith(QLatin1String("msg "))
+            || body.next().text() != QLatin1String("second line"))
+            problems +=
+                names.first() + QLatin1String(" body [") + body.text() + QLatin1String("] ");
+    }
+    return problems;
 }
 
 QList<int> range(int from, int to)
@@ -102,6 +129,7 @@ void TestConversationPager::pages()
         first -= n;
         QCOMPARE(shown(document), range(first, count));
         QCOMPARE(pager.shownCount(), count - first + 1);
+        QCOMPARE(lookProblems(document), QString());
     }
     QVERIFY(!pager.hasEarlier());
 }
@@ -115,9 +143,11 @@ void TestConversationPager::appendKeepsHistoryAndOrder()
     pager.append(&document, { message(26) });
     pager.append(&document, messages(27, 28));
     QCOMPARE(shown(document), range(16, 28));
+    QCOMPARE(lookProblems(document), QString());
     // Earlier pages still come in order after appends.
     QCOMPARE(pager.showEarlier(&document), 10);
     QCOMPARE(shown(document), range(6, 28));
+    QCOMPARE(lookProblems(document), QString());
     QCOMPARE(pager.recordCount(), 28);
 }
 
@@ -137,11 +167,20 @@ void TestConversationPager::sendStateShownInPlace()
     QVERIFY(document.toPlainText().contains(QLatin1String("Not sent")));
     QVERIFY(document.toHtml().contains(QLatin1String("parlox-resend:9")));
     QCOMPARE(shown(document), range(4, 9));
+    QCOMPARE(lookProblems(document), QString());
 
     sent.type = int(SendState::Delivered);
     QVERIFY(pager.update(&document, sent));
     QVERIFY(!document.toPlainText().contains(QLatin1String("Not sent")));
     QCOMPARE(shown(document), range(4, 9));
+    QCOMPARE(lookProblems(document), QString());
+
+    // A record in the middle changes too, with no other record touched.
+    MessageRecord middle = message(6, Own, int(SendState::Failed));
+    QVERIFY(pager.update(&document, middle));
+    QCOMPARE(shown(document), range(4, 9));
+    QCOMPARE(document.toPlainText().count(QLatin1String("Not sent")), 1);
+    QCOMPARE(lookProblems(document), QString());
     QVERIFY(!pager.update(&document, message(77)));
 }
 

@@ -51,8 +51,8 @@ void TestMessageRender::header_data()
     const QString time = QStringLiteral("&nbsp;&nbsp;2017-03-05 14:07:09");
     QTest::newRow("own delivered")
         << QStringLiteral("10001") << 0
-        << QStringList { QStringLiteral("<div class=\"s\"><b>10001</b>") + time
-               + QStringLiteral("</div>") }
+        << QStringList { QStringLiteral("<div class=\"s\"><a name=\"record-7\"><b>10001</b></a>")
+               + time + QStringLiteral("</div>") }
         << QStringList { QStringLiteral("Sending"), QStringLiteral("Resend") };
     QTest::newRow("own sending") << QStringLiteral("10001") << 1
                                  << QStringList { time
@@ -66,9 +66,11 @@ void TestMessageRender::header_data()
     QTest::newRow("own, unknown type counts as delivered")
         << QStringLiteral("10001") << 99 << QStringList { time + QStringLiteral("</div>") }
         << QStringList { QStringLiteral("Resend") };
-    QTest::newRow("received") << QStringLiteral(
-        "10002") << 0 << QStringList { QStringLiteral("<div class=\"r\"><b>10002</b>") + time }
-                              << QStringList { QStringLiteral("class=\"s\"") };
+    QTest::newRow("received")
+        << QStringLiteral("10002") << 0
+        << QStringList { QStringLiteral("<div class=\"r\"><a name=\"record-7\"><b>10002</b></a>")
+               + time }
+        << QStringList { QStringLiteral("class=\"s\"") };
     QTest::newRow("received never shows a send state")
         << QStringLiteral("10002") << 2 << QStringList { time + QStringLiteral("</div>") }
         << QStringList { QStringLiteral("Resend"), QStringLiteral("parlox-resend") };

@@ -1,7 +1,9 @@
 #include "ui/chatlogic/conversationpager.h"
 
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 ConversationPager::ConversationPager(const RenderOptions& options, int pageSize)
     : m_options(options)
@@ -44,6 +46,44 @@ void ConversationPager::showLatest(QTextDocument* document)
         document->setHtml(html);
 }
 
+namespace {
+
+// Records rendered as a fragment of their own document: the style sheet of the head applies
+// to them (a bare insertHtml would drop the classes, and with them the kept line breaks).
+QTextDocumentFragment fragmentOf(const QString& blocks, QTextDocument* document)
+{
+    QTextDocument rendered;
+    rendered.setDefaultFont(document->defaultFont());
+    rendered.setHtml(MessageRenderer::documentHead() + blocks + MessageRenderer::documentTail());
+    return QTextDocumentFragment(&rendered);
+}
+
+// Puts the fragment into the empty block under the cursor, which starts with no format of
+// its own, so the fragment's first block keeps its own.
+void fillEmptyBlock(QTextCursor& cursor, const QTextDocumentFragment& fragment)
+{
+    cursor.setBlockFormat(QTextBlockFormat());
+    cursor.setBlockCharFormat(QTextCharFormat());
+    cursor.insertFragment(fragment);
+}
+
+bool isRecordHeader(const QTextBlock& block, const QString& anchor)
+{
+    if (block.begin() == block.end())
+        return false;
+    const QStringList names = block.begin().fragment().charFormat().anchorNames();
+    if (anchor.isEmpty()) {
+        for (const QString& name : names) {
+            if (name.startsWith(QLatin1String("record-")))
+                return true;
+        }
+        return false;
+    }
+    return names.contains(anchor);
+}
+
+} // namespace
+
 int ConversationPager::showEarlier(QTextDocument* document)
 {
     if (m_firstShown <= 0)
@@ -54,8 +94,15 @@ int ConversationPager::showEarlier(QTextDocument* document)
     m_firstShown = from;
     if (document) {
         QTextCursor cursor(document);
+        cursor.beginEditBlock();
         cursor.movePosition(QTextCursor::Start);
-        cursor.insertHtml(html);
+        if (!document->isEmpty()) {
+            // A new empty block in front; what was first keeps its formats.
+            cursor.insertBlock(document->begin().blockFormat(), document->begin().charFormat());
+            cursor.movePosition(QTextCursor::Start);
+        }
+        fillEmptyBlock(cursor, fragmentOf(html, document));
+        cursor.endEditBlock();
     }
     return added;
 }
@@ -69,26 +116,57 @@ void ConversationPager::append(QTextDocument* document, const QList<MessageRecor
     const QString html = renderRange(from, m_records.size());
     if (document) {
         QTextCursor cursor(document);
+        cursor.beginEditBlock();
         cursor.movePosition(QTextCursor::End);
-        cursor.insertHtml(html);
+        if (!document->isEmpty())
+            cursor.insertBlock();
+        fillEmptyBlock(cursor, fragmentOf(html, document));
+        cursor.endEditBlock();
     }
 }
 
 bool ConversationPager::update(QTextDocument* document, const MessageRecord& record)
 {
     // Recent records are the ones whose state changes: search from the end.
+    int index = -1;
     for (int i = m_records.size() - 1; i >= 0; --i) {
-        if (m_records.at(i).ID != record.ID)
-            continue;
-        m_records[i] = record;
-        if (i >= m_firstShown && document) {
-            const QString html = MessageRenderer::documentHead()
-                + renderRange(m_firstShown, m_records.size()) + MessageRenderer::documentTail();
-            document->setHtml(html);
+        if (m_records.at(i).ID == record.ID) {
+            index = i;
+            break;
         }
+    }
+    if (index < 0)
+        return false;
+    m_records[index] = record;
+    if (index < m_firstShown || !document)
+        return true;
+
+    // The record's blocks: from its header to the block before the next header.
+    const QString anchor = MessageRenderer::recordAnchor(record.ID);
+    QTextBlock header = document->lastBlock();
+    while (header.isValid() && !isRecordHeader(header, anchor))
+        header = header.previous();
+    if (!header.isValid()) {
+        showShown(document);
         return true;
     }
-    return false;
+    QTextBlock last = header;
+    while (last.next().isValid() && !isRecordHeader(last.next(), QString()))
+        last = last.next();
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.setPosition(header.position());
+    cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    fillEmptyBlock(cursor, fragmentOf(renderRange(index, index + 1), document));
+    cursor.endEditBlock();
+    return true;
+}
+
+void ConversationPager::showShown(QTextDocument* document)
+{
+    document->setHtml(MessageRenderer::documentHead() + renderRange(m_firstShown, m_records.size())
+        + MessageRenderer::documentTail());
 }
 
 LinkDecision ConversationPager::decideLink(const QUrl& url) const

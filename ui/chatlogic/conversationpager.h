@@ -15,8 +15,8 @@ class QTextDocument;
 // scrolling to the top asks for the page before (showEarlier), which is inserted above what
 // is shown. New records (a received batch, a sent message) are appended at the end without
 // touching the rest. So the cost of opening a conversation and of appending to it does not
-// grow with its history. A shown record whose send state changed is shown again by
-// rendering the shown records anew (a few pages at most), never the whole history.
+// grow with its history. A shown record whose send state changed is rendered again in place:
+// its header carries an anchor name, which finds its blocks.
 //
 // The pager keeps copies of the records (they share their data with the store). It does not
 // own the document; after setDocument or showLatest it assumes nobody else edits it.
@@ -60,6 +60,9 @@ public:
     QString renderRange(int from, int to);
 
 private:
+    // Renders the shown records anew into the document.
+    void showShown(QTextDocument* document);
+
     RenderOptions m_options;
     int m_pageSize;
     QList<MessageRecord> m_records;

@@ -28,6 +28,11 @@ QString resendLinkScheme()
     return QStringLiteral("parlox-resend");
 }
 
+QString MessageRenderer::recordAnchor(int recordID)
+{
+    return QStringLiteral("record-%1").arg(recordID);
+}
+
 QString MessageRenderer::documentHead()
 {
     return QStringLiteral(
@@ -62,9 +67,11 @@ QString MessageRenderer::renderMessage(
     QString html;
     if (wholeDocument)
         html += documentHead();
-    html += own ? QLatin1String("<div class=\"s\"><b>") : QLatin1String("<div class=\"r\"><b>");
+    html += own ? QLatin1String("<div class=\"s\">") : QLatin1String("<div class=\"r\">");
+    // The anchor name finds the record's blocks again when its send state changes.
+    html += QLatin1String("<a name=\"") + recordAnchor(record.ID) + QLatin1String("\"><b>");
     html += MessageSanitizer::escaped(record.sender);
-    html += QLatin1String("</b>&nbsp;&nbsp;");
+    html += QLatin1String("</b></a>&nbsp;&nbsp;");
     html += record.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     if (own) {
         switch (sendStateOf(record)) {

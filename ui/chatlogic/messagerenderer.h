@@ -31,6 +31,9 @@ public:
     static QString documentHead();
     static QString documentTail();
 
+    // The anchor name the header of a record carries ("record-<ID>").
+    static QString recordAnchor(int recordID);
+
     // One record as an HTML block: a header with the sender, the time ("yyyy-MM-dd
     // hh:mm:ss") and, for own messages that are not delivered, the send state (a failed one
     // with a resend link), then the sanitised content in a block that keeps line breaks.
