@@ -97,6 +97,8 @@ private slots:
     void smallFixture_data();
     void smallFixture();
     void laterVersion();
+    void damagedLines_data();
+    void damagedLines();
     void failuresKeepTheContent_data();
     void failuresKeepTheContent();
     void codeBytes_data();
@@ -226,6 +228,37 @@ void TestEmojiCatalog::laterVersion()
                        "3:0/0:nq:smiling face|4:0/0:fq:face in clouds|"
                        "5:0/0:nq:face in clouds|6:1/1:nq:light skin tone"));
     QCOMPARE(c.search(QStringLiteral("clouds")).size(), 2);
+}
+
+void TestEmojiCatalog::damagedLines_data()
+{
+    QTest::addColumn<QByteArray>("lines"); // after "# group: G" and "# subgroup: s"
+    QTest::addColumn<QString>("names"); // of the entries made
+    QTest::newRow("good line") << QByteArray("1F600 ; fully-qualified # \xF0\x9F\x98\x80 a\n")
+                               << "[a]";
+    QTest::newRow("NUL in the emoji")
+        << QByteArray("1F600 ; fully-qualified # \xF0\x9F\x98\x80\0 a\n", 34) << "";
+    QTest::newRow("no semicolon") << QByteArray("1F600 fully-qualified # \xC2\xA9 b\n") << "";
+    QTest::newRow("nothing after the mark") << QByteArray("1F600 ; fully-qualified # \n") << "";
+    QTest::newRow("no name") << QByteArray("A9 ; fully-qualified # \xC2\xA9\n") << "[]";
+    QTest::newRow("bad UTF-8 still makes an entry")
+        << QByteArray("A9 ; fully-qualified # \xFF c\n") << "[c]";
+    QTest::newRow("no line end at the end")
+        << QByteArray("A9 ; fully-qualified # \xC2\xA9 d") << "[d]";
+}
+
+void TestEmojiCatalog::damagedLines()
+{
+    QFETCH(QByteArray, lines);
+    QFETCH(QString, names);
+    EmojiCatalog c;
+    QVERIFY(c.loadData(QByteArray("# group: G\n# subgroup: s\n") + lines));
+    QStringList got;
+    for (const EmojiCatalog::Entry& e : c.entries()) {
+        got << QLatin1Char('[') + e.name + QLatin1Char(']');
+        QCOMPARE(EmojiCatalog::codeBytes(EmojiCatalog::textFromCodeBytes(e.code)), e.code);
+    }
+    QCOMPARE(got.join(QString()), names);
 }
 
 void TestEmojiCatalog::failuresKeepTheContent_data()

@@ -103,8 +103,12 @@ bool EmojiCatalog::loadData(const QByteArray& data)
             continue;
         const int space = line.indexOf(' ', hash + 2);
         const int emojiEnd = space < 0 ? line.size() : space;
-        const QByteArray code =
-            codeBytes(QString::fromUtf8(line.constData() + hash + 2, emojiEnd - hash - 2));
+        const QString emoji = QString::fromUtf8(line.constData() + hash + 2, emojiEnd - hash - 2);
+        // A NUL is no character of an emoji (and could not be told from the padding of the
+        // code bytes).
+        if (emoji.contains(QChar(0)))
+            continue;
+        const QByteArray code = codeBytes(emoji);
         if (code.isEmpty())
             continue;
         const QByteArray status =
