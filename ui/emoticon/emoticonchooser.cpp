@@ -56,7 +56,9 @@ EmoticonChooser::EmoticonChooser(QWidget* parent)
     ui->listChooser->installEventFilter(this);
     ui->textEmojiSearch->installEventFilter(this);
     ui->listPreferred->installEventFilter(this);
-    ui->listClassifier->setToolTip(QString());
+    // Icon mode lists start drags of their items; emoji are picked by clicking.
+    for (QListView* view : { ui->listPreferred, ui->listChooser, ui->listClassifier })
+        view->setDragEnabled(false);
     connect(ui->listClassifier->selectionModel(), &QItemSelectionModel::currentChanged, this,
         [this](const QModelIndex& index) {
             if (index.isValid())
