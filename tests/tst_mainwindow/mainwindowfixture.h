@@ -1,0 +1,134 @@
+#pragma once
+
+// Shared by the main-window tests: a logged-in desktop (transport, account and conversation
+// services of its own), access to the window's internals, and a helper that answers the
+// message boxes the window opens.
+
+#include "account/account.h"
+#include "config/appconfig.h"
+#include "conversation/conversation.h"
+#include "net/serverconnection.h"
+#include "serverprocess.h"
+#include "ui/mainwindow/mainwindow.h"
+#include "ui/mainwindow/mainwindow_p.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class MainWindowTester {
+public:
+    static MainWindowPrivate* d(MainWindow* window) { return window->d.get(); }
+    static bool sendContent(MainWindow* window, const QByteArray& content, const QString& peer)
+    {
+        return window->sendContent(content, peer);
+    }
+    static void openConversation(MainWindow* window, const QString& peer)
+    {
+        window->openConversation(peer, true);
+    }
+    static void closeConversation(MainWindow* window, const QString& peer)
+    {
+        window->closeConversation(peer);
+    }
+};
+
+// One desktop: its own transport and services, logged in as one user.
+struct Desktop {
+    explicit Desktop(const ServerProcess& server)
+        : account(&connection)
+        , conversation(&connection)
+    {
+        connection.setRootServer(server.host(), server.port());
+    }
+
+    bool logIn(const QString& id, const QString& password)
+    {
+        QSignalSpy finished(&account, &Account::verifyFinished);
+        if (!account.verify(id, password) && finished.isEmpty())
+            return false;
+        if (!QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 15000))
+            return false;
+        return finished.at(0).at(0).value<Account::VerifyError>() == Account::Ok;
+    }
+
+    MainWindow::Services services(AppConfig* config)
+    {
+        MainWindow::Services s;
+        s.config = config;
+        s.account = &account;
+        s.conversation = &conversation;
+        return s;
+    }
+
+    ServerConnection connection;
+    Account account;
+    Conversation conversation;
+};
+
+// Answers every message box that appears: the answer function picks the button (by
+// default Yes, else OK). Titles and texts of the boxes seen are kept.
+class BoxAnswerer : public QObject {
+public:
+    using Answer = std::function<QMessageBox::StandardButton(const QMessageBox*)>;
+
+    BoxAnswerer()
+    {
+        connect(&timer, &QTimer::timeout, this, [this] { answer(); });
+        timer.start(20);
+    }
+
+    void setAnswer(const Answer& a) { answerFunction = a; }
+    QStringList titles;
+    QStringList texts;
+
+    bool sawTitle(const QString& title) const { return titles.contains(title); }
+
+private:
+    void answer()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->property("answered").toBool())
+                continue;
+            box->setProperty("answered", true);
+            titles << box->windowTitle();
+            texts << box->text();
+            QMessageBox::StandardButton button = QMessageBox::NoButton;
+            if (answerFunction)
+                button = answerFunction(box);
+            if (button == QMessageBox::Ignore)
+                continue; // the answer function dealt with the box itself
+            if (button == QMessageBox::NoButton)
+                button = box->button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+            if (QAbstractButton* b = box->button(button))
+                b->click();
+            else if (box->escapeButton())
+                box->escapeButton()->click();
+            else
+                box->reject();
+        }
+    }
+
+    QTimer timer;
+    Answer answerFunction;
+};
+
+// Shows the window and waits until its first-show steps ran; the polling timer is sped up
+// so that a test does not wait 30 s for a friend-list query.
+inline bool showAndStart(MainWindow* window, int tickMs = 20)
+{
+    window->show();
+    MainWindowPrivate* d = MainWindowTester::d(window);
+    const bool started =
+        QTest::qWaitFor([d]() { return d->timer.isActive() || d->instanceRefused; }, 10000);
+    if (started && d->timer.isActive())
+        d->timer.setInterval(tickMs);
+    return started;
+}
