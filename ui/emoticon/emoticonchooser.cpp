@@ -133,10 +133,15 @@ void EmoticonChooser::fillModels()
     // One directory listing instead of a look-up per emoji.
     QSet<QString> files;
     if (QFileInfo(imageDir).isDir()) {
-        QDirIterator it(imageDir, { QStringLiteral("*.png") }, QDir::Files);
+        // No name filter: matching a pattern against each of some 2,700 names costs more
+        // than the listing itself.
+        QDirIterator it(imageDir, QDir::Files);
+        files.reserve(4096);
         while (it.hasNext()) {
             it.next();
-            files.insert(it.fileName());
+            const QString name = it.fileName();
+            if (name.endsWith(QLatin1String(".png")))
+                files.insert(name);
         }
     }
     fontFallback = files.isEmpty();
