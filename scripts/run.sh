@@ -5,6 +5,7 @@
 # build/demo/<name>/, so your own Parlox settings are never read or written.
 #   PARLOX_PORT=N            root/account/record port on 127.0.0.1 (default 8080)
 #   PARLOX_DEMO_CLIENTS=N    how many client windows: 2 (default), 1 (alice only) or 0
+#   PARLOX_EMOJI_IMAGES=0    do not make the emoji images (made once, when npm is present)
 # The server stops when the last client window has closed, or on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +20,13 @@ esac
 
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j"$(nproc)" --target parlox-server parlox
-if [ -d ui/emoticon ] && cmake --build build --target help 2>/dev/null | grep -q '^parlox_emoji_images'; then
-  cmake --build build -j"$(nproc)" --target parlox_emoji_images || true
+# The emoji images are data beside the program (the chooser shows the list without them).
+# They are made once from their published sources and cached; skipped when the tools are
+# missing or PARLOX_EMOJI_IMAGES=0.
+emoji=build/app/emoticons/Twemoji/72x72
+if [ "${PARLOX_EMOJI_IMAGES:-1}" != 0 ] && [ -x scripts/emoji-images.sh ] && [ ! -d "$emoji" ] \
+   && command -v npm >/dev/null && command -v rsvg-convert >/dev/null; then
+  scripts/emoji-images.sh "$emoji" || echo "run.sh: no emoji images this time (see above)" >&2
 fi
 
 demo=$PWD/build/demo
@@ -62,9 +68,10 @@ set_key() {
 }
 
 # Starts one demo client: its settings (root server, last user, data directory) live in
-# build/demo/<name>/, which the XDG variables point the client at.
+# build/demo/<name>/, which the XDG variables point the client at. The place (Qt's standard
+# -geometry option, X11 only) keeps the two windows side by side instead of stacked.
 start_client() {
-  local name=$1 id=$2
+  local name=$1 id=$2 place=$3
   local home=$demo/$name
   local conf=$home/config/Parlox/Desktop.conf
   mkdir -p "$(dirname "$conf")" "$home/data/parlox"
@@ -73,7 +80,7 @@ start_client() {
   set_key "$conf" last_user "$id"
   grep -q '^record_path=' "$conf" || set_key "$conf" record_path "$home/data/parlox"
   XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
-    build/app/parlox &
+    build/app/parlox -geometry "$place" &
   pids+=($!)
 }
 
@@ -87,10 +94,10 @@ if [ "$clients" -eq 0 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}
   wait "$server"
   exit 0
 fi
-start_client alice 10001
+start_client alice 10001 +60+80
 echo "Opened a window for alice: type the password alice1 and press Return."
 if [ "$clients" -ge 2 ]; then
-  start_client bob 10002
+  start_client bob 10002 -60+80
   echo "Opened a window for bob: type the password bob2 and press Return."
 fi
 echo "The server stops when the windows are closed (or on Ctrl-C)."
