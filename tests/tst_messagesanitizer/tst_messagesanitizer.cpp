@@ -80,6 +80,9 @@ void TestMessageSanitizer::initTestCase()
     QVERIFY(text.open(QIODevice::WriteOnly));
     text.write("%PDF-1.4 not really\n");
     text.close();
+    QFile markupName(m_cache + QLatin1String("/a1/a<b>&c.txt"));
+    QVERIFY(markupName.open(QIODevice::WriteOnly));
+    markupName.close();
     QFile notImage(m_cache + QLatin1String("/a1/notimage"));
     QVERIFY(notImage.open(QIODevice::WriteOnly));
     notImage.write("just text");
@@ -280,6 +283,12 @@ void TestMessageSanitizer::attachments_data()
         << 8192
         << QStringList { QStringLiteral("He/she sent file \"report 1.pdf\" to you."),
                QStringLiteral("<a href=\"%URL%/a1/report%201.pdf\">View the file</a>") }
+        << asText;
+    QTest::newRow("file name with markup characters")
+        << file.arg(QStringLiteral("%CACHE%/a1/a<b>&c.txt")) << false << false << QString() << 0
+        << 8192
+        << QStringList { QStringLiteral("sent file \"a&lt;b&gt;&amp;c.txt\" to you."),
+               QStringLiteral("<a href=\"%URL%/a1/a%3Cb%3E&amp;c.txt\">") }
         << asText;
     QTest::newRow("file gone from the cache")
         << file.arg(QStringLiteral("%CACHE%/a2/gone.txt")) << false << false << QString() << 0

@@ -399,8 +399,7 @@ private:
         if (pathEnd < 0)
             return pos;
         const QString path = m_in.mid(pathStart, pathEnd - pathStart);
-        if (path.isEmpty() || path.contains(QLatin1Char('<'))
-            || !MessageSanitizer::isTrustedPath(path, m_options))
+        if (path.isEmpty() || !MessageSanitizer::isTrustedPath(path, m_options))
             return pos; // shown as the text it is
         flushText();
         if (type == QLatin1Char('i'))
