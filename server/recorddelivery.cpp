@@ -53,8 +53,22 @@ Plan plan(const QList<Message>& messages, qint64 capacity)
 
 namespace {
 
-const QByteArray ItemTag = QByteArrayLiteral("<SRC>");
-const QByteArray ListTag = QByteArrayLiteral("<MList>");
+const QByteArray ItemOpen = QByteArrayLiteral("<SRC>");
+const QByteArray ItemClose = QByteArrayLiteral("</SRC>");
+const QByteArray ListOpen = QByteArrayLiteral("<MList>");
+const QByteArray ListClose = QByteArrayLiteral("</MList>");
+
+// Where bytes must end so that they do not hold both tags whole: before the last byte of
+// whichever of the two first occurrences completes later; -1 when one of them is missing.
+qint64 cutBeforeBoth(
+    const QByteArray& data, int from, const QByteArray& first, const QByteArray& second)
+{
+    const int a = data.indexOf(first, from);
+    const int b = data.indexOf(second, from);
+    if (a < 0 || b < 0)
+        return -1;
+    return qMax(a + first.size(), b + second.size()) - 1 - from;
+}
 
 } // namespace
 
@@ -88,11 +102,12 @@ bool build(const QList<Message>& messages, Plan& plan, const Reader& read, QByte
         out.append(data);
     }
 
-    const int tag = out.indexOf(ItemTag, payloadStart);
-    if (tag < 0)
+    // An opening and a closing item tag in the data would pair up into an item of their own.
+    const qint64 keep = cutBeforeBoth(out, payloadStart, ItemOpen, ItemClose);
+    if (keep < 0)
         return true;
-    // End the reply inside the tag: the messages before it whole, the one it ends in cut.
-    const qint64 keep = tag - payloadStart + ItemTag.size() - 1;
+    // End the reply inside the later tag: the messages before it whole, the one it ends in
+    // cut.
     Plan cut;
     qint64 start = 0;
     for (int i = 0; i < count; ++i) {
@@ -119,8 +134,13 @@ bool build(const QList<Message>& messages, Plan& plan, const Reader& read, QByte
 
 qint64 continuationLength(const QByteArray& bytes)
 {
-    const int tag = bytes.indexOf(ListTag);
-    return tag < 0 ? bytes.size() : tag + ListTag.size() - 1;
+    // A reader takes a list from a reply that holds "<MList>" and, past its first 13 bytes
+    // (the state byte counted), "</MList>"; then the first "</MList>" marks the list's end.
+    const int close = bytes.indexOf(ListClose);
+    if (close < 0 || 1 + close <= 13)
+        return bytes.size();
+    const qint64 keep = cutBeforeBoth(bytes, 0, ListOpen, ListClose);
+    return keep < 0 ? bytes.size() : keep;
 }
 
 } // namespace RecordDelivery

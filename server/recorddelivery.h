@@ -16,11 +16,11 @@
 //
 // Readers of the list format search for items to the end of the data, and a conforming
 // client reads a receive reply that way. So the bytes of messages must never be readable as
-// list items of their own: a reply with a list carries no complete "<SRC>" after its list
-// (every further one would pair with a later "</SRC>" into a phantom message), and a reply
-// that continues a message carries no complete "<MList>" (with one, the reader would take a
-// list from the message's bytes). Where a message holds such a tag, the reply ends inside
-// it, before its '>', and the next reply goes on from there.
+// list items of their own: after its list, a reply with a list never holds both a whole
+// "<SRC>" and a whole "</SRC>" (they would pair into a phantom message), and a reply that
+// continues a message never holds both a whole "<MList>" and a whole "</MList>" that a
+// reader would take for a list. Where a message's bytes hold such a pair, the reply ends
+// inside the later tag of it, before its '>', and the next reply goes on from there.
 //
 // State 0 means more replies follow in a chunked transfer (or ends an unchunked one), 2 asks
 // the client to switch to a chunked transfer, 3 ends a chunked transfer.
@@ -61,8 +61,8 @@ using Reader = std::function<QByteArray(qint64 id, qint64 offset, qint64 length)
 // tells what the reply really holds.
 bool build(const QList<Message>& messages, Plan& plan, const Reader& read, QByteArray& out);
 
-// How many of the first bytes of a continuation can go into one reply: all of them, or,
-// where they hold "<MList>", those before its '>'.
+// How many of the first bytes of a continuation can go into one reply (right after its
+// state byte): all of them, or those that end inside a tag as described above.
 qint64 continuationLength(const QByteArray& bytes);
 
 } // namespace RecordDelivery
