@@ -147,7 +147,7 @@ bool AccountPrivate::sendKeyRequest()
     QByteArray c1;
     Encryptor::encrypt(Encryptor::AES, r, kpw, c1);
 
-    QByteArray body = bytes({ 0x0A, 0x01 });
+    QByteArray body = bytes({ Protocol::LoginCommand, 0x01 });
     body += Encryptor::shiftBytes(ListFormats::toIDField(accountID), c1, 0x80);
     body += c1;
 
@@ -205,7 +205,7 @@ void AccountPrivate::handleKeyReply(int requestID)
     QByteArray proof;
     Encryptor::encrypt(Encryptor::AES, passwordHash.left(16) + bytes({ 0x01 }), ks, proof);
 
-    QByteArray body = bytes({ 0x0A, 0x02 });
+    QByteArray body = bytes({ Protocol::LoginCommand, 0x02 });
     body += Encryptor::hmacSha256(idField, ks).left(8);
     body += proof;
 
@@ -399,14 +399,15 @@ bool Account::verify(const QString& ID, const QString& password)
 
 bool Account::resetSession(int& queryID)
 {
-    return d->sendQuery(AccountPrivate::ResetSession, actionPath(), bytes({ 0x05, 0x00 }), queryID);
+    return d->sendQuery(AccountPrivate::ResetSession, actionPath(),
+        bytes({ Protocol::ActionResetSession, 0x00 }), queryID);
 }
 
 bool Account::setPassword(const QString& oldPassword, const QString& newPassword, int& queryID)
 {
     if (!isValidPassword(oldPassword) || !isValidPassword(newPassword))
         return false;
-    QByteArray body = bytes({ 0x09, 0x00 });
+    QByteArray body = bytes({ Protocol::ActionSetPassword, 0x00 });
     body += oldPassword.toLatin1();
     body += '\0';
     body += newPassword.toLatin1();
@@ -418,7 +419,7 @@ bool Account::setState(OnlineState newState, int& queryID)
 {
     if (d->state == NoState)
         return false;
-    QByteArray body = bytes({ 0x08 });
+    QByteArray body = bytes({ Protocol::ActionSetState });
     body += char(newState);
     return d->sendQuery(AccountPrivate::SetState, actionPath(), body, queryID);
 }
@@ -431,7 +432,7 @@ bool Account::setOfflineMsg(const QString& message, int& queryID)
         && message.at(length).isLowSurrogate())
         --length;
     const QString cut = message.left(length);
-    QByteArray body = bytes({ 0x07, 0x00 });
+    QByteArray body = bytes({ Protocol::ActionSetOfflineMessage, 0x00 });
     body += ListFormats::wrapMSG(cut);
     if (!d->sendQuery(AccountPrivate::SetOfflineMsg, actionPath(), body, queryID))
         return false;
@@ -441,18 +442,20 @@ bool Account::setOfflineMsg(const QString& message, int& queryID)
 
 bool Account::queryFriendList(int& queryID)
 {
-    return d->sendQuery(
-        AccountPrivate::QueryFriendList, friendPath(), bytes({ 0x01, 0x02 }), queryID);
+    return d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
+        bytes({ Protocol::FriendList, 0x02 }), queryID);
 }
 
 bool Account::addFriend(const QString& ID, int& queryID)
 {
-    return sendOneIDQuery(d.get(), AccountPrivate::AddFriend, { 0x02, 0x00 }, ID, queryID);
+    return sendOneIDQuery(
+        d.get(), AccountPrivate::AddFriend, { Protocol::FriendAdd, 0x00 }, ID, queryID);
 }
 
 bool Account::removeFriend(const QString& ID, int& queryID)
 {
-    return sendOneIDQuery(d.get(), AccountPrivate::RemoveFriend, { 0x03, 0x00 }, ID, queryID);
+    return sendOneIDQuery(
+        d.get(), AccountPrivate::RemoveFriend, { Protocol::FriendRemove, 0x00 }, ID, queryID);
 }
 
 bool Account::queryFriendRemarks(const QList<QString>& IDs, int& queryID)
@@ -461,7 +464,7 @@ bool Account::queryFriendRemarks(const QList<QString>& IDs, int& queryID)
         if (!Protocol::fitsIDField(ID))
             return false;
     }
-    QByteArray body = bytes({ 0x0B, 0x00 });
+    QByteArray body = bytes({ Protocol::FriendRemarks, 0x00 });
     body += ListFormats::writeIDList(IDs);
     return d->sendQuery(AccountPrivate::QueryFriendRemarks, friendPath(), body, queryID);
 }
@@ -476,7 +479,7 @@ bool Account::setFriendRemarks(const QString& ID, const QString& remarks, int& q
     if (text.size() + 1 > 0xFFFF)
         return false;
     const quint16 length = quint16(text.size() + 1);
-    QByteArray body = bytes({ 0x0C, 0x00 });
+    QByteArray body = bytes({ Protocol::FriendSetRemark, 0x00 });
     body += ListFormats::toIDField(ID);
     body += char(length & 0xFF);
     body += char(length >> 8);
@@ -487,7 +490,8 @@ bool Account::setFriendRemarks(const QString& ID, const QString& remarks, int& q
 
 bool Account::queryFriendInfo(const QString& ID, int& queryID)
 {
-    return sendOneIDQuery(d.get(), AccountPrivate::QueryFriendInfo, { 0x0A, 0x01 }, ID, queryID);
+    return sendOneIDQuery(d.get(), AccountPrivate::QueryFriendInfo,
+        { Protocol::FriendInformation, 0x01 }, ID, queryID);
 }
 
 QString Account::userID() const

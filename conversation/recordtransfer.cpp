@@ -11,7 +11,7 @@
 
 namespace {
 
-const int MaxChunk = Conversation::MaxChunkSize;
+const int MaxChunk = Protocol::MaxChunkSize;
 
 void appendInt32(QByteArray& out, qint32 value)
 {
@@ -108,7 +108,7 @@ QByteArray chunkHeader(const TransferEntry& entry)
     const ChunkPlan plan = planChunk(entry.content.size(), entry.offset);
     QByteArray body;
     body.reserve(32);
-    body.append(char(0x02));
+    body.append(char(Protocol::RecordSendChunk));
     body.append(char(0x02));
     body.append(ListFormats::toIDField(entry.peerID));
     appendInt32(body, plan.length);
@@ -122,7 +122,7 @@ QByteArray receiveRequest(const TransferEntry& entry)
 {
     QByteArray body;
     body.reserve(16);
-    body.append(char(0x01));
+    body.append(char(Protocol::RecordReceive));
     body.append(char(entry.peerID == systemPeerID() ? 0x01 : 0x02));
     body.append(ListFormats::toIDField(entry.peerID));
     appendInt32(body, MaxChunk);
@@ -140,7 +140,7 @@ QByteArray repairRequest(const QString& peerID)
 {
     QByteArray body;
     body.reserve(48);
-    body.append(char(0x00));
+    body.append(char(Protocol::RecordRepair));
     body.append(char(0x02));
     body.append(ListFormats::toIDField(peerID));
     appendInt32(body, 32);

@@ -34,6 +34,35 @@ enum Status : quint8 {
     StatusRefusedToo = 8,
 };
 
+// First byte of both log-in steps on the account server ("/Account/log/login.php"); the
+// second byte is the step, 1 or 2.
+constexpr quint8 LoginCommand = 0x0A;
+
+// First byte of a request on the account server's action path ("/Account/acc/action.php").
+enum AccountAction : quint8 {
+    ActionResetSession = 0x05,
+    ActionSetOfflineMessage = 0x07,
+    ActionSetState = 0x08,
+    ActionSetPassword = 0x09,
+};
+
+// First byte of a request on the account server's friend path ("/Account/acc/friend.php").
+enum FriendCommand : quint8 {
+    FriendList = 0x01,
+    FriendAdd = 0x02,
+    FriendRemove = 0x03,
+    FriendInformation = 0x0A,
+    FriendRemarks = 0x0B,
+    FriendSetRemark = 0x0C,
+};
+
+// First byte of a request on the record server's action path ("/Record/query/action.php").
+enum RecordAction : quint8 {
+    RecordRepair = 0x00,
+    RecordReceive = 0x01,
+    RecordSendChunk = 0x02,
+};
+
 // The account whose messages are notices of the service; the record server's receive
 // request names it with sub-code 0x01 instead of 0x02.
 inline QString systemAccountID()

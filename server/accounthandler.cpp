@@ -2,6 +2,7 @@
 
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
+#include "protocol/protocol.h"
 #include "server/accountrules.h"
 #include "server/listtext.h"
 #include "server/loginhandler.h"
@@ -71,14 +72,14 @@ EnvelopedHandler::Reply AccountActionHandler::handlePayload(
 {
     if (payload.isEmpty())
         return refused();
-    switch (payload.at(0)) {
-    case '\x05':
+    switch (quint8(payload.at(0))) {
+    case Protocol::ActionResetSession:
         return resetSession(session);
-    case '\x09':
+    case Protocol::ActionSetPassword:
         return setPassword(session, payload);
-    case '\x08':
+    case Protocol::ActionSetState:
         return setState(session, payload);
-    case '\x07':
+    case Protocol::ActionSetOfflineMessage:
         return setOfflineMessage(session, payload);
     default:
         return refused();
@@ -153,7 +154,7 @@ EnvelopedHandler::Reply AccountActionHandler::setOfflineMessage(
     const QByteArray inner = ListFormats::unwrapMSG(payload.mid(2), &wrapped);
     if (!wrapped)
         return failed();
-    const QString message = ListText::fromValue(inner);
+    const QString message = Protocol::textUpToNul(inner);
     if (message.size() > MaxOfflineMessageLength
         || !context.store->setOfflineMessage(session.accountId, message))
         return failed();
@@ -173,18 +174,18 @@ EnvelopedHandler::Reply AccountFriendHandler::handlePayload(
     if (payload.isEmpty())
         return refused();
     const QString& me = session.accountId;
-    switch (payload.at(0)) {
-    case '\x01':
+    switch (quint8(payload.at(0))) {
+    case Protocol::FriendList:
         return friendList(me);
-    case '\x02':
+    case Protocol::FriendAdd:
         return addOrRemove(me, payload, true);
-    case '\x03':
+    case Protocol::FriendRemove:
         return addOrRemove(me, payload, false);
-    case '\x0B':
+    case Protocol::FriendRemarks:
         return remarks(me, payload);
-    case '\x0C':
+    case Protocol::FriendSetRemark:
         return setRemark(me, payload);
-    case '\x0A':
+    case Protocol::FriendInformation:
         return information(me, payload);
     default:
         return refused();
@@ -291,7 +292,7 @@ EnvelopedHandler::Reply AccountFriendHandler::setRemark(
     const int available = payload.size() - 12;
     if (length < 1 || length - 1 > available)
         return failed();
-    const QString remark = ListText::fromValue(payload.mid(12, length - 1));
+    const QString remark = Protocol::textUpToNul(payload.mid(12, length - 1));
     if (remark.size() > MaxRemarkLength || !AccountRules::isValidID(other)
         || !context.store->accountExists(other) || !context.store->setRemark(me, other, remark))
         return failed();

@@ -1,42 +1,19 @@
 #include "server/envelope.h"
 
-#include "crypto/encryptor.h"
+#include "crypto/sealing.h"
 #include "server/serverlog.h"
 #include "server/sessionmanager.h"
-
-#include <QtEndian>
-
-#include <cstring>
 
 namespace Envelope {
 
 QByteArray seal(const QByteArray& key, const QByteArray& plain)
 {
-    QByteArray framed;
-    framed.reserve(4 + plain.size());
-    framed.append(Encryptor::crc32(plain)).append(plain);
-    QByteArray sealed;
-    if (!Encryptor::encrypt(Encryptor::AES, framed, key, sealed))
-        return QByteArray();
-    return sealed;
+    return Sealing::seal(key, plain);
 }
 
 bool unseal(const QByteArray& key, const QByteArray& sealed, QByteArray& plain)
 {
-    QByteArray framed;
-    if (sealed.size() < 32 || sealed.size() % 16 != 0
-        || !Encryptor::decrypt(Encryptor::AES, sealed, key, framed) || framed.size() < 4)
-        return false;
-    const quint32 expected = Encryptor::crc32Value(framed.constData() + 4, framed.size() - 4);
-    const auto* crc = reinterpret_cast<const uchar*>(framed.constData());
-    const quint32 received =
-        quint32(crc[0]) | quint32(crc[1]) << 8 | quint32(crc[2]) << 16 | quint32(crc[3]) << 24;
-    if (expected != received)
-        return false;
-    // In place: the decrypted buffer becomes the payload without another copy of it.
-    framed.remove(0, 4);
-    plain = std::move(framed);
-    return true;
+    return Sealing::open(sealed, key, plain);
 }
 
 OpenError open(
@@ -89,14 +66,15 @@ QByteArray EnvelopedHandler::handle(const QByteArray& body)
         return Envelope::errorReply(error);
     }
     const Reply reply = handlePayload(opened.session, opened.payload);
-    // CRC-32 || status || data framed in one buffer (seal() would copy the payload again).
-    QByteArray framed(5 + reply.data.size(), Qt::Uninitialized);
-    char* out = framed.data();
-    out[4] = char(reply.status);
-    std::memcpy(out + 5, reply.data.constData(), size_t(reply.data.size()));
-    qToLittleEndian(Encryptor::crc32Value(out + 4, framed.size() - 4), out);
-    QByteArray sealed;
-    if (!Encryptor::encrypt(Encryptor::AES, framed, opened.session.key, sealed))
+    // Status byte and data sealed where they are, without framing them in another buffer.
+    const char status = char(reply.status);
+    const Sealing::Piece pieces[] = { { &status, 1 },
+        { reply.data.constData(), reply.data.size() } };
+    const int size = Sealing::sealedSize(1 + qint64(reply.data.size()));
+    if (size < 0)
+        return QByteArray();
+    QByteArray sealed(size, Qt::Uninitialized);
+    if (!Sealing::sealPiecesInto(sealed.data(), opened.session.key, pieces, 2))
         return QByteArray();
     return sealed;
 }

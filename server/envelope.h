@@ -18,7 +18,11 @@ namespace Envelope {
 
 // Reply status bytes. The client turns 1 into success, 2 and 8 into a refusal, 4 into
 // "version not supported", 3 into its own error code.
-enum Status : quint8 { Ok = 1, Refused = 2, SessionUnknown = 3 };
+enum Status : quint8 {
+    Ok = Protocol::StatusOk,
+    Refused = Protocol::StatusRefused,
+    SessionUnknown = Protocol::StatusUnknownSession,
+};
 
 enum class OpenError {
     None,
@@ -33,7 +37,7 @@ struct Opened {
     QByteArray payload;
 };
 
-constexpr int SessionIdSize = 16;
+constexpr int SessionIdSize = Protocol::SessionIDSize;
 
 // Looks up the session in `service`, decrypts, checks the CRC and refuses a replay. On
 // success the session counts as used now.

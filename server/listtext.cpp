@@ -42,10 +42,4 @@ QByteArray forList(const QString& text)
     return out;
 }
 
-QString fromValue(const QByteArray& value)
-{
-    const int nul = value.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? value : value.left(nul));
-}
-
 } // namespace ListText

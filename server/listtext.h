@@ -13,7 +13,4 @@ namespace ListText {
 
 QByteArray forList(const QString& text);
 
-// The text of a client value: its bytes up to the first NUL, as UTF-8.
-QString fromValue(const QByteArray& value);
-
 } // namespace ListText

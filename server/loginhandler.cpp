@@ -1,6 +1,7 @@
 #include "server/loginhandler.h"
 
 #include "crypto/encryptor.h"
+#include "protocol/protocol.h"
 #include "server/accountrules.h"
 #include "server/envelope.h"
 #include "server/loginthrottle.h"
@@ -42,7 +43,7 @@ LoginHandler::LoginHandler(ServerContext& context)
 
 QByteArray LoginHandler::handle(const QByteArray& body)
 {
-    if (body.size() != RequestSize || body.at(0) != '\x0A')
+    if (body.size() != RequestSize || quint8(body.at(0)) != Protocol::LoginCommand)
         return failure();
     if (body.at(1) == '\x01')
         return keyRequest(body);

@@ -2,6 +2,7 @@
 
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
+#include "protocol/protocol.h"
 #include "server/accountrules.h"
 #include "server/listtext.h"
 #include "server/recorddelivery.h"
@@ -21,7 +22,7 @@ namespace {
 
 const QString AccountService = QStringLiteral("account");
 const QString RecordService = QStringLiteral("record");
-const QString SystemAccount = QStringLiteral("10000");
+const QString SystemAccount = Protocol::systemAccountID();
 const int KeySize = 16;
 
 using Reply = EnvelopedHandler::Reply;
@@ -37,7 +38,7 @@ Reply refused()
 
 QString idField(const QByteArray& payload, int offset)
 {
-    return ListText::fromValue(payload.mid(offset, 8)).trimmed();
+    return Protocol::textUpToNul(payload.mid(offset, 8)).trimmed();
 }
 
 qint32 int32At(const QByteArray& payload, int offset)
@@ -126,12 +127,12 @@ EnvelopedHandler::Reply RecordActionHandler::handlePayload(
 {
     if (payload.size() < 2)
         return refused();
-    switch (payload.at(0)) {
-    case '\x02':
+    switch (quint8(payload.at(0))) {
+    case Protocol::RecordSendChunk:
         return payload.at(1) == '\x02' ? chunk(session, payload) : refused();
-    case '\x01':
+    case Protocol::RecordReceive:
         return receive(session, payload);
-    case '\x00':
+    case Protocol::RecordRepair:
         return repair(session, payload);
     default:
         return refused();

@@ -60,7 +60,7 @@ public:
     explicit RecordActionHandler(ServerContext& context);
     ~RecordActionHandler() override;
 
-    static constexpr int MaxChunk = 51184;
+    static constexpr int MaxChunk = Protocol::MaxChunkSize;
     static constexpr int MaxUploadsPerSender = 8;
     static constexpr int MaxTransfers = 4096;
     static constexpr qint64 TransferIdleMs = 30 * 60 * 1000;

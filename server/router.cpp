@@ -1,9 +1,11 @@
 #include "server/router.h"
 
+#include "protocol/protocol.h"
+
 RequestHandler::~RequestHandler() = default;
 
-const QByteArray Router::ClientMagic = QByteArrayLiteral("ParLoxCQ");
-const QByteArray Router::ServerMagic = QByteArrayLiteral("ParLoxSR");
+const QByteArray Router::ClientMagic(Protocol::ClientMagic, Protocol::MagicSize);
+const QByteArray Router::ServerMagic(Protocol::ServerMagic, Protocol::MagicSize);
 
 Router::Router() = default;
 Router::~Router() = default;

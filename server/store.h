@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -8,7 +10,7 @@
 #include <optional>
 
 // Account states as the protocol numbers them.
-enum class OnlineState : int { NoState = 0, Online = 1, Offline = 2, Busy = 4, Hide = 5 };
+using OnlineState = Protocol::OnlineState;
 
 struct AccountRecord {
     QString id;
