@@ -11,7 +11,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -223,11 +225,20 @@ void TestConversationE2E::attachmentsArriveInTheCache()
         1);
     const QList<Conversation::MessageEntry> messages = bob->fetch(alice->id);
     QCOMPARE(messages.size(), 1);
-    const QString storedImage =
-        bob->cache() + QLatin1Char('/') + QString::fromLatin1(Encryptor::sha256(image).toHex());
-    const QString storedDocument = bob->cache() + QStringLiteral("/my report.pdf");
-    QCOMPARE(messages.at(0).content,
-        "look " + reference('i', storedImage) + " and " + reference('f', storedDocument) + "!");
+    // Each attachment in a folder of its own in the cache.
+    const QRegularExpression refs(
+        QStringLiteral("^look <file><type>i</type><name>(.*)</name></file> and "
+                       "<file><type>f</type><name>(.*)</name></file>!$"));
+    const QRegularExpressionMatch match = refs.match(QString::fromUtf8(messages.at(0).content));
+    QVERIFY2(match.hasMatch(), messages.at(0).content.constData());
+    const QString storedImage = match.captured(1);
+    const QString storedDocument = match.captured(2);
+    QCOMPARE(QFileInfo(QFileInfo(storedImage).path()).path(), bob->cache());
+    QCOMPARE(
+        QFileInfo(storedImage).fileName(), QString::fromLatin1(Encryptor::sha256(image).toHex()));
+    QCOMPARE(QFileInfo(QFileInfo(storedDocument).path()).path(), bob->cache());
+    QCOMPARE(QFileInfo(storedDocument).fileName(), QStringLiteral("my report.pdf"));
+    QVERIFY(QFileInfo(storedImage).path() != QFileInfo(storedDocument).path());
     QCOMPARE(readFile(storedImage), image);
     QCOMPARE(readFile(storedDocument), document);
 }
@@ -269,8 +280,13 @@ void TestConversationE2E::bigAttachmentArrivesByteIdentical()
     QCOMPARE(alice->send(bob->id, reference('f', path)), 1);
     const QList<Conversation::MessageEntry> messages = bob->fetch(alice->id);
     QCOMPARE(messages.size(), 1);
-    const QString stored = bob->cache() + QStringLiteral("/big file.bin");
-    QCOMPARE(messages.at(0).content, reference('f', stored));
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^<file><type>f</type><name>(.*)</name></file>$"))
+            .match(QString::fromUtf8(messages.at(0).content));
+    QVERIFY2(match.hasMatch(), messages.at(0).content.constData());
+    const QString stored = match.captured(1);
+    QCOMPARE(QFileInfo(QFileInfo(stored).path()).path(), bob->cache());
+    QCOMPARE(QFileInfo(stored).fileName(), QStringLiteral("big file.bin"));
     QVERIFY(readFile(stored) == data);
 }
 
@@ -280,7 +296,7 @@ void TestConversationE2E::messageToAStrangerIsRefused()
     QVERIFY(carol.logIn(QStringLiteral("carol3")));
     QSignalSpy errors(&carol.conversation, &Conversation::queryError);
     QCOMPARE(carol.send(alice->id, "let me in"), 0);
-    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.count(), 0); // the refusal comes as the transfer's completion only
     QCOMPARE(carol.send(alice->id, printableText(3 * Chunk)), 0); // a chunked one too
     QCOMPARE(alice->list(), QList<QString>());
 }
@@ -304,9 +320,11 @@ void TestConversationE2E::listTagsInsideMessagesStayMessageBytes()
     // to be cut into several replies, and right where the server cuts it.
     const QByteArray fake = "<MList><SRC>99</SRC><TIME>2026/01/01,00:00:00</TIME><LEN>4</LEN>"
                             "</MList>wxyz</MList><SRC>7</SRC>";
+    // Every such list makes the server end a reply inside it, so they are spread out: a
+    // message full of them arrives whole too, only in more replies.
     QByteArray message;
     while (message.size() < 3 * 1024 * 1024)
-        message.append(fake).append(printableText(997));
+        message.append(fake).append(printableText(64 * 1024 - 7));
     // The first reply holds the short message, then the long one up to 1 MiB (list
     // framing of 15 bytes, one list item per message).
     const auto item = [](int size) {
