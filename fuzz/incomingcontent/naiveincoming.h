@@ -24,7 +24,7 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
         QString stem = name.left(name.size() - ext.size());
         while (QFile::encodeName(stem + ext).size() > 255) {
             stem.chop(1);
-            if (!stem.isEmpty() && stem.back().isHighSurrogate())
+            if (!stem.isEmpty() && stem.at(stem.size() - 1).isHighSurrogate())
                 stem.chop(1);
         }
         return stem + ext;
