@@ -114,8 +114,8 @@ void TestMessageSanitizer::markup_data()
                       "style=\"text-decoration:overline\">hi</span></del></u></i></b></font></div>")
         << QStringLiteral(
                "<div class=\"c\" align=\"center\"><font face=\"Arial\" color=\"#ff0000\" "
-               "style=\"font-size:12pt\"><b><i><u><del><span style=\"text-decoration:overline\">hi"
-               "</span></del></u></i></b></font></div>");
+               "style=\"font-size:12pt\"><b><i><u><s><span style=\"text-decoration:overline\">hi"
+               "</span></s></u></i></b></font></div>");
     QTest::newRow("image tag of a device") << QByteArray(
         "<img src=\"/dev/zero\">") << QStringLiteral("&lt;img src=&quot;/dev/zero&quot;&gt;");
     QTest::newRow("link to a program")

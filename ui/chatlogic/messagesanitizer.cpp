@@ -149,10 +149,16 @@ QString quoted(const QString& name, const QString& value)
         + QLatin1Char('"');
 }
 
+// The element as we write it: the text view draws no strike-out for "del", so it becomes "s".
+QString outputName(const QString& name)
+{
+    return name == QLatin1String("del") ? QStringLiteral("s") : name;
+}
+
 // The opening tag as we write it, from the attributes that pass their checks.
 QString canonicalOpenTag(const QString& name, const QList<Attribute>& attributes)
 {
-    QString out = QLatin1Char('<') + name;
+    QString out = QLatin1Char('<') + outputName(name);
     QString face, color, size, align, decoration;
     bool messageClass = false;
     for (const Attribute& a : attributes) {
@@ -302,7 +308,7 @@ public:
         }
         flushText();
         while (!m_open.isEmpty())
-            m_out += QLatin1String("</") + m_open.takeLast() + QLatin1Char('>');
+            m_out += QLatin1String("</") + outputName(m_open.takeLast()) + QLatin1Char('>');
         return m_out;
     }
 
@@ -352,7 +358,7 @@ private:
             const int at = m_open.lastIndexOf(name);
             if (at >= 0) {
                 while (m_open.size() > at)
-                    m_out += QLatin1String("</") + m_open.takeLast() + QLatin1Char('>');
+                    m_out += QLatin1String("</") + outputName(m_open.takeLast()) + QLatin1Char('>');
             }
             return end + 1;
         }
