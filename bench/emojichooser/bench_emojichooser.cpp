@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -78,25 +79,31 @@ int main(int argc, char** argv)
         if (bytes.isEmpty() || decoded != firstGroupFiles.size())
             std::fprintf(stderr, "baseline read failed\n");
     };
+    // Times the opening only: the chooser is torn down after the clock has stopped.
     auto firstOpen = [&](bool wholeGroup) {
-        EmoticonChooser chooser;
-        chooser.setResourcePath(dataDir);
-        chooser.show();
-        chooser.grab();
-        if (wholeGroup) {
-            // Every image of the first group, as scrolling through it draws them.
-            QAbstractItemModel* m =
-                chooser.findChild<QListView*>(QStringLiteral("listChooser"))->model();
-            for (int r = 0; r < m->rowCount(); ++r)
-                m->index(r, 0).data(Qt::DecorationRole).value<QIcon>().pixmap(24);
-        }
+        std::unique_ptr<EmoticonChooser> chooser;
+        const double t = BenchUtil::seconds([&] {
+            chooser = std::make_unique<EmoticonChooser>();
+            chooser->setResourcePath(dataDir);
+            chooser->show();
+            chooser->grab();
+            if (wholeGroup) {
+                // Every image of the first group, as scrolling through it draws them.
+                QAbstractItemModel* m =
+                    chooser->findChild<QListView*>(QStringLiteral("listChooser"))->model();
+                for (int r = 0; r < m->rowCount(); ++r)
+                    m->index(r, 0).data(Qt::DecorationRole).value<QIcon>().pixmap(24);
+            }
+        });
+        chooser.reset();
+        return t;
     };
 
     std::vector<double> base, open, openAll;
     for (int round = 0; round < 9; ++round) {
         base.push_back(BenchUtil::seconds(baseline));
-        open.push_back(BenchUtil::seconds([&] { firstOpen(false); }));
-        openAll.push_back(BenchUtil::seconds([&] { firstOpen(true); }));
+        open.push_back(firstOpen(false));
+        openAll.push_back(firstOpen(true));
     }
 
     // Later openings of one chooser against an already built widget of the same size.
