@@ -186,6 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const QString html = MessageRenderer::renderMessage(record, options);
     checkHtml(html, ownTrusted);
+    // The resend link is the view's own: once for a failed own message, never from content.
+    const bool failedOwn = (flags & 1) && record.type == int(SendState::Failed);
+    if (html.count(QLatin1String("href=\"") + resendLinkScheme() + QLatin1Char(':'))
+        != (failedOwn ? 1 : 0))
+        fail("a resend link the renderer did not make", html);
 
     RecordingDocument document;
     document.setHtml(MessageRenderer::documentHead() + html + MessageRenderer::documentTail());
