@@ -133,9 +133,19 @@ void TestLoginWindow::logInWithKeyboard()
     LoginWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Connected after the window: runs right after its handler, still inside the emission.
+    int reports = 0;
+    bool mainWindowDuringEmission = true;
+    connect(globalAccount, &Account::verifyFinished, &window, [&] {
+        ++reports;
+        mainWindowDuringEmission = window.mainWindow() != nullptr;
+    });
     typeAndSubmit(window, QStringLiteral("10001"), QStringLiteral("alice1"));
 
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 15000);
+    QCOMPARE(reports, 1);
+    // The main window comes from a queued call, not from inside verifyFinished.
+    QVERIFY(!mainWindowDuringEmission);
     QVERIFY(catcher.boxes.isEmpty());
     QCOMPARE(globalConfig->lastUser(), QStringLiteral("10001"));
     // Nothing of the password stays behind in the hidden window.
