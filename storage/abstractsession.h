@@ -3,16 +3,14 @@
 #include <QString>
 
 // What every session list entry has: the peer's account ID.
-struct SessionEntry
-{
+struct SessionEntry {
     virtual ~SessionEntry();
     QString ID;
 };
 
 // A list of entries keyed by account ID, in the order they were added or loaded. IDs are
 // compared exactly (case-sensitive).
-class AbstractSession
-{
+class AbstractSession {
 public:
     virtual ~AbstractSession();
 

@@ -137,9 +137,8 @@ QList<MessageRecord> MessageStore::recordsByType(int type) const
 
 QList<MessageRecord> MessageStore::recordsByTime(const QDateTime& from, const QDateTime& to) const
 {
-    return select(*d, [&](const MessageRecord& r) {
-        return r.time.isValid() && from <= r.time && r.time <= to;
-    });
+    return select(*d,
+        [&](const MessageRecord& r) { return r.time.isValid() && from <= r.time && r.time <= to; });
 }
 
 bool MessageStore::removeRecord(int ID)

@@ -12,8 +12,7 @@ class QDataStream;
 class MessageStorePrivate;
 
 // One message of a conversation's history.
-struct MessageRecord
-{
+struct MessageRecord {
     int ID = 0; // given by the store; 0 means "no record"
     QString sender; // account ID of the author
     QDateTime time; // when it was sent (local time; the server's time stamp when received)
@@ -22,8 +21,8 @@ struct MessageRecord
 
     bool operator==(const MessageRecord& other) const
     {
-        return ID == other.ID && sender == other.sender && time == other.time
-            && type == other.type && content == other.content;
+        return ID == other.ID && sender == other.sender && time == other.time && type == other.type
+            && content == other.content;
     }
     bool operator!=(const MessageRecord& other) const { return !(*this == other); }
 };
@@ -32,8 +31,7 @@ Q_DECLARE_METATYPE(MessageRecord)
 // The message history of one conversation: records in insertion order, each with an ID that
 // is unique within the store. The store has no file of its own; it is written as a block
 // inside the conversation list file through the stream operators below.
-class MessageStore
-{
+class MessageStore {
 public:
     MessageStore();
     ~MessageStore();

@@ -4,8 +4,7 @@
 
 #include <vector>
 
-class MessageStorePrivate
-{
+class MessageStorePrivate {
 public:
     // Two parallel lists in insertion order: position i of both belongs to one record.
     std::vector<int> ids;

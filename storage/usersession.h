@@ -13,16 +13,14 @@ class UserSessionPrivate;
 
 // One conversation of the user: whether it is open in a tab, the unsent draft and the
 // message history.
-struct UserSessionEntry : SessionEntry
-{
+struct UserSessionEntry : SessionEntry {
     bool open = false;
     MessageStore messages;
     QByteArray draft; // the composer's HTML as UTF-8
 };
 
 // The user's conversations, kept in "session.dat" in the user's data directory.
-class UserSession : public AbstractSession
-{
+class UserSession : public AbstractSession {
 public:
     UserSession();
     ~UserSession() override;

@@ -6,8 +6,8 @@
 
 namespace {
 
-MessageRecord record(const QString& sender, const QDateTime& time, const QByteArray& content,
-                     int type = 0)
+MessageRecord record(
+    const QString& sender, const QDateTime& time, const QByteArray& content, int type = 0)
 {
     MessageRecord r;
     r.sender = sender;
@@ -44,8 +44,7 @@ const QDateTime Noon(QDate(2026, 12, 15), QTime(12, 0), Qt::UTC);
 
 } // namespace
 
-class tst_MessageStore : public QObject
-{
+class tst_MessageStore : public QObject {
     Q_OBJECT
 
 private slots:
@@ -117,7 +116,7 @@ void tst_MessageStore::queries()
     QCOMPARE(idsOf(store.recordsByTime(later, Noon)), QList<int>());
     // The same instant in another time spec is the same time.
     QCOMPARE(idsOf(store.recordsByTime(later.toOffsetFromUtc(3600), later.toOffsetFromUtc(3600))),
-             QList<int> { 3 });
+        QList<int> { 3 });
     QCOMPARE(idsOf(store.recordsBySender(QStringLiteral("abc"))), (QList<int> { 1, 3, 4 }));
     QCOMPARE(idsOf(store.recordsBySender(QStringLiteral("ABC"))), QList<int> { 2 });
     QCOMPARE(idsOf(store.recordsByType(5)), QList<int> { 2 });
@@ -136,11 +135,9 @@ void tst_MessageStore::writeBlock_data()
                               "02");
     QTest::newRow("empty store") << QList<MessageRecord>()
                                  << head + QByteArray::fromHex("00000000");
-    QTest::newRow("one record")
-        << QList<MessageRecord> { record(QStringLiteral("42"),
-                                         QDateTime(QDate(2026, 12, 15), QTime(10, 15), Qt::UTC),
-                                         "hi") }
-        << head
+    QTest::newRow("one record") << QList<MessageRecord> { record(
+        QStringLiteral("42"), QDateTime(QDate(2026, 12, 15), QTime(10, 15), Qt::UTC), "hi") }
+                                << head
             + QByteArray::fromHex("01000000" // count
                                   "01000000" // ID
                                   "ce8e250000000000"
@@ -169,7 +166,7 @@ void tst_MessageStore::readBackRenumbered()
     const QList<MessageRecord> originals {
         record(QStringLiteral("42"), Noon, "one"),
         record(QStringLiteral("7"), QDateTime(QDate(2020, 2, 29), QTime(23, 59, 59, 999)),
-               QByteArray("\0binary<file>", 13)),
+            QByteArray("\0binary<file>", 13)),
         record(QString(), QDateTime(), QByteArray(), 3),
         record(QStringLiteral("\u00e9\u65e5"), Noon.toOffsetFromUtc(-7200), "last"),
     };
@@ -217,20 +214,21 @@ void tst_MessageStore::readBadBlock_data()
         + "hi";
     QTest::newRow("good block") << magic + version + QByteArray::fromHex("01000000") + oneRecord
                                 << true;
-    QTest::newRow("magic padded with NUL")
-        << QByteArray::fromHex("10000000") + "ParloxMesgList" + QByteArray(2, '\0') + version
-            + QByteArray::fromHex("01000000") + oneRecord
-        << true;
-    QTest::newRow("time in a zone this system does not know")
-        << magic + version
+    QTest::newRow("magic padded with NUL") << QByteArray::fromHex("10000000") + "ParloxMesgList"
+            + QByteArray(2, '\0') + version + QByteArray::fromHex("01000000")
+            + oneRecord << true;
+    QTest::newRow("time in a zone this system does not know") << magic + version
             + QByteArray::fromHex("01000000" // count
                                   "01000000" // ID
                                   "ce8e250000000000"
                                   "a00c3302"
                                   "03" // time in a named zone
                                   "18000000")
-            + utf16("No/Such_Zone") + QByteArray::fromHex("00000000" "ffffffff" "02000000") + "hi"
-        << true;
+            + utf16("No/Such_Zone")
+            + QByteArray::fromHex("00000000"
+                                  "ffffffff"
+                                  "02000000")
+            + "hi" << true;
     QTest::newRow("other magic") << QByteArray::fromHex("0e000000") + "ParloxMesgLisT" + version
             + QByteArray::fromHex("00000000")
                                  << false;
@@ -247,15 +245,14 @@ void tst_MessageStore::readBadBlock_data()
     QTest::newRow("negative count") << magic + version + QByteArray::fromHex("ffffffff") << false;
     QTest::newRow("count larger than the data")
         << magic + version + QByteArray::fromHex("ffffff7f") + oneRecord << false;
-    QTest::newRow("truncated record") << magic + version + QByteArray::fromHex("01000000")
-            + oneRecord.left(oneRecord.size() - 1)
-                                      << false;
+    QTest::newRow("truncated record")
+        << magic + version + QByteArray::fromHex("01000000") + oneRecord.left(oneRecord.size() - 1)
+        << false;
     QTest::newRow("second record missing")
         << magic + version + QByteArray::fromHex("02000000") + oneRecord << false;
-    QTest::newRow("string length beyond the data")
-        << magic + version + QByteArray::fromHex("01000000") + oneRecord.left(22)
-            + QByteArray::fromHex("00000010") + "ab"
-        << false;
+    QTest::newRow("string length beyond the data") << magic + version
+            + QByteArray::fromHex("01000000") + oneRecord.left(22) + QByteArray::fromHex("00000010")
+            + "ab" << false;
 }
 
 // A bad block leaves the store as it was and marks the stream, so that the file around it
