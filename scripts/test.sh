@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test twice: once with the default
-# compiler and warnings as errors, once with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then runs every libFuzzer harness for a bounded time.
+# Sets up the machine, checks the formatting of every C++ file, then builds and runs every
+# test twice: once with the default compiler and warnings as errors, once with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer; builds (without testing) the two reduced
+# configurations, without the server and without the desktop client; then runs every
+# libFuzzer harness for a bounded time.
 #   FUZZ_SECONDS=N   time per fuzzer (default 20; 0 skips fuzzing)
-#   SKIP_SANITIZE=1  only the first pass (quick local runs)
+#   SKIP_SANITIZE=1  only the format check and the first pass (quick local runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,6 +15,19 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-20}
 export QT_QPA_PLATFORM=offscreen
 
+echo "== formatting (.clang-format)"
+# Every C++ file in the tree, tracked or new, except build trees and third-party material.
+unformatted=()
+while IFS= read -r -d '' file; do
+  clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+done < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' \
+           ':(exclude)build*/' ':(exclude)*/third_party/*')
+if [ ${#unformatted[@]} -gt 0 ]; then
+  printf 'not formatted: %s\n' "${unformatted[@]}"
+  echo "run: clang-format -i <files>"
+  exit 1
+fi
+
 echo "== build (warnings are errors)"
 cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
@@ -20,6 +35,15 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 [ "${SKIP_SANITIZE:-0}" = 1 ] && exit 0
+
+# The reduced configurations must configure, compile and link; their tests are the ones of
+# the full build, so they are only built here.
+echo "== build without the server (-DPARLOX_SERVER=OFF)"
+cmake -S . -B build-noserver -G Ninja -DPARLOX_WERROR=ON -DPARLOX_SERVER=OFF >/dev/null
+cmake --build build-noserver -j"$jobs"
+echo "== build without the desktop client (-DPARLOX_GUI=OFF)"
+cmake -S . -B build-nogui -G Ninja -DPARLOX_WERROR=ON -DPARLOX_GUI=OFF -DPARLOX_BENCH=OFF >/dev/null
+cmake --build build-nogui -j"$jobs"
 
 echo "== sanitizer build (clang, ASan + UBSan, fuzzers)"
 CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DPARLOX_WERROR=ON \
