@@ -124,6 +124,13 @@ private slots:
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed.at(0).at(0).toString(), QString(256, QLatin1Char('r')));
         QCOMPARE(widget.text().size(), 256);
+
+        // A character outside the basic plane is not saved as half of itself.
+        widget.setMaxLength(3);
+        p.button->click();
+        p.edit->setText(QStringLiteral("ab") + QString::fromUcs4(U"\U0001F600"));
+        p.button->click();
+        QCOMPARE(widget.text(), QStringLiteral("ab"));
     }
 
     void openEditIsReplacedOrDropped()

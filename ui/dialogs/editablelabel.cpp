@@ -83,7 +83,10 @@ void EditableLabel::startEditing()
 void EditableLabel::save()
 {
     ui->text->hide();
-    const QString edited = ui->text->text();
+    QString edited = ui->text->text();
+    // The length limit counts UTF-16 units and may have cut a character in two.
+    if (!edited.isEmpty() && QChar(edited.back()).isHighSurrogate())
+        edited.chop(1);
     if (edited != ui->label->text()) {
         ui->label->setText(edited);
         emit textChanged(edited);
