@@ -448,9 +448,9 @@ private:
         const QString name = MessageSanitizer::escaped(fileName(path));
         const QString note = m_options.ownMessage ? tr("You sent file \"%1\" to him/her.").arg(name)
                                                   : tr("He/she sent file \"%1\" to you.").arg(name);
-        return QLatin1String(
-                   "<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" width=\"300\">"
-                   "<tr><td>")
+        return QLatin1String("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" "
+                             "width=\"300\" style=\"margin-top:2px;margin-bottom:14px\">"
+                             "<tr><td>")
             + note + QLatin1String(" <a href=\"") + hrefFor(canonical) + QLatin1String("\">")
             + linkText + QLatin1String("</a></td></tr></table>");
     }
