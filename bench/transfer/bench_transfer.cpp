@@ -1,9 +1,15 @@
 // End-to-end transfer of a large file through a local parlox-server: one client sends it as
-// an attachment, another fetches it. Compared, in the same run and against the same server,
-// with a bare QNetworkAccessManager loop posting as many 51184-byte bodies one after another.
-// Also reports the peak memory (VmHWM) of the client process and of the server process.
+// an attachment, another fetches it. Each direction is compared, in the same run, with a bare
+// QNetworkAccessManager loop doing the same round trips against a bare HTTP server that does
+// nothing but answer (in a thread of its own, taking requests and writing replies the way
+// parlox-server does):
+//   - send: as many uploads as the message has chunks, of the same request and reply sizes;
+//   - receive: as many downloads as the fetch takes replies, of the same sizes.
+// Goals: the send at least 0.7 of the bare upload loop's speed, the receive at least as fast
+// as the bare download loop. Also reports the peak memory (VmHWM) of the client process and
+// of the server process.
 //
-// The bare loop, the transfer and a loop through the client's channel are measured in
+// The bare loops, the transfer and a loop through the client's channel are measured in
 // alternating rounds, so that a slow spell of the machine hits them alike; each figure is
 // the median of its rounds.
 //
@@ -31,9 +37,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -183,29 +195,132 @@ struct Client {
     QTemporaryDir home;
 };
 
-// The bare loop: one 51184-byte POST after the other, each sent when the previous finished.
-double postLoop(int port, int count)
+// The bare server: HTTP/1.1 with kept-alive connections on a loopback port, one thread,
+// blocking sockets. "POST /up" reads the body and answers with UploadReply bytes; "POST
+// /down/<n>" answers with n bytes. Like parlox-server it re-arms quick ACKs before every read
+// and writes each reply in one piece, so the loops measure the round trips, not the stalls
+// of delayed ACKs.
+class BareServer {
+public:
+    static constexpr int UploadReply = 8 + 16 + 32; // magic, IV, one sealed status block
+
+    bool start()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || ::listen(m_listen, 4) != 0
+            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    ~BareServer()
+    {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        ::close(m_listen);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::thread([this, fd] { serve(fd); }).detach();
+        }
+    }
+
+    static bool readSome(int fd, QByteArray& buffer)
+    {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, int(n));
+        return true;
+    }
+
+    void serve(int fd)
+    {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        QByteArray buffer;
+        QByteArray reply;
+        for (;;) {
+            int end;
+            while ((end = buffer.indexOf("\r\n\r\n")) < 0) {
+                if (!readSome(fd, buffer))
+                    return ::close(fd), void();
+            }
+            const QByteArray head = buffer.left(end).toLower();
+            const int at = head.indexOf("content-length:");
+            const int length =
+                at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
+            while (buffer.size() < end + 4 + length) {
+                if (!readSome(fd, buffer))
+                    return ::close(fd), void();
+            }
+            const int pathAt = head.indexOf(' ') + 1;
+            const QByteArray path = head.mid(pathAt, head.indexOf(' ', pathAt) - pathAt);
+            buffer.remove(0, end + 4 + length);
+            const int size = path.startsWith("/down/") ? path.mid(6).toInt() : UploadReply;
+            reply = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n";
+            reply.append(QByteArray(size, 'r'));
+            for (qint64 sent = 0; sent < reply.size();) {
+                const ssize_t n =
+                    ::send(fd, reply.constData() + sent, size_t(reply.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return ::close(fd), void();
+                sent += n;
+            }
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+// A bare loop: one POST after the other, each sent when the previous one finished; the
+// request bodies have the given size, the replies the sizes the paths ask for.
+double bareLoop(int port, const QList<QByteArray>& paths, int bodySize)
 {
     QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/Bench/none").arg(port)));
-    request.setRawHeader("User-agent", "Mozilla/4.0");
-    request.setHeader(
-        QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-    const QByteArray body = QByteArray("ParLoxCQ") + QByteArray(Chunk - 8, 'x');
+    const QByteArray body(bodySize, 'x');
     int finished = 0;
+    bool failed = false;
     QElapsedTimer timer;
     timer.start();
     std::function<void()> next = [&] {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)
+            + QString::fromLatin1(paths.at(finished))));
+        request.setRawHeader("User-agent", "Mozilla/4.0");
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+            QByteArrayLiteral("application/x-www-form-urlencoded"));
         QNetworkReply* reply = manager.post(request, body);
         QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
+            failed = failed || reply->error() != QNetworkReply::NoError;
             reply->readAll();
             reply->deleteLater();
-            if (++finished < count)
+            if (++finished < paths.size())
                 next();
         });
     };
     next();
-    if (!waitFor([&] { return finished == count; }))
+    if (!waitFor([&] { return finished == paths.size(); }) || failed)
         return -1;
     return timer.elapsed() / 1000.0;
 }
@@ -308,14 +423,20 @@ bool transfer(Client& from, Client& to, const QString& toID, const QString& from
     round.send = timer.restart() / 1000.0;
     const double clientSent = cpuSeconds(0), serverSent = cpuSeconds(serverPid);
 
-    const QString cached = to.home.path() + QStringLiteral("/cache/") + fileName;
+    QString cached;
     bool received = false;
     qint64 receivedSize = -1;
     const QMetaObject::Connection receivedConnection =
         QObject::connect(&to.conversation, &Conversation::receiveMessageFinished, &to.conversation,
             [&](int, QList<Conversation::MessageEntry>& messages) {
                 received = true;
-                if (messages.size() == 1)
+                if (messages.size() != 1)
+                    return;
+                // "<file><type>f</type><name>" path "</name></file>"
+                const QByteArray& content = messages.first().content;
+                const int from = content.indexOf("<name>") + 6;
+                cached = QString::fromUtf8(content.mid(from, content.indexOf("</name>") - from));
+                if (QFileInfo(cached).fileName() == fileName)
                     receivedSize = QFileInfo(cached).size();
             });
     const bool receiveOk = to.conversation.receiveMessage(fromID, queryID)
@@ -330,8 +451,8 @@ bool transfer(Client& from, Client& to, const QString& toID, const QString& from
     round.serverSendCpu = serverSent - serverStart;
     round.clientReceiveCpu = cpuSeconds(0) - clientSent;
     round.serverReceiveCpu = cpuSeconds(serverPid) - serverSent;
-    // The next round's copy lands under the same name.
     QFile::remove(cached);
+    QDir().rmdir(QFileInfo(cached).path());
     return true;
 }
 
@@ -339,14 +460,6 @@ bool transfer(Client& from, Client& to, const QString& toID, const QString& from
 
 int main(int argc, char** argv)
 {
-    // The transport leaves the content type to Qt's default on purpose; Qt warns about it on
-    // every request, which would bury the figures.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (!text.startsWith(QLatin1String("content-type missing")))
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-        if (type == QtFatalMsg)
-            std::abort();
-    });
     // As the program's entry does: large transfer buffers stay in the heap between replies.
     ProcessTuning::tuneClientAllocator();
     QCoreApplication app(argc, argv);
@@ -369,6 +482,23 @@ int main(int argc, char** argv)
     // The wire form: the file's bytes plus the block's tags.
     const qint64 wireSize = size + 40;
     const int posts = int((wireSize + Chunk - 1) / Chunk);
+    // The bare loops' round trips, the same as ours: uploads with a chunk request's body,
+    // downloads of the receive replies' sizes (the server's replies of 1 MiB of data after a
+    // first reply that only switches to chunks).
+    const int uploadBody = 8 + 16 + 16 + 16 * ((32 + Chunk + 4) / 16 + 1);
+    const QList<QByteArray> uploads = QVector<QByteArray>(posts, QByteArrayLiteral("/up")).toList();
+    QList<QByteArray> downloads { QByteArrayLiteral("/down/56") };
+    const qint64 replyData = qint64(1) << 20;
+    for (qint64 left = wireSize + 80; left > 0; left -= replyData) {
+        const qint64 data = qMin(left, replyData) + 2;
+        downloads.append("/down/" + QByteArray::number(8 + 16 + 16 * ((data + 4) / 16 + 1)));
+    }
+    const int downloadBody = 8 + 16 + 16 + 32;
+    BareServer bare;
+    if (!bare.start()) {
+        std::fprintf(stderr, "cannot start the bare server\n");
+        return 1;
+    }
 
     std::unique_ptr<Client> alice = std::make_unique<Client>(server.port());
     std::unique_ptr<Client> bob = std::make_unique<Client>(server.port());
@@ -380,30 +510,34 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    QVector<double> loops, channels, sends, receives, totals, prepares;
+    QVector<double> upLoops, downLoops, channels, sends, receives, prepares;
     QVector<Round> done;
-    double loopClientCpu = 0, loopServerCpu = 0, channelClientCpu = 0, channelServerCpu = 0;
+    double upClientCpu = 0, downClientCpu = 0, channelClientCpu = 0, channelServerCpu = 0;
     for (int r = 0; r < rounds; ++r) {
-        double c0 = cpuSeconds(0), s0 = cpuSeconds(server.pid());
-        const double loop = postLoop(server.port(), posts);
-        loopClientCpu += cpuSeconds(0) - c0;
-        loopServerCpu += cpuSeconds(server.pid()) - s0;
-        Round round;
-        if (loop < 0
-            || !transfer(
-                *alice, *bob, bobID, aliceID, message, fileName, size, server.pid(), round))
-            return 1;
+        double c0 = cpuSeconds(0);
+        const double up = bareLoop(bare.port(), uploads, uploadBody);
+        upClientCpu += cpuSeconds(0) - c0;
         c0 = cpuSeconds(0);
-        s0 = cpuSeconds(server.pid());
+        const double down = bareLoop(bare.port(), downloads, downloadBody);
+        downClientCpu += cpuSeconds(0) - c0;
+        Round round;
+        if (up < 0 || down < 0
+            || !transfer(
+                *alice, *bob, bobID, aliceID, message, fileName, size, server.pid(), round)) {
+            std::fprintf(stderr, "a round failed\n");
+            return 1;
+        }
+        c0 = cpuSeconds(0);
+        const double s0 = cpuSeconds(server.pid());
         const double channel = channelLoop(
             server.port(), posts, alice->account.sessionID(), alice->account.sessionKey());
         channelClientCpu += cpuSeconds(0) - c0;
         channelServerCpu += cpuSeconds(server.pid()) - s0;
-        loops.append(loop);
+        upLoops.append(up);
+        downLoops.append(down);
         channels.append(channel);
         sends.append(round.send);
         receives.append(round.receive);
-        totals.append(round.send + round.receive);
         prepares.append(round.prepare);
         done.append(round);
     }
@@ -411,23 +545,25 @@ int main(int argc, char** argv)
     const qint64 serverPeak = peakKiB(server.pid());
     server.stop();
 
-    const double loop = median(loops), channel = median(channels), send = median(sends),
-                 receive = median(receives), total = median(totals);
+    const double up = median(upLoops), down = median(downLoops), channel = median(channels),
+                 send = median(sends), receive = median(receives);
     const double fileMiB = double(size) / (1 << 20);
-    std::printf("file: %.0f MiB, %d chunks of %d bytes; %d rounds, medians\n", fileMiB, posts,
-        Chunk, rounds);
-    std::printf("baseline loop: %d posts in %.3f s = %.0f requests/s (%.1f MiB/s)  [%s]\n", posts,
-        loop, posts / loop, fileMiB / loop, listed(loops).constData());
-    std::printf("the same posts through the client's encrypted channel: %.3f s = %.0f "
-                "requests/s (%.2f of the bare loop)  [%s]\n",
-        channel, posts / channel, loop / channel, listed(channels).constData());
-    std::printf("ours: send %.3f s + receive %.3f s = %.3f s = %.1f MiB/s end to end  [%s]\n", send,
-        receive, total, fileMiB / total, listed(totals).constData());
+    std::printf("file: %.0f MiB, %d chunks of %d bytes, %d receive replies; %d rounds, medians\n",
+        fileMiB, posts, Chunk, int(downloads.size()), rounds);
+    std::printf("bare upload loop: %d posts of %d bytes in %.3f s (%.1f MiB/s)  [%s]\n", posts,
+        uploadBody, up, fileMiB / up, listed(upLoops).constData());
+    std::printf("bare download loop: %d replies in %.3f s (%.1f MiB/s)  [%s]\n",
+        int(downloads.size()), down, fileMiB / down, listed(downLoops).constData());
+    std::printf("ours: send %.3f s [%s], receive %.3f s [%s]\n", send, listed(sends).constData(),
+        receive, listed(receives).constData());
     std::printf("of the send: %.3f s preparing the message\n", median(prepares));
-    const double ratio = loop / total;
-    std::printf("ratio ours/baseline: %.2f end to end (goal >= 0.8%s); send alone %.2f, receive "
-                "alone %.2f\n",
-        ratio, ratio >= 0.8 ? "" : ", MISSED", loop / send, loop / receive);
+    std::printf("the chunks through the client's encrypted channel alone: %.3f s (%.2f of the "
+                "bare upload loop)  [%s]\n",
+        channel, up / channel, listed(channels).constData());
+    const double sendRatio = up / send, receiveRatio = down / receive;
+    const bool sendMet = sendRatio >= 0.7, receiveMet = receiveRatio >= 1.0;
+    std::printf("ratio ours/bare: send %.2f (goal >= 0.7%s), receive %.2f (goal >= 1.0%s)\n",
+        sendRatio, sendMet ? "" : ", MISSED", receiveRatio, receiveMet ? "" : ", MISSED");
     double cs = 0, ss = 0, cr = 0, sr = 0;
     for (const Round& round : qAsConst(done)) {
         cs += round.clientSendCpu / rounds;
@@ -438,14 +574,14 @@ int main(int argc, char** argv)
     std::printf("processor time per round: send client %.3f s, server %.3f s; receive client "
                 "%.3f s, server %.3f s\n",
         cs, ss, cr, sr);
-    std::printf("processor time per round: bare loop client %.3f s, server %.3f s; channel loop "
-                "client %.3f s, server %.3f s\n",
-        loopClientCpu / rounds, loopServerCpu / rounds, channelClientCpu / rounds,
+    std::printf("processor time per round: bare upload client %.3f s, bare download client "
+                "%.3f s; channel loop client %.3f s, server %.3f s\n",
+        upClientCpu / rounds, downClientCpu / rounds, channelClientCpu / rounds,
         channelServerCpu / rounds);
     const bool memoryMet = clientPeak <= 3 * 1024 * fileMiB && serverPeak <= 3 * 1024 * fileMiB;
     std::printf("peak memory: client %.0f MiB (%.2f x file), server %.0f MiB (%.2f x file); "
                 "goal <= 3 x file%s\n",
         clientPeak / 1024.0, clientPeak / 1024.0 / fileMiB, serverPeak / 1024.0,
         serverPeak / 1024.0 / fileMiB, memoryMet ? "" : ", MISSED");
-    return ratio >= 0.8 && memoryMet ? 0 : 1;
+    return sendMet && receiveMet && memoryMet ? 0 : 1;
 }
