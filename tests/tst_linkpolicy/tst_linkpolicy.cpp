@@ -61,6 +61,9 @@ void TestLinkPolicy::initTestCase()
     QFile elf(QStringLiteral("/bin/true"));
     QVERIFY(elf.open(QIODevice::ReadOnly));
     write(QStringLiteral("%CACHE%/a1/program"), elf.read(4096)); // no execute bit, no name
+    write(QStringLiteral("%CACHE%/a1/page.html"), "<html><script>alert(1)</script></html>");
+    write(QStringLiteral("%CACHE%/a1/drawing"),
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script></svg>");
     write(QStringLiteral("%OUT%/mine.txt"), "mine");
     QVERIFY(
         QFile::link(m_outside + QLatin1String("/mine.txt"), m_cache + QLatin1String("/a1/escape")));
@@ -115,6 +118,10 @@ void TestLinkPolicy::decide_data()
         << QStringLiteral("%CACHE%/a1/archive") << QString() << LinkAction::ShowInFolder << folder;
     QTest::newRow("program by content")
         << QStringLiteral("%CACHE%/a1/program") << QString() << LinkAction::ShowInFolder << folder;
+    QTest::newRow("web page") << QStringLiteral("%CACHE%/a1/page.html") << QString()
+                              << LinkAction::ShowInFolder << folder;
+    QTest::newRow("drawing by content")
+        << QStringLiteral("%CACHE%/a1/drawing") << QString() << LinkAction::ShowInFolder << folder;
     QTest::newRow("folder in the cache")
         << QStringLiteral("%CACHE%/a1/sub") << QString() << LinkAction::Refuse << QString();
     QTest::newRow("missing file") << QStringLiteral("%CACHE%/a1/none") << QString()

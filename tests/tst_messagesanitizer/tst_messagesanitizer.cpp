@@ -87,6 +87,14 @@ void TestMessageSanitizer::initTestCase()
     QVERIFY(notImage.open(QIODevice::WriteOnly));
     notImage.write("just text");
     notImage.close();
+    // A drawing that pulls in a device when it is drawn.
+    QFile svg(m_cache + QLatin1String("/a1/drawing"));
+    QVERIFY(svg.open(QIODevice::WriteOnly));
+    svg.write(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "width=\"10\" height=\"10\"><image xlink:href=\"/dev/zero\" width=\"10\" "
+        "height=\"10\"/></svg>");
+    svg.close();
     QFile secret(m_outside + QLatin1String("/secret.txt"));
     QVERIFY(secret.open(QIODevice::WriteOnly));
     secret.write("secret");
@@ -259,6 +267,10 @@ void TestMessageSanitizer::attachments_data()
     QTest::newRow("unreadable image becomes a link")
         << img.arg(QStringLiteral("%CACHE%/a1/notimage")) << false << false << QString() << 0
         << 8192 << QStringList { QStringLiteral("View the image") }
+        << QStringList { QStringLiteral("<img") };
+    QTest::newRow("drawing format becomes a link")
+        << img.arg(QStringLiteral("%CACHE%/a1/drawing")) << false << false << QString() << 0 << 8192
+        << QStringList { QStringLiteral("View the image") }
         << QStringList { QStringLiteral("<img") };
     QTest::newRow("device named directly") << img.arg(QStringLiteral("/dev/zero")) << false << false
                                            << QString() << 0 << 8192 << asText << noLoad;

@@ -76,6 +76,17 @@ const char* const NeverLaunchedSuffixes[] = {
     "directory",
     "kdelnk",
     "service",
+    // pages and drawings that a browser would open with scripts and local file access
+    "html",
+    "htm",
+    "xhtml",
+    "shtml",
+    "mht",
+    "mhtml",
+    "svg",
+    "svgz",
+    "xml",
+    "xsl",
     // archives and disk images
     "zip",
     "tar",
@@ -144,6 +155,10 @@ const char* const NeverLaunchedMimeTypes[] = {
     "application/x-msi",
     "application/vnd.appimage",
     "application/x-executable-script",
+    "text/html",
+    "application/xhtml+xml",
+    "image/svg+xml",
+    "image/svg+xml-compressed",
 };
 
 bool isListedType(const QMimeType& type)

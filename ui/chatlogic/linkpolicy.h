@@ -31,7 +31,7 @@ public:
     static LinkDecision decide(const QUrl& url, const SanitizerOptions& trust);
 
     // Whether a file must never be launched: by its name (programs, scripts, desktop
-    // entries, libraries, installers, archives), by its contents (the detected type), or
-    // because it is executable.
+    // entries, libraries, installers, archives, web pages and drawings that run scripts), by
+    // its contents (the detected type), or because it is executable.
     static bool isNeverLaunched(const QString& path);
 };

@@ -214,6 +214,14 @@ QString canonicalOpenTag(const QString& name, const QList<Attribute>& attributes
     return out;
 }
 
+// Formats whose files are pixels and nothing else. A drawing format such as SVG can name
+// other files (a device, say) that the renderer would read while drawing it.
+bool isPlainBitmapFormat(const QByteArray& format)
+{
+    const QByteArray f = format.toLower();
+    return f == "png" || f == "jpeg" || f == "jpg" || f == "gif" || f == "bmp";
+}
+
 bool isAllowedElement(const QString& name)
 {
     static const QStringList allowed = {
@@ -425,8 +433,9 @@ private:
             QImageReader reader(canonical);
             reader.setDecideFormatFromContent(true);
             const QSize size = reader.size();
-            if (size.isValid() && size.width() > 0 && size.height() > 0
-                && size.width() <= m_options.maxImageSide && size.height() <= m_options.maxImageSide
+            if (isPlainBitmapFormat(reader.format()) && size.isValid() && size.width() > 0
+                && size.height() > 0 && size.width() <= m_options.maxImageSide
+                && size.height() <= m_options.maxImageSide
                 && qint64(size.width()) * size.height() <= m_options.maxImagePixels) {
                 int width = size.width();
                 if (m_options.viewWidth > 0 && width > m_options.viewWidth)
