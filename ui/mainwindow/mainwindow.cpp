@@ -83,7 +83,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
         for (int state : OfferedStates)
             d->ui.comboState->addItem(
                 QIcon(stateIconPath(state, true)), stateName(state), QVariant(state));
-        showOwnState();
+        d->ui.comboState->setCurrentIndex(0);
     }
 
     d->friendMenu = new QMenu(d->ui.listFriend);
@@ -329,6 +329,13 @@ void MainWindow::firstShow()
     applyComposerFormat();
     refreshFriendList();
     refreshTitle();
+
+    // Logging in brings the user online, as the selector shows (the server reports the state
+    // the account was left in, usually offline).
+    if (account) {
+        int queryID = 0;
+        account->setState(Account::Online, queryID);
+    }
 
     if (hasTray())
         d->trayIcon->show();

@@ -1,9 +1,9 @@
 // Conversation tabs: opening, restoring, switching, highlighting and closing them, the
 // paged message view, drafts and the links inside the view.
 #include "ui/chatlogic/linkpolicy.h"
-#include "ui/notification/desktopnotifier.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
+#include "ui/notification/desktopnotifier.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,0 +1,381 @@
+// Two logged-in windows in one process chatting through the real server: a friend request
+// answered, text both ways, an inactive tab highlighted, an image and a file arriving
+// byte-identical, a hostile message shown as text, every received batch on disk at once,
+// and a failed send still failed after a restart.
+
+#include "mainwindowfixture.h"
+#include "resources/parloxresources.h"
+#include "storage/usersession.h"
+#include "ui/chatlogic/messagemarkup.h"
+#include "ui/chatlogic/messagerenderer.h"
+#include "ui/notification/systraynotification.h"
+
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QToolButton>
+
+namespace {
+
+const QString Alice = QStringLiteral("10001");
+const QString Bob = QStringLiteral("10002");
+const QString Password = QStringLiteral("secret1");
+constexpr int WaitMs = 20000;
+
+// Counts what would have been handed to the desktop's default handlers.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+QList<MessageRecord> recordsOf(MainWindow* window, const QString& peer)
+{
+    return MainWindowTester::d(window)->sessionStore.getSession(peer).messages.allRecords();
+}
+
+// Records of the peer in "session.dat" as it is on disk now.
+QList<MessageRecord> recordsOnDisk(MainWindow* window, const QString& peer)
+{
+    UserSession store;
+    if (!store.loadSessions(MainWindowTester::d(window)->userDir))
+        return {};
+    return store.getSession(peer).messages.allRecords();
+}
+
+bool hasContent(const QList<MessageRecord>& records, const QByteArray& part)
+{
+    for (const MessageRecord& record : records)
+        if (record.content.contains(part))
+            return true;
+    return false;
+}
+
+QTextBrowser* viewOf(MainWindow* window, const QString& peer)
+{
+    ConversationTab* tab = nullptr;
+    for (const auto& conversation : MainWindowTester::d(window)->conversations)
+        if (conversation->peer == peer)
+            tab = conversation.get();
+    return tab ? tab->view : nullptr;
+}
+
+QTextEdit* composerOf(MainWindow* window, const QString& peer)
+{
+    for (const auto& conversation : MainWindowTester::d(window)->conversations)
+        if (conversation->peer == peer)
+            return conversation->composer;
+    return nullptr;
+}
+
+QString findIdenticalFile(const QString& directory, const QByteArray& bytes)
+{
+    QDirIterator it(directory, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.size() == bytes.size() && file.open(QIODevice::ReadOnly)
+            && file.readAll() == bytes)
+            return file.fileName();
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestMainWindowChat : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void friendRequestAccepted();
+    void textBothWays();
+    void inactiveTabHighlighted();
+    void imageAndFileArriveIdentical();
+    void hostileMessageShownAsText();
+    void failedSendSurvivesRestart();
+
+private:
+    void sendTyped(MainWindow* window, const QString& peer, const QString& text);
+
+    ServerProcess server;
+    std::unique_ptr<AppConfig> config;
+    std::unique_ptr<BoxAnswerer> boxes;
+    std::unique_ptr<Desktop> alice;
+    std::unique_ptr<Desktop> bob;
+    std::unique_ptr<MainWindow> aliceWindow;
+    std::unique_ptr<MainWindow> bobWindow;
+    QTemporaryDir files;
+};
+
+void TestMainWindowChat::initTestCase()
+{
+    parloxInitResources();
+    QVERIFY(server.addUser(Alice, Password));
+    QVERIFY(server.addUser(Bob, Password));
+    QVERIFY(server.start());
+    config = std::make_unique<AppConfig>();
+    boxes = std::make_unique<BoxAnswerer>();
+    boxes->setAnswer([](const QMessageBox* box) {
+        // Friend requests are accepted.
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QLatin1String("Accept")) {
+                button->click();
+                return QMessageBox::Ignore;
+            }
+        }
+        return QMessageBox::NoButton;
+    });
+
+    alice = std::make_unique<Desktop>(server);
+    bob = std::make_unique<Desktop>(server);
+    QVERIFY(alice->logIn(Alice, Password));
+    QVERIFY(bob->logIn(Bob, Password));
+    aliceWindow = std::make_unique<MainWindow>(alice->services(config.get()));
+    bobWindow = std::make_unique<MainWindow>(bob->services(config.get()));
+    aliceWindow->resize(900, 600);
+    bobWindow->resize(900, 600);
+    QVERIFY(showAndStart(aliceWindow.get()));
+    QVERIFY(showAndStart(bobWindow.get()));
+}
+
+void TestMainWindowChat::cleanupTestCase()
+{
+    if (bobWindow)
+        bobWindow->requestExit(false);
+    if (aliceWindow)
+        aliceWindow->requestExit(false);
+}
+
+void TestMainWindowChat::sendTyped(MainWindow* window, const QString& peer, const QString& text)
+{
+    MainWindowTester::openConversation(window, peer);
+    QTextEdit* composer = composerOf(window, peer);
+    QVERIFY(composer);
+    QTest::keyClicks(composer, text);
+    QTest::keyClick(composer, Qt::Key_Return);
+    QVERIFY2(composer->toPlainText().isEmpty(), qPrintable(boxes->titles.join(QLatin1Char('|'))));
+}
+
+void TestMainWindowChat::friendRequestAccepted()
+{
+    MainWindowPrivate* a = MainWindowTester::d(aliceWindow.get());
+    MainWindowPrivate* b = MainWindowTester::d(bobWindow.get());
+
+    // A malformed ID is refused before anything is asked or sent.
+    auto* search = aliceWindow->findChild<QLineEdit*>(QStringLiteral("textFriendSearch"));
+    auto* add = aliceWindow->findChild<QToolButton*>(QStringLiteral("buttonFriendAdd"));
+    QVERIFY(search && add);
+    search->setText(QStringLiteral("12a"));
+    add->click();
+    QTRY_VERIFY(boxes->texts.join(QLatin1Char('\n')).contains(QLatin1String("1 to 8 digits")));
+    QVERIFY(a->accountQueries.isEmpty());
+
+    search->setText(Bob);
+    add->click();
+    QTRY_VERIFY_WITH_TIMEOUT(boxes->sawTitle(QStringLiteral("Friend request sent")), WaitMs);
+    search->clear();
+
+    // Bob's polls report the request again and again: it makes one note.
+    QTRY_VERIFY_WITH_TIMEOUT(b->systrayPopup->noteCount() > 0, WaitMs);
+    QTest::qWait(30 * 20 * 3);
+    QCOMPARE(b->systrayPopup->noteCount(), 1);
+
+    Notification::Note note;
+    note.type = Notification::FriendRequest;
+    note.sourceID = Alice;
+    note.destinationID = Bob;
+    emit b->systrayPopup->noteClicked(note);
+    QTRY_VERIFY_WITH_TIMEOUT(a->friends.contains(Bob) && b->friends.contains(Alice), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Alice) == false, WaitMs);
+}
+
+void TestMainWindowChat::textBothWays()
+{
+    QVERIFY(MainWindowTester::d(aliceWindow.get())->friends.contains(Bob));
+
+    sendTyped(aliceWindow.get(), Bob, QStringLiteral("Hello <b>Bob</b>"));
+    // Typed markup is sent as the characters typed.
+    const QList<MessageRecord> sent = recordsOf(aliceWindow.get(), Bob);
+    QVERIFY(hasContent(sent, "Hello &lt;b&gt;Bob&lt;/b&gt;"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        sendStateOf(recordsOf(aliceWindow.get(), Bob).last()) == SendState::Delivered, WaitMs);
+
+    // Bob has no tab for Alice: the message is fetched at once and on disk right after.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        hasContent(recordsOf(bobWindow.get(), Alice), "Hello &lt;b&gt;"), WaitMs);
+    QVERIFY(hasContent(recordsOnDisk(bobWindow.get(), Alice), "Hello &lt;b&gt;"));
+
+    MainWindowTester::openConversation(bobWindow.get(), Alice);
+    QTextBrowser* view = viewOf(bobWindow.get(), Alice);
+    QVERIFY(view);
+    QVERIFY(view->toPlainText().contains(QLatin1String("Hello <b>Bob</b>")));
+
+    // Shift+Return breaks the line; Return sends; the line break survives.
+    QTextEdit* composer = composerOf(bobWindow.get(), Alice);
+    QTest::keyClicks(composer, QStringLiteral("line one"));
+    QTest::keyClick(composer, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(composer, QStringLiteral("line two"));
+    QTest::keyClick(composer, Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(composer->toPlainText().isEmpty());
+    QVERIFY(hasContent(recordsOf(bobWindow.get(), Alice), "line one\nline two"));
+
+    // Alice's conversation with Bob is current: the reply shows there.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        viewOf(aliceWindow.get(), Bob)->toPlainText().contains(QLatin1String("line two")), WaitMs);
+    QVERIFY(viewOf(aliceWindow.get(), Bob)
+                ->toPlainText()
+                .contains(QLatin1String("line one\nline two")));
+}
+
+void TestMainWindowChat::inactiveTabHighlighted()
+{
+    MainWindowPrivate* a = MainWindowTester::d(aliceWindow.get());
+    MainWindowTester::openConversation(aliceWindow.get(), Alice);
+    QCOMPARE(a->currentPeer, Alice);
+
+    sendTyped(bobWindow.get(), Alice, QStringLiteral("are you there?"));
+    const int tab = a->ui.tabSession->indexOf(viewOf(aliceWindow.get(), Bob));
+    QVERIFY(tab >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        a->tabBar->tabTextColor(tab), QColor(QStringLiteral("#FFA07A")), WaitMs);
+    QVERIFY(aliceWindow->windowTitle().contains(QLatin1String("Message from 10002")));
+
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        viewOf(aliceWindow.get(), Bob)->toPlainText().contains(QLatin1String("are you there?")),
+        WaitMs);
+    QCOMPARE(a->tabBar->tabTextColor(tab), QColor());
+    QVERIFY(aliceWindow->windowTitle().contains(QLatin1String("Session with 10002")));
+}
+
+void TestMainWindowChat::imageAndFileArriveIdentical()
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(QColor(QStringLiteral("#3070c0")));
+    const QString imagePath = files.filePath(QStringLiteral("picture.png"));
+    QVERIFY(image.save(imagePath));
+    QByteArray fileBytes(300000, Qt::Uninitialized);
+    for (int i = 0; i < fileBytes.size(); ++i)
+        fileBytes[i] = char((quint32(i) * 7919u) >> 3);
+    const QString filePath = files.filePath(QStringLiteral("report.pdf"));
+    {
+        QFile file(filePath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(fileBytes);
+    }
+    QFile imageFile(imagePath);
+    QVERIFY(imageFile.open(QIODevice::ReadOnly));
+    const QByteArray imageBytes = imageFile.readAll();
+
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    sendTyped(aliceWindow.get(), Bob, QStringLiteral("Here are the pictures and the report"));
+    const MessageFormat format;
+    QVERIFY(MainWindowTester::sendContent(aliceWindow.get(),
+        MessageMarkup::buildAttachmentMessage(AttachmentKind::Image, imagePath, format), Bob));
+    QVERIFY(MainWindowTester::sendContent(aliceWindow.get(),
+        MessageMarkup::buildAttachmentMessage(AttachmentKind::File, filePath, format), Bob));
+
+    const QString cache = MainWindowTester::d(bobWindow.get())->userDir + QStringLiteral("/cache");
+    QTRY_VERIFY_WITH_TIMEOUT(!findIdenticalFile(cache, imageBytes).isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!findIdenticalFile(cache, fileBytes).isEmpty(), WaitMs);
+
+    MainWindowTester::openConversation(bobWindow.get(), Alice);
+    QTextBrowser* view = viewOf(bobWindow.get(), Alice);
+    QTRY_VERIFY_WITH_TIMEOUT(view->toPlainText().contains(QLatin1String("report.pdf")), WaitMs);
+    QVERIFY(view->toHtml().contains(QLatin1String("<img")));
+
+    const QString shots = qEnvironmentVariable("PARLOX_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) {
+        QTest::qWait(300);
+        bobWindow->grab().save(shots + QStringLiteral("/mainwindow-conversation.png"));
+        aliceWindow->grab().save(shots + QStringLiteral("/mainwindow-sender.png"));
+    }
+}
+
+void TestMainWindowChat::hostileMessageShownAsText()
+{
+    UrlCatcher catcher;
+    for (const QString& scheme : { QStringLiteral("file"), QStringLiteral("http"),
+             QStringLiteral("https"), QStringLiteral("mailto") })
+        QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+
+    // Sent around the composer, as any client could.
+    const QByteArray hostile = "<div class=c>zero <img src=\"/dev/zero\"> "
+                               "<file><type>i</type><name>/etc/hostname</name></file> "
+                               "<a href=\"file:///bin/sh\">run me</a></div>";
+    int queryID = 0;
+    QSignalSpy sent(&alice->conversation, &Conversation::sendMessageFinished);
+    QVERIFY(alice->conversation.sendMessage(Bob, hostile, queryID));
+    QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), WaitMs);
+
+    MainWindowTester::openConversation(bobWindow.get(), Alice);
+    QTextBrowser* view = viewOf(bobWindow.get(), Alice);
+    QTRY_VERIFY_WITH_TIMEOUT(view->toPlainText().contains(QLatin1String("/dev/zero")), WaitMs);
+    const QString text = view->toPlainText();
+    QVERIFY(text.contains(QLatin1String("<img src=\"/dev/zero\">")));
+    QVERIFY(text.contains(QLatin1String("/etc/hostname")));
+    const QString html = view->toHtml();
+    QVERIFY(!html.contains(QLatin1String("src=\"/dev/zero\"")));
+    QVERIFY(!html.contains(QLatin1String("href=\"file:///bin/sh\"")));
+    QVERIFY(!html.contains(QLatin1String("src=\"/etc/hostname\"")));
+    QVERIFY(!html.contains(QLatin1String("file:///etc/hostname")));
+
+    const int boxesBefore = boxes->titles.size();
+    emit view->anchorClicked(QUrl(QStringLiteral("file:///bin/sh")));
+    emit view->anchorClicked(QUrl::fromLocalFile(QStringLiteral("/etc/hostname")));
+    QTest::qWait(100);
+    QVERIFY(catcher.opened.isEmpty());
+    QCOMPARE(boxes->titles.size(), boxesBefore);
+
+    // A web address opens only after the user saw it (the box is answered with Cancel).
+    boxes->setAnswer([](const QMessageBox*) { return QMessageBox::Cancel; });
+    emit view->anchorClicked(QUrl(QStringLiteral("https://example.org/")));
+    QTRY_VERIFY(boxes->sawTitle(QStringLiteral("Open link")));
+    QVERIFY(catcher.opened.isEmpty());
+    boxes->setAnswer({});
+
+    for (const QString& scheme : { QStringLiteral("file"), QStringLiteral("http"),
+             QStringLiteral("https"), QStringLiteral("mailto") })
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestMainWindowChat::failedSendSurvivesRestart()
+{
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    QVERIFY(server.stop());
+    sendTyped(aliceWindow.get(), Bob, QStringLiteral("into the void"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        sendStateOf(recordsOf(aliceWindow.get(), Bob).last()) == SendState::Failed, WaitMs);
+    QVERIFY(viewOf(aliceWindow.get(), Bob)->toHtml().contains(resendLinkScheme()));
+
+    aliceWindow->setExitWaitLimit(2000);
+    aliceWindow->requestExit(false);
+    const QList<MessageRecord> onDisk = recordsOnDisk(aliceWindow.get(), Bob);
+    QVERIFY(!onDisk.isEmpty());
+    QCOMPARE(onDisk.last().content.contains("into the void"), true);
+    QCOMPARE(sendStateOf(onDisk.last()), SendState::Failed);
+    aliceWindow.reset();
+
+    // The next session shows it as failed, with the resend link.
+    aliceWindow = std::make_unique<MainWindow>(alice->services(config.get()));
+    QVERIFY(showAndStart(aliceWindow.get()));
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    QTextBrowser* view = viewOf(aliceWindow.get(), Bob);
+    QVERIFY(view);
+    QVERIFY(view->toPlainText().contains(QLatin1String("into the void")));
+    QVERIFY(view->toHtml().contains(resendLinkScheme()));
+    QVERIFY(server.start());
+}
+
+QTEST_MAIN(TestMainWindowChat)
+#include "tst_mainwindow_chat.moc"
