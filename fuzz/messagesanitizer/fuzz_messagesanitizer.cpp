@@ -5,8 +5,8 @@
 //
 // Input: one flag byte (bit 0: the user's own message, bit 1: own references trusted, bit 2:
 // a narrow view), then the content. "@C" in the content stands for the path of a small
-// attachment cache made at start (an image, a file, a link to /dev/zero, a FIFO, a link out
-// of the cache), so that seeds and mutations reach real files.
+// attachment cache made at start (an image, a file, an SVG drawing naming /dev/zero, a link
+// to /dev/zero, a FIFO, a link out of the cache), so that seeds and mutations reach real files.
 
 #include "ui/chatlogic/messagerenderer.h"
 
@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -101,6 +102,11 @@ void checkHtml(const QString& html, bool ownTrusted)
         const QString url = attributeValue(html, pos + 6);
         if (!isCacheFile(url) && !(ownTrusted && url.startsWith(QLatin1String("file:///"))))
             fail("an image source that is not a regular file of the cache", html);
+        QImageReader reader(QUrl(url).toLocalFile());
+        reader.setDecideFormatFromContent(true);
+        const QByteArray format = reader.format();
+        if (format != "png" && format != "jpeg" && format != "gif" && format != "bmp")
+            fail("an image source that is not a plain bitmap", html);
     }
     for (int pos = html.indexOf(QLatin1String(" href=\"")); pos >= 0;
          pos = html.indexOf(QLatin1String(" href=\""), pos + 1)) {
@@ -123,7 +129,7 @@ void makeFile(const QString& path, const QByteArray& bytes)
 void removeFixture()
 {
     const QString a1 = g_cache + QLatin1String("/a1");
-    for (const char* name : { "img", "big", "report.pdf", "zero", "fifo", "escape" })
+    for (const char* name : { "img", "big", "report.pdf", "drawing", "zero", "fifo", "escape" })
         ::unlink(QFile::encodeName(a1 + QLatin1Char('/') + QLatin1String(name)).constData());
     ::rmdir(QFile::encodeName(a1).constData());
     ::rmdir(QFile::encodeName(g_cache).constData());
@@ -154,6 +160,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     big.fill(0);
     big.save(g_cache + QLatin1String("/a1/big"), "PNG");
     makeFile(g_cache + QLatin1String("/a1/report.pdf"), "%PDF");
+    makeFile(g_cache + QLatin1String("/a1/drawing"),
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "width=\"9\" "
+        "height=\"9\"><image xlink:href=\"/dev/zero\" width=\"9\" height=\"9\"/></svg>");
     makeFile(g_root + QLatin1String("/secret.txt"), "secret");
     QFile::link(QStringLiteral("/dev/zero"), g_cache + QLatin1String("/a1/zero"));
     QFile::link(g_root + QLatin1String("/secret.txt"), g_cache + QLatin1String("/a1/escape"));
