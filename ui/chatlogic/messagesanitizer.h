@@ -35,8 +35,8 @@
 // A trusted image is shown inline only when it is a regular file of at most maxImageBytes
 // in a plain bitmap format (PNG, JPEG, GIF, BMP: no drawing format that can pull in other
 // files) whose header (read without decoding the pixels) gives a size of at most
-// maxImageSide per side and maxImagePixels in all; otherwise it is offered as a link. Every href and src is
-// built with QUrl::fromLocalFile, so a path cannot turn into another scheme.
+// maxImageSide per side and maxImagePixels in all; otherwise it is offered as a link. Every
+// href and src is built with QUrl::fromLocalFile, so a path cannot turn into another scheme.
 struct SanitizerOptions {
     QString cacheDirectory; // where received attachments are kept; empty = none trusted
     QSet<QString> sentFiles; // paths (as written in references) the user sent
