@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
@@ -26,7 +28,14 @@ class Account : public QObject {
 public:
     // The underlying type is fixed: states come from the server as raw bytes and are passed
     // on unchanged, so values without a name must be representable.
-    enum OnlineState : int { NoState = 0, Online = 1, Offline = 2, Busy = 4, Hide = 5 };
+    // The protocol's state codes (protocol/protocol.h).
+    enum OnlineState : int {
+        NoState = Protocol::NoState,
+        Online = Protocol::Online,
+        Offline = Protocol::Offline,
+        Busy = Protocol::Busy,
+        Hide = Protocol::Hide,
+    };
     Q_ENUM(OnlineState)
 
     enum VerifyError : int {
