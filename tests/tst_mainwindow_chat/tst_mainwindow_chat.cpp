@@ -10,6 +10,7 @@
 #include "ui/chatlogic/messagerenderer.h"
 #include "ui/notification/systraynotification.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QFile>
@@ -311,7 +312,6 @@ void TestMainWindowChat::hostileMessageShownAsText()
 
     // Sent around the composer, as any client could.
     const QByteArray hostile = "<div class=c>zero <img src=\"/dev/zero\"> "
-                               "<file><type>i</type><name>/etc/hostname</name></file> "
                                "<a href=\"file:///bin/sh\">run me</a></div>";
     int queryID = 0;
     QSignalSpy sent(&alice->conversation, &Conversation::sendMessageFinished);
@@ -321,9 +321,25 @@ void TestMainWindowChat::hostileMessageShownAsText()
     MainWindowTester::openConversation(bobWindow.get(), Alice);
     QTextBrowser* view = viewOf(bobWindow.get(), Alice);
     QTRY_VERIFY_WITH_TIMEOUT(view->toPlainText().contains(QLatin1String("/dev/zero")), WaitMs);
+
+    // Our sending side turns every reference into the file's bytes (or drops it), so a
+    // reference to a local path can only come from another client or the server: delivered
+    // here as the conversation service reports a fetched batch.
+    QList<Conversation::MessageEntry> batch;
+    Conversation::MessageEntry entry;
+    entry.sourceID = Alice;
+    entry.time = QDateTime::currentDateTime();
+    entry.content = "<file><type>i</type><name>/etc/hostname</name></file>"
+                    "<file><type>f</type><name>/etc/hostname</name></file>";
+    entry.length = entry.content.size();
+    batch << entry;
+    emit bob->conversation.receiveMessageFinished(4242, batch);
+    // Stored under the sender and on disk, although no fetch of ours asked for it.
+    QVERIFY(hasContent(recordsOnDisk(bobWindow.get(), Alice), "<name>/etc/hostname</name>"));
+
     const QString text = view->toPlainText();
     QVERIFY(text.contains(QLatin1String("<img src=\"/dev/zero\">")));
-    QVERIFY(text.contains(QLatin1String("/etc/hostname")));
+    QVERIFY2(text.contains(QLatin1String("/etc/hostname")), qPrintable(text));
     const QString html = view->toHtml();
     QVERIFY(!html.contains(QLatin1String("src=\"/dev/zero\"")));
     QVERIFY(!html.contains(QLatin1String("href=\"file:///bin/sh\"")));

@@ -128,6 +128,9 @@ void MainWindow::queryAllRemarks()
 
 bool MainWindow::isListed(const QString& ID) const
 {
+    // The model is rebuilt by a queued task; the merged list is current at once.
+    if (ID == d->ownID || d->friends.contains(ID))
+        return true;
     for (int row = 0; row < d->friendModel->rowCount(); ++row)
         if (d->friendModel->item(row, 2)->text() == ID)
             return true;
