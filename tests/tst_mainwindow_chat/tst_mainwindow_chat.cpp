@@ -279,7 +279,13 @@ void TestMainWindowChat::imageAndFileArriveIdentical()
     const QByteArray imageBytes = imageFile.readAll();
 
     MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    config->setFontStyle(Alice, QStringLiteral("bold,italic"));
+    config->setFontColor(Alice, QStringLiteral("#aa3300"));
+    config->setFontSize(Alice, QStringLiteral("12"));
     sendTyped(aliceWindow.get(), Bob, QStringLiteral("Here are the pictures and the report"));
+    config->setFontStyle(Alice, QString());
+    config->setFontColor(Alice, QString());
+    config->setFontSize(Alice, QString());
     const MessageFormat format;
     QVERIFY(MainWindowTester::sendContent(aliceWindow.get(),
         MessageMarkup::buildAttachmentMessage(AttachmentKind::Image, imagePath, format), Bob));
