@@ -21,6 +21,12 @@ int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& after
     // Icons come with @2x files; without this they would be scaled up and blurry.
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     parloxInitResources();
+#ifndef QT_NO_SESSIONMANAGER
+    // At the end of the desktop session Qt would otherwise close every window itself, and the
+    // main window would ask its confirmation question; the handler below ends the program
+    // through the exit sequence without asking instead.
+    QGuiApplication::setFallbackSessionManagementEnabled(false);
+#endif
 
     int result = 0;
     {
