@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -31,6 +32,8 @@ private slots:
     void exitSequence();
     void closeAsksFirst_data();
     void closeAsksFirst();
+    void saveFailureOffersRetry_data();
+    void saveFailureOffersRetry();
     void secondInstanceRefused();
     void damagedHistoryIsKept();
     void stateSelectorShowsAccountState();
@@ -171,6 +174,52 @@ void TestMainWindow::closeAsksFirst()
     }
 }
 
+void TestMainWindow::saveFailureOffersRetry_data()
+{
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("quit anyway") << false;
+    QTest::newRow("retry after the cause is gone") << true;
+}
+
+void TestMainWindow::saveFailureOffersRetry()
+{
+    QFETCH(bool, retry);
+
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Dave, Password));
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    const QString dir = MainWindowTester::d(window.get())->userDir;
+    const QString sessionFile = dir + QStringLiteral("/session.dat");
+    // A directory in the file's place: nothing can be written there.
+    QFile::remove(sessionFile);
+    QVERIFY(QDir().mkpath(sessionFile + QStringLiteral("/blocker")));
+
+    BoxAnswerer boxes;
+    int asked = 0;
+    boxes.setAnswer([&](const QMessageBox* box) {
+        if (box->windowTitle() != QLatin1String("Cannot save history"))
+            return QMessageBox::NoButton;
+        ++asked;
+        if (retry && asked == 1) {
+            QDir(sessionFile).removeRecursively();
+            return QMessageBox::Retry;
+        }
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QLatin1String("Quit anyway"))
+                button->click();
+        }
+        return QMessageBox::Ignore;
+    });
+    QSignalSpy finished(window.get(), &MainWindow::exitFinished);
+    window->requestExit(false);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(asked, 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), retry);
+    QCOMPARE(QFileInfo(sessionFile).isFile(), retry);
+    QDir(sessionFile).removeRecursively();
+}
+
 void TestMainWindow::secondInstanceRefused()
 {
     BoxAnswerer boxes;
@@ -241,6 +290,10 @@ void TestMainWindow::stateSelectorShowsAccountState()
     QVERIFY(showAndStart(window.get()));
     auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
     QVERIFY(combo);
+
+    // Logging in brings the user online.
+    QTRY_COMPARE(desktop.account.state(), Account::Online);
+    QCOMPARE(combo->currentData().toInt(), int(Account::Online));
 
     // A change made elsewhere (the tray menu) shows in the selector once answered.
     QSignalSpy changed(&desktop.account, &Account::setStateFinished);

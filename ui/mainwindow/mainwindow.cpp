@@ -419,7 +419,7 @@ void MainWindow::onAppMenuClicked(QAction* action)
         d->aboutWindow->raise();
         break;
     case 5:
-        requestExit(false);
+        quitFromMenu();
         break;
     default:
         break;
@@ -458,7 +458,7 @@ void MainWindow::onSysTrayMenuClicked(QAction* action)
 {
     const int data = action->data().toInt();
     if (data == -1) {
-        requestExit(false);
+        quitFromMenu();
     } else if (data > 0 && d->services.account) {
         int queryID = 0;
         if (!d->services.account->setState(Account::OnlineState(data), queryID))
@@ -539,6 +539,23 @@ void MainWindow::requestExit(bool askUser)
     d->exitConfirmed = !askUser;
     d->askOnNextClose = askUser;
     close();
+}
+
+void MainWindow::quitFromMenu()
+{
+    if (d->exitState != MainWindowPrivate::ExitState::Running) {
+        requestExit(false);
+        return;
+    }
+    if (!d->sendQueries.isEmpty()
+        && showBox(QMessageBox::Warning, tr("Messages still being sent"),
+               tr("%n message(s) are still being sent. If you quit now they are kept as "
+                  "failed and you can send them again later.\nQuit anyway?",
+                   nullptr, d->sendQueries.size()),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes)
+        return;
+    requestExit(false);
 }
 
 void MainWindow::onCommitDataRequest()
@@ -680,6 +697,10 @@ bool MainWindow::saveSessions(bool interactive)
 {
     if (d->userDir.isEmpty() || d->instanceRefused)
         return false;
+    // The peers' keys: the conversation service adds one with the first message to a peer.
+    Conversation* conversation = d->services.conversation;
+    if (d->peerSessionsLoaded && conversation && !conversation->storageKey().isEmpty())
+        d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey());
     for (;;) {
         if (d->sessionStore.saveSessions(d->userDir)) {
             d->saveWarningShown = false;
@@ -701,12 +722,16 @@ bool MainWindow::saveSessions(bool interactive)
             }
             return false;
         }
-        const int answer = showBox(QMessageBox::Critical, tr("Cannot save history"),
+        QMessageBox box(QMessageBox::Critical, tr("Cannot save history"),
             tr("Parlox cannot write the conversation history in %1.\n"
                "Free some space or check the permissions, then retry. If you quit anyway, "
                "the messages of this session are lost.")
                 .arg(where),
-            QMessageBox::Retry | QMessageBox::Discard, QMessageBox::Retry);
+            QMessageBox::Retry, this);
+        box.setTextFormat(Qt::PlainText);
+        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
+        box.setDefaultButton(QMessageBox::Retry);
+        const int answer = box.exec();
         if (answer != QMessageBox::Retry)
             return false;
     }

@@ -158,6 +158,7 @@ private:
     void refreshTitle();
     void showOwnState();
     void runExitSequence();
+    void quitFromMenu();
     void waitForOffline();
     bool saveSessions(bool interactive);
     void scheduleSave();
