@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -36,6 +37,15 @@ public:
     static void closeConversation(MainWindow* window, const QString& peer)
     {
         window->closeConversation(peer);
+    }
+    static void restoreConversations(MainWindow* window) { window->restoreConversations(); }
+    // The mouse enters the tab bar over the tab with this index.
+    static void hoverTab(MainWindow* window, int index)
+    {
+        QTabBar* bar = window->d->tabBar;
+        const QPoint pos = bar->tabRect(index).center();
+        QHoverEvent event(QEvent::HoverEnter, pos, QPoint(-1, -1));
+        window->onMouseHoverEnter(bar, &event);
     }
 };
 

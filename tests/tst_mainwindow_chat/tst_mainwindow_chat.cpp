@@ -103,6 +103,7 @@ private slots:
     void inactiveTabHighlighted();
     void imageAndFileArriveIdentical();
     void hostileMessageShownAsText();
+    void tabsKeepDraftsAndCloseButton();
     void failedSendSurvivesRestart();
 
 private:
@@ -369,6 +370,43 @@ void TestMainWindowChat::hostileMessageShownAsText()
     for (const QString& scheme : { QStringLiteral("file"), QStringLiteral("http"),
              QStringLiteral("https"), QStringLiteral("mailto") })
         QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestMainWindowChat::tabsKeepDraftsAndCloseButton()
+{
+    MainWindow* window = bobWindow.get();
+    MainWindowPrivate* b = MainWindowTester::d(window);
+    const QString peer = QStringLiteral("10009");
+    b->sessionStore.addSession(peer);
+    b->sessionStore.getSession(peer).draft = "<p>half a thought</p>";
+    b->sessionStore.getSession(peer).open = true;
+
+    // Restored but never shown: closing it keeps its stored draft.
+    MainWindowTester::restoreConversations(window);
+    QVERIFY(viewOf(window, peer));
+    MainWindowTester::closeConversation(window, peer);
+    QCOMPARE(b->sessionStore.getSession(peer).draft, QByteArray("<p>half a thought</p>"));
+    QVERIFY(!b->sessionStore.getSession(peer).open);
+
+    // Shown, then closed while the shared close button sits on its tab: the button outlives
+    // the tab and the draft is the composer's text.
+    MainWindowTester::openConversation(window, peer);
+    QVERIFY(composerOf(window, peer)->toPlainText().contains(QLatin1String("half a thought")));
+    composerOf(window, peer)->setPlainText(QStringLiteral("whole thought"));
+    const int index = b->ui.tabSession->indexOf(viewOf(window, peer));
+    MainWindowTester::hoverTab(window, index);
+    QCOMPARE(b->tabBar->tabButton(index, QTabBar::RightSide), b->tabCloseButton);
+    const QPointer<QPushButton> button = b->tabCloseButton;
+    button->click();
+    QVERIFY(!viewOf(window, peer));
+    QTest::qWait(10);
+    QVERIFY(button);
+    QCOMPARE(b->hoveredTab, -1);
+    QVERIFY(QString::fromUtf8(b->sessionStore.getSession(peer).draft)
+                .contains(QLatin1String("whole thought")));
+    // The button still works on another tab.
+    MainWindowTester::hoverTab(window, 0);
+    QCOMPARE(b->tabBar->tabButton(0, QTabBar::RightSide), b->tabCloseButton);
 }
 
 void TestMainWindowChat::failedSendSurvivesRestart()

@@ -197,7 +197,8 @@ void MainWindow::loadConversation(ConversationTab* tab)
     tab->pager.showLatest(tab->view->document());
     // The draft is the composer's own HTML, but the file is outside input: only its text is
     // taken back.
-    const QByteArray draft = entry.draft.left(entry.draft.indexOf('\0'));
+    const int end = entry.draft.indexOf('\0');
+    const QByteArray draft = end >= 0 ? entry.draft.left(end) : entry.draft;
     tab->composer->setPlainText(
         QTextDocumentFragment::fromHtml(QString::fromUtf8(draft)).toPlainText());
     tab->loaded = true;
