@@ -27,6 +27,7 @@ namespace {
 
 const QString Alice = QStringLiteral("10001");
 const QString Bob = QStringLiteral("10002");
+const QString Carol = QStringLiteral("10003");
 const QString Password = QStringLiteral("secret1");
 constexpr int WaitMs = 20000;
 
@@ -99,6 +100,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void friendRequestAccepted();
+    void friendRequestPostponed();
     void textBothWays();
     void inactiveTabHighlighted();
     void imageAndFileArriveIdentical();
@@ -124,6 +126,7 @@ void TestMainWindowChat::initTestCase()
     parloxInitResources();
     QVERIFY(server.addUser(Alice, Password));
     QVERIFY(server.addUser(Bob, Password));
+    QVERIFY(server.addUser(Carol, Password));
     QVERIFY(server.start());
     config = std::make_unique<AppConfig>();
     boxes = std::make_unique<BoxAnswerer>();
@@ -199,6 +202,48 @@ void TestMainWindowChat::friendRequestAccepted()
     emit b->systrayPopup->noteClicked(note);
     QTRY_VERIFY_WITH_TIMEOUT(a->friends.contains(Bob) && b->friends.contains(Alice), WaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Alice) == false, WaitMs);
+}
+
+void TestMainWindowChat::friendRequestPostponed()
+{
+    MainWindowPrivate* b = MainWindowTester::d(bobWindow.get());
+    Desktop carol(server);
+    QVERIFY(carol.logIn(Carol, Password));
+    int queryID = 0;
+    QSignalSpy added(&carol.account, &Account::addFriendFinished);
+    QVERIFY(carol.account.addFriend(Bob, queryID));
+    QTRY_VERIFY_WITH_TIMEOUT(!added.isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Carol), WaitMs);
+    const int notesBefore = b->systrayPopup->noteCount();
+
+    // Escape closes the question: decided later, nothing sent.
+    boxes->setAnswer([](const QMessageBox* box) {
+        if (box->windowTitle() == QLatin1String("New friend request"))
+            box->escapeButton()->click();
+        return QMessageBox::Ignore;
+    });
+    Notification::Note note;
+    note.type = Notification::FriendRequest;
+    note.sourceID = Carol;
+    note.destinationID = Bob;
+    emit b->systrayPopup->noteClicked(note);
+    QVERIFY(boxes->sawTitle(QStringLiteral("New friend request")));
+    boxes->setAnswer([](const QMessageBox* box) {
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QLatin1String("Accept")) {
+                button->click();
+                return QMessageBox::Ignore;
+            }
+        }
+        return QMessageBox::NoButton;
+    });
+    QVERIFY(b->accountQueries.isEmpty());
+    QVERIFY(!b->pendingRequests.isPending(Carol));
+
+    // The server still holds the request: the next friend-list answer asks again, once.
+    QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Carol), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(b->systrayPopup->noteCount(), notesBefore, WaitMs);
+    QVERIFY(!b->friends.contains(Carol));
 }
 
 void TestMainWindowChat::textBothWays()
