@@ -18,7 +18,8 @@ LoginWindow::LoginWindow(QWidget* parent)
     , ui(new Ui::LoginWindow)
 {
     ui->setupUi(this);
-    setFixedSize(size());
+    // The designed size, or more when larger fonts need it.
+    setFixedSize(size().expandedTo(minimumSizeHint()));
     ui->textID->setText(globalConfig->lastUser());
     // Start where the user has something to type.
     if (ui->textID->text().isEmpty())
