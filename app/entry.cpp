@@ -1,8 +1,8 @@
 #include "entry.h"
 
-#include "conversation/conversation.h"
 #include "highdpi.h"
 #include "loginwindow.h"
+#include "net/processtuning.h"
 #include "parloxresources.h"
 #include "terminationnotifier.h"
 #include "ui/common/appservices.h"
@@ -15,7 +15,7 @@
 int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& afterShow)
 {
     // Changes the allocator of the whole process; only the entry may do that, and only once.
-    Conversation::tuneAllocator();
+    ProcessTuning::tuneClientAllocator();
 
     applyHighDpiRule();
     // Icons come with @2x files; without this they would be scaled up and blurry.
