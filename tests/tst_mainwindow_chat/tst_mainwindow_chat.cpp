@@ -214,6 +214,14 @@ void TestMainWindowChat::friendRequestPostponed()
     QVERIFY(carol.account.addFriend(Bob, queryID));
     QTRY_VERIFY_WITH_TIMEOUT(!added.isEmpty(), WaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Carol), WaitMs);
+    // The request's note has moved on to the pop-up.
+    auto queued = [b] {
+        for (const Notification::Note& n : b->notes->allNotes())
+            if (n.type == Notification::FriendRequest && n.sourceID == Carol)
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!queued(), WaitMs);
     const int notesBefore = b->systrayPopup->noteCount();
 
     // Escape closes the question: decided later, nothing sent.
