@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int DefaultExitWaitMs = 3000;
 constexpr int SaveDelayMs = 2000;
 const int OfferedStates[] = { Account::Online, Account::Busy, Account::Hide, Account::Offline };
 
@@ -45,8 +44,6 @@ MainWindow::Services applicationServices()
 }
 
 } // namespace
-
-static int exitWaitMs = DefaultExitWaitMs;
 
 MainWindow::MainWindow(QWidget* parent)
     : MainWindow(applicationServices(), parent)
@@ -194,12 +191,12 @@ MainWindow::~MainWindow()
 
 int MainWindow::exitWaitLimit() const
 {
-    return exitWaitMs;
+    return d->exitWaitMs;
 }
 
 void MainWindow::setExitWaitLimit(int milliseconds)
 {
-    exitWaitMs = milliseconds;
+    d->exitWaitMs = milliseconds;
 }
 
 QString MainWindow::stateName(int state)
@@ -225,10 +222,7 @@ int MainWindow::showBox(QMessageBox::Icon icon, const QString& title, const QStr
     box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton)
         box.setDefaultButton(defaultButton);
-    const QPointer<MainWindow> self(this);
-    const int result = box.exec();
-    Q_UNUSED(self)
-    return result;
+    return box.exec();
 }
 
 // ---- First show -------------------------------------------------------------------------
@@ -644,7 +638,7 @@ void MainWindow::waitForOffline()
         if (id == queryID)
             loop.quit();
     });
-    limit.start(exitWaitMs);
+    limit.start(d->exitWaitMs);
     loop.exec();
 }
 

@@ -117,6 +117,7 @@ public:
     // Exit sequence.
     enum class ExitState { Running, Asking, Exiting, Done } exitState = ExitState::Running;
     bool exitConfirmed = false;
+    int exitWaitMs = 3000; // bound of the wait for the offline answer
     bool askOnNextClose = false;
     QPointer<QMessageBox> exitQuestion;
     bool firstShowDone = false;

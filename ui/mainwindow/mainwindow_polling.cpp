@@ -251,12 +251,13 @@ void MainWindow::processNotes()
                 receiveFrom(note.sourceID);
                 d->notes->removeNote(note.ID);
             } else if (findConversation(note.sourceID)) {
-                // The note stays until the conversation is opened; the messages are fetched
-                // now so that they are safe on disk.
+                // Fetched now so that they are safe on disk; the tab stays highlighted until
+                // the conversation is opened.
                 receiveFrom(note.sourceID);
                 highlightTab(note.sourceID, true);
                 if (!isActiveWindow())
                     d->desktopNotifier->announce(note);
+                d->notes->removeNote(note.ID);
             } else {
                 receiveFrom(note.sourceID);
                 d->systrayPopup->addNote(note);
