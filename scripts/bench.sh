@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOX_TESTS=OFF -DPARLOX_GUI=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOX_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)"
 export TZ=${TZ:-UTC} QT_QPA_PLATFORM=offscreen
 status=0

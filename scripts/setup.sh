@@ -9,8 +9,12 @@ packages=(
   libssl-dev zlib1g-dev libhttp-parser-dev
   clang libclang-rt-14-dev llvm clang-format
   xvfb
-  dbus fonts-noto-color-emoji librsvg2-bin npm
+  dbus fonts-noto-color-emoji librsvg2-bin
 )
+# The emoji images are made from an npm package. Machines that carry their own Node.js
+# already have an npm that Debian's package would conflict with: ask for it only when
+# there is none.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
