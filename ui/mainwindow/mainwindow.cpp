@@ -5,6 +5,7 @@
 #include "ui/common/appservices.h"
 #include "ui/dialogs/aboutwindow.h"
 #include "ui/dialogs/accountinfodialog.h"
+#include "ui/dialogs/datadirectory.h"
 #include "ui/dialogs/onlinestateview.h"
 #include "ui/dialogs/preferencedialog.h"
 #include "ui/emoticon/emoticonchooser.h"
@@ -668,7 +669,23 @@ void MainWindow::runExitSequence()
     }
     d->sendQueries.clear();
 
+    // The settings may have moved the data directory during the run: the history goes there
+    // now, unless nothing can be written there, in which case it stays where it came from.
+    QString fallbackNotice;
+    if (!d->userDir.isEmpty() && !d->instanceRefused && d->services.config) {
+        const DataDirectory::SaveTarget target =
+            DataDirectory::saveTarget(d->services.config->userDir(d->ownID), d->userDir);
+        if (target.fellBack) {
+            const QString wanted = d->services.config->recordPath();
+            fallbackNotice = DataDirectory::fallbackText(wanted, d->userDir);
+        } else if (!target.directory.isEmpty()) {
+            d->userDir = target.directory;
+        }
+    }
+
     const bool saved = saveSessions(true);
+    if (saved && !fallbackNotice.isEmpty())
+        showBox(QMessageBox::Information, tr("History kept in place"), fallbackNotice);
     d->exitState = MainWindowPrivate::ExitState::Done;
     d->lock.reset();
     emit exitFinished(saved);
