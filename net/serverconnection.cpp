@@ -36,18 +36,27 @@ bool replyFailed(const QNetworkReply* reply)
 ServerConnectionPrivate::ServerConnectionPrivate(ServerConnection* q)
     : QObject(q)
     , q(q)
-    , manager(new QNetworkAccessManager(this))
     , rootHost(QStringLiteral(PARLOX_DEFAULT_ROOT_HOST))
 {
-    connect(manager, &QNetworkAccessManager::finished, this,
-        &ServerConnectionPrivate::onHttpRequestFinished);
 }
 
 ServerConnectionPrivate::~ServerConnectionPrivate()
 {
     // The pending replies go with the manager; none of them may report back any more.
-    disconnect(manager, nullptr, this, nullptr);
-    delete manager;
+    if (manager) {
+        disconnect(manager, nullptr, this, nullptr);
+        delete manager;
+    }
+}
+
+QNetworkAccessManager* ServerConnectionPrivate::networkManager()
+{
+    if (!manager) {
+        manager = new QNetworkAccessManager(this);
+        connect(manager, &QNetworkAccessManager::finished, this,
+            &ServerConnectionPrivate::onHttpRequestFinished);
+    }
+    return manager;
 }
 
 QNetworkReply* ServerConnectionPrivate::send(
@@ -62,9 +71,9 @@ QNetworkReply* ServerConnectionPrivate::send(
         if (!post.header(QNetworkRequest::ContentTypeHeader).isValid())
             post.setHeader(QNetworkRequest::ContentTypeHeader,
                 QByteArrayLiteral("application/x-www-form-urlencoded"));
-        reply = manager->post(post, body);
+        reply = networkManager()->post(post, body);
     } else {
-        reply = manager->get(request);
+        reply = networkManager()->get(request);
     }
     guardReply(reply);
     return reply;
@@ -104,7 +113,8 @@ int ServerConnectionPrivate::httpRequest(const QString& host, int port, const QS
     // local server is perfectly reachable; only refuse hosts that need a real network.
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
-    const bool notAccessible = manager->networkAccessible() == QNetworkAccessManager::NotAccessible;
+    const bool notAccessible =
+        networkManager()->networkAccessible() == QNetworkAccessManager::NotAccessible;
     QT_WARNING_POP
     if (notAccessible && !NetWire::isLocalHost(host))
         return -1;
@@ -319,6 +329,8 @@ bool ServerConnection::setRootServer(const QString& host, int port)
         return false;
     d->rootHost = host;
     d->rootPort = port;
+    // Requests follow soon: the manager is made now rather than inside the first of them.
+    d->networkManager();
     return true;
 }
 

@@ -45,8 +45,12 @@ public:
     void exceedsLimit(QNetworkReply* reply, qint64 size);
     int pendingIndex(const QNetworkReply* reply) const;
 
+    // Made when a server is named or on the first request: building it loads the network plug-ins,
+    // which costs the program's start a noticeable part of its time before the log-in window shows.
+    QNetworkAccessManager* networkManager();
+
     ServerConnection* q;
-    QNetworkAccessManager* manager;
+    QNetworkAccessManager* manager = nullptr;
 
     // Pending asynchronous requests: parallel lists, an ID and its reply added and removed
     // together.
