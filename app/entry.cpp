@@ -32,7 +32,7 @@ int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& after
     {
         QApplication app(argc, argv);
         QCoreApplication::setApplicationVersion(QStringLiteral(PARLOX_VERSION));
-        QGuiApplication::setDesktopFileName(QStringLiteral("parlox"));
+        QGuiApplication::setDesktopFileName(QStringLiteral("org.parlox.Parlox"));
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/Icons/Parlox.png")));
 
         // Built after the application object and torn down before it: Qt objects and

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev llvm clang-format
   xvfb
   dbus fonts-noto-color-emoji librsvg2-bin
+  desktop-file-utils appstream
 )
 # The emoji images are made from an npm package. Machines that carry their own Node.js
 # already have an npm that Debian's package would conflict with: ask for it only when

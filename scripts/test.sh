@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting of every C++ file, then builds and runs every
-# test twice: once with the default compiler and warnings as errors, once with clang under
-# AddressSanitizer and UndefinedBehaviorSanitizer; builds (without testing) the reduced
+# test twice: once with the default compiler and warnings as errors (that build is also
+# installed into a scratch prefix, whose desktop entry and metadata are validated), once with
+# clang under AddressSanitizer and UndefinedBehaviorSanitizer; builds (without testing) the reduced
 # configuration without the server and the desktop client; then runs every
 # libFuzzer harness for a bounded time.
 #   FUZZ_SECONDS=N   time per fuzzer (default 20; 0 skips fuzzing)
@@ -33,6 +34,17 @@ cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== install into a scratch prefix, validate the desktop entry and the metadata"
+stage=$root/build/install-check
+rm -rf "$stage"
+cmake --install build --prefix "$stage" >/dev/null
+for file in bin/parlox bin/parlox-server share/icons/hicolor/scalable/apps/org.parlox.Parlox.svg \
+            share/icons/hicolor/48x48/apps/org.parlox.Parlox.png; do
+  [ -e "$stage/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+desktop-file-validate "$stage"/share/applications/*.desktop
+appstreamcli validate --no-net "$stage"/share/metainfo/*.metainfo.xml
 
 [ "${SKIP_SANITIZE:-0}" = 1 ] && exit 0
 

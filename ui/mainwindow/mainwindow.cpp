@@ -303,15 +303,18 @@ void MainWindow::firstShow()
         openConversation(d->sessionStore.firstOpenSession().ID, false);
     }
 
-    QString dataDir = QStringLiteral("/usr/share");
-    if (!QDir(dataDir).exists())
-        dataDir = QStringLiteral("/app/share");
-    if (!QDir(dataDir).exists())
-        dataDir = QCoreApplication::applicationDirPath();
-    // The images may also sit beside the executable (a build tree).
-    if (!QDir(dataDir + QStringLiteral("/emoticons")).exists()
-        && QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/emoticons")).exists())
-        dataDir = QCoreApplication::applicationDirPath();
+    // The first data directory holding the emoji images wins: the system ones, the one of the
+    // prefix the program was installed into, then beside the executable (a build tree).
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    const QStringList dataDirs { QStringLiteral("/usr/share"), QStringLiteral("/app/share"),
+        exeDir + QStringLiteral("/../share"), exeDir };
+    QString dataDir = dataDirs.first();
+    for (const QString& candidate : dataDirs) {
+        if (QDir(candidate + QStringLiteral("/emoticons/Twemoji/72x72")).exists()) {
+            dataDir = candidate;
+            break;
+        }
+    }
     d->emoticonChooser->setResourcePath(QDir(dataDir).absolutePath());
     if (!d->userDir.isEmpty())
         d->emoticonChooser->setRecentsFile(d->userDir + QStringLiteral("/emoji-recents.txt"));
