@@ -22,6 +22,7 @@
 #include <QLockFile>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTabBar>
 #include <QTextEdit>
@@ -103,6 +104,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->buttonNotices->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     d->buttonNotices->setAutoRaise(true);
     d->buttonNotices->setToolTip(tr("Notices"));
+    d->buttonNotices->setAccessibleName(tr("Notices"));
     d->buttonNotices->hide();
     d->ui.horizontalLayout_5->insertWidget(1, d->buttonNotices);
 
@@ -112,9 +114,16 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->tabCloseButton->setFlat(true);
     d->tabCloseButton->setIconSize(QSize(16, 16));
     d->tabCloseButton->setFixedSize(20, 20);
-    d->tabCloseButton->setToolTip(tr("Close this conversation"));
+    d->tabCloseButton->setToolTip(tr("Close this conversation (Ctrl+W)"));
+    d->tabCloseButton->setAccessibleName(tr("Close this conversation"));
     d->tabCloseButton->hide();
     d->tabBar = d->ui.tabSession->tabBar();
+    // The tab bar's own scroll arrows are named for screen readers but have no tooltip.
+    const QList<QToolButton*> arrows = d->tabBar->findChildren<QToolButton*>();
+    for (QToolButton* arrow : arrows) {
+        if (arrow->toolTip().isEmpty())
+            arrow->setToolTip(arrow->accessibleName());
+    }
     // Hover events reach the tab bar only when asked for.
     d->tabBar->setAttribute(Qt::WA_Hover);
 
@@ -153,6 +162,19 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
             &MainWindow::onFixBrokenConnectionFinished);
     }
     connect(d->tabCloseButton, &QPushButton::clicked, this, &MainWindow::onSessionTabClose);
+    // Window-wide keys: they work wherever the focus is in the window, the composer included.
+    const auto addShortcut = [this](const QKeySequence& keys, void (MainWindow::*slot)()) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), &MainWindow::closeCurrentConversation);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), &MainWindow::showNextConversation);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), &MainWindow::showNextConversation);
+    // With Shift the X server reports Tab as Backtab.
+    addShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+        &MainWindow::showPreviousConversation);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), &MainWindow::showPreviousConversation);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &MainWindow::quitFromMenu);
     connect(d->friendMenu, &QMenu::triggered, this, &MainWindow::onListFriendMenuClicked);
     connect(d->trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSysTrayIconClicked);
     connect(d->systrayPopup, &SystrayNotification::noteClicked, this,

@@ -187,6 +187,12 @@ private:
     void loadConversation(ConversationTab* tab);
     void saveDraft(const QString& peer, bool closing);
     void closeConversation(const QString& peer);
+    void closeCurrentConversation();
+    // Cycle through the conversation tabs, wrapping at either end.
+    void showNextConversation();
+    void showPreviousConversation();
+    void stepConversation(int step);
+    void focusComposer();
     void highlightTab(const QString& peer, bool on);
     QString peerIconPath(const QString& peer) const;
     void takeOffTabCloseButton();

@@ -299,6 +299,43 @@ void MainWindow::closeConversation(const QString& peer)
     refreshTitle();
 }
 
+void MainWindow::closeCurrentConversation()
+{
+    // A copy: closing clears the current peer, which the argument must not refer to.
+    const QString peer = d->currentPeer;
+    if (peer.isEmpty())
+        return;
+    closeConversation(peer);
+    focusComposer();
+}
+
+void MainWindow::showNextConversation()
+{
+    stepConversation(1);
+}
+
+void MainWindow::showPreviousConversation()
+{
+    stepConversation(-1);
+}
+
+void MainWindow::stepConversation(int step)
+{
+    const int count = d->ui.tabSession->count();
+    if (count < 2)
+        return;
+    const int current = qMax(d->ui.tabSession->currentIndex(), 0);
+    d->ui.tabSession->setCurrentIndex((current + step + count) % count);
+    focusComposer();
+}
+
+void MainWindow::focusComposer()
+{
+    // Typing goes on in the conversation now shown, as after a click into it.
+    if (ConversationTab* tab = findConversation(d->currentPeer))
+        tab->composer->setFocus(Qt::ShortcutFocusReason);
+}
+
 void MainWindow::on_tabSession_currentChanged(int index)
 {
     if (index < 0)

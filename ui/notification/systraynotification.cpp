@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QScreen>
@@ -320,6 +321,16 @@ void SystrayNotification::on_labelShowAll_linkActivated(const QString&)
         if (row >= 0 && model->item(row, ColumnID)->isEnabled())
             handBack(ID);
     }
+}
+
+void SystrayNotification::keyPressEvent(QKeyEvent* event)
+{
+    // Escape closes the pop-up like a click elsewhere; its notes stay.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SystrayNotification::focusOutEvent(QFocusEvent* event)
