@@ -14,9 +14,11 @@ root=$PWD
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-20}
+# Each step says how far into the run it starts, so a slow one shows in the CI log.
+phase() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$1"; }
 export QT_QPA_PLATFORM=offscreen
 
-echo "== formatting (.clang-format)"
+phase "formatting (.clang-format)"
 # Every C++ file in the tree, tracked or new, except build trees and third-party material.
 unformatted=()
 while IFS= read -r -d '' file; do
@@ -29,13 +31,16 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   exit 1
 fi
 
-echo "== build (warnings are errors)"
-cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON >/dev/null
+phase "build (warnings are errors)"
+# Line tables are all the debug information a failing test's backtrace needs, and they
+# build much faster than full debug information.
+cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
-echo "== tests"
+phase "tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-echo "== install into a scratch prefix, validate the desktop entry and the metadata"
+phase "install into a scratch prefix, validate the desktop entry and the metadata"
 stage=$root/build/install-check
 rm -rf "$stage"
 cmake --install build --prefix "$stage" >/dev/null
@@ -52,23 +57,26 @@ appstreamcli validate --no-net "$stage"/share/metainfo/*.metainfo.xml
 # full build, so they are only built here. One build without the server and without the
 # desktop client covers both: nothing outside server/ may need the server library, and
 # nothing outside ui/ and app/ may need widgets.
-echo "== build without the server and the desktop client (-DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF)"
-cmake -S . -B build-reduced -G Ninja -DPARLOX_WERROR=ON -DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF \
-  -DPARLOX_BENCH=OFF >/dev/null
+phase "build without the server and the desktop client (-DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF)"
+# Only whether it compiles and links matters here: no optimisation, no debug information.
+cmake -S . -B build-reduced -G Ninja -DPARLOX_WERROR=ON -DCMAKE_BUILD_TYPE=None \
+  -DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF -DPARLOX_BENCH=OFF >/dev/null
 cmake --build build-reduced -j"$jobs"
 
-echo "== sanitizer build (clang, ASan + UBSan, fuzzers)"
+phase "sanitizer build (clang, ASan + UBSan, fuzzers)"
+# -O1 is the usual level for sanitizer builds: quick to build, and reports stay readable.
 CC=clang CXX=clang++ cmake -S . -B build-san -G Ninja -DPARLOX_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DPARLOX_SANITIZE=ON -DPARLOX_FUZZ=ON -DPARLOX_BENCH=OFF >/dev/null
 cmake --build build-san -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
-echo "== tests under sanitizers"
+phase "tests under sanitizers"
 ctest --test-dir build-san --output-on-failure -j"$jobs"
 
 [ "$fuzz_seconds" -gt 0 ] || exit 0
-echo "== fuzzers, ${fuzz_seconds}s each"
+phase "fuzzers, ${fuzz_seconds}s each"
 for fuzzer in "$root"/build-san/fuzz/bin/*; do
   [ -x "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
@@ -83,4 +91,4 @@ for fuzzer in "$root"/build-san/fuzz/bin/*; do
     "$work/corpus" "${seeds[@]}" 2>"$work/log") || { tail -50 "$work/log"; exit 1; }
   grep -E '^stat::number_of_executed_units' "$work/log" || true
 done
-echo "== all passed"
+phase "all passed"
