@@ -76,19 +76,40 @@ phase "tests under sanitizers"
 ctest --test-dir build-san --output-on-failure -j"$jobs"
 
 [ "$fuzz_seconds" -gt 0 ] || exit 0
-phase "fuzzers, ${fuzz_seconds}s each"
-for fuzzer in "$root"/build-san/fuzz/bin/*; do
-  [ -x "$fuzzer" ] || continue
+phase "fuzzers, ${fuzz_seconds}s each, ${jobs} at a time"
+# Each fuzzer runs inside its own scratch folder, never in the source tree, and leaves its
+# exit status next to its log.
+fuzz_one() {
+  local fuzzer=$1 name work status=0
   name=$(basename "$fuzzer")
-  # Each fuzzer runs inside its own scratch folder, never in the source tree.
   work=$root/build-san/fuzz/work/$name
   mkdir -p "$work/corpus" "$work/artifacts" "$work/cwd"
-  seeds=()
-  [ -d "$root/fuzz/$name/corpus" ] && seeds=("$root/fuzz/$name/corpus")
-  echo "-- $name"
+  local seeds=()
+  if [ -d "$root/fuzz/$name/corpus" ]; then seeds=("$root/fuzz/$name/corpus"); fi
   (cd "$work/cwd" && "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
-    "$work/corpus" "${seeds[@]}" 2>"$work/log") || { tail -50 "$work/log"; exit 1; }
-  grep -E '^stat::number_of_executed_units' "$work/log" || true
+    "$work/corpus" "${seeds[@]}" 2>"$work/log") || status=$?
+  echo "$status" >"$work/status"
+}
+fuzzers=()
+for fuzzer in "$root"/build-san/fuzz/bin/*; do
+  [ -x "$fuzzer" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$root/build-san/fuzz/work/$(basename "$fuzzer")/status"
+  fuzz_one "$fuzzer" &
+  fuzzers+=("$(basename "$fuzzer")")
 done
+wait
+fuzz_failed=0
+for name in "${fuzzers[@]}"; do
+  work=$root/build-san/fuzz/work/$name
+  echo "-- $name"
+  if [ "$(cat "$work/status" 2>/dev/null || echo missing)" != 0 ]; then
+    tail -50 "$work/log"
+    fuzz_failed=1
+  else
+    grep -E '^stat::number_of_executed_units' "$work/log" || true
+  fi
+done
+[ "$fuzz_failed" = 0 ] || exit 1
 phase "all passed"
