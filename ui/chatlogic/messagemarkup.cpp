@@ -8,39 +8,15 @@
 
 namespace {
 
-bool isHexColor(const QString& value)
-{
-    if (!value.startsWith(QLatin1Char('#')) || value.size() != 7)
-        return false;
-    for (int i = 1; i < value.size(); ++i) {
-        const QChar c = value.at(i).toLower();
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-                || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
-            return false;
-    }
-    return true;
-}
-
-bool isFontFamily(const QString& value)
-{
-    if (value.trimmed().isEmpty() || value.size() > 64)
-        return false;
-    for (const QChar c : value) {
-        if (!(c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-')
-                || c == QLatin1Char('_') || c == QLatin1Char('.')))
-            return false;
-    }
-    return true;
-}
-
 // The markup around the text: head and tail.
 QPair<QString, QString> wrapping(const MessageFormat& format)
 {
     QString head, tail;
     QStringList attributes;
-    if (isFontFamily(format.family))
+    if (MessageSanitizer::isFontFamily(format.family))
         attributes << QStringLiteral("face=\"%1\"").arg(format.family.trimmed());
-    if (isHexColor(format.color))
+    // The colour picker always writes the long form.
+    if (format.color.size() == 7 && MessageSanitizer::isColor(format.color))
         attributes << QStringLiteral("color=\"%1\"").arg(format.color.toLower());
     bool sizeOk = false;
     const int size = format.size.trimmed().toInt(&sizeOk);

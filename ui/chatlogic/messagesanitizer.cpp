@@ -37,34 +37,6 @@ bool isSpace(QChar c)
         || c == QLatin1Char('\r') || c == QLatin1Char('\f');
 }
 
-bool isHexColor(const QString& value)
-{
-    if (!value.startsWith(QLatin1Char('#')) || (value.size() != 4 && value.size() != 7))
-        return false;
-    for (int i = 1; i < value.size(); ++i) {
-        const QChar c = value.at(i);
-        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-                || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
-                || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
-            return false;
-    }
-    return true;
-}
-
-// A family name as font pickers give them: letters of any script, digits, blanks and a few
-// punctuation marks; nothing that could end an attribute or start markup.
-bool isFontFamily(const QString& value)
-{
-    if (value.trimmed().isEmpty() || value.size() > 64)
-        return false;
-    for (const QChar c : value) {
-        if (!(c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-')
-                || c == QLatin1Char('_') || c == QLatin1Char('.')))
-            return false;
-    }
-    return true;
-}
-
 // "12pt" (also "10.5pt") within 1..96 points, as the normalised text; empty when invalid.
 QString fontSize(const QString& value)
 {
@@ -163,9 +135,10 @@ QString canonicalOpenTag(const QString& name, const QList<Attribute>& attributes
     bool messageClass = false;
     for (const Attribute& a : attributes) {
         if (name == QLatin1String("font")) {
-            if (a.name == QLatin1String("face") && isFontFamily(a.value))
+            if (a.name == QLatin1String("face") && MessageSanitizer::isFontFamily(a.value))
                 face = a.value.trimmed();
-            else if (a.name == QLatin1String("color") && isHexColor(a.value.trimmed()))
+            else if (a.name == QLatin1String("color")
+                && MessageSanitizer::isColor(a.value.trimmed()))
                 color = a.value.trimmed().toLower();
         }
         if (a.name == QLatin1String("style")
@@ -624,4 +597,30 @@ QString MessageSanitizer::escaped(const QString& text)
         }
     }
     return out;
+}
+
+bool MessageSanitizer::isColor(const QString& value)
+{
+    if (!value.startsWith(QLatin1Char('#')) || (value.size() != 4 && value.size() != 7))
+        return false;
+    for (int i = 1; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                || (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
+            return false;
+    }
+    return true;
+}
+
+bool MessageSanitizer::isFontFamily(const QString& value)
+{
+    if (value.trimmed().isEmpty() || value.size() > 64)
+        return false;
+    for (const QChar c : value) {
+        if (!(c.isLetterOrNumber() || c == QLatin1Char(' ') || c == QLatin1Char('-')
+                || c == QLatin1Char('_') || c == QLatin1Char('.')))
+            return false;
+    }
+    return true;
 }

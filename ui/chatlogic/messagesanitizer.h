@@ -69,4 +69,9 @@ public:
 
     // Text escaped for HTML (&, <, >, ").
     static QString escaped(const QString& text);
+
+    // Attribute values a message may carry: a colour as "#rgb" or "#rrggbb", and a font family
+    // (letters, digits, blanks and "-_."; nothing that could end an attribute).
+    static bool isColor(const QString& value);
+    static bool isFontFamily(const QString& value);
 };

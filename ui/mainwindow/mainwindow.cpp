@@ -752,6 +752,7 @@ bool MainWindow::saveSessions(bool interactive)
                        "New messages are kept in memory and saved again later.")
                         .arg(where),
                     QMessageBox::Ok, this);
+                box->setTextFormat(Qt::PlainText);
                 box->setAttribute(Qt::WA_DeleteOnClose);
                 box->setModal(false);
                 box->show();

@@ -5,6 +5,7 @@
 #include "ui/notification/notification.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -215,6 +216,7 @@ private:
     void receiveFrom(const QString& peer);
     void repairConnection();
     void processNotes();
+    void addNote(int type, const QString& sourceID, const QDateTime& time = QDateTime());
     void updateOwnStateIcons();
     void updateTrayAlert();
 

@@ -121,15 +121,19 @@ void MainWindow::onGetMessageListFinished(
 {
     Q_UNUSED(queryID)
     const QDateTime now = QDateTime::currentDateTime();
-    for (const Conversation::MessageListEntry& entry : msgList) {
-        Notification::Note note;
-        note.type = Notification::NewMessage;
-        note.time = now;
-        note.sourceID = entry.sourceID;
-        note.destinationID = d->ownID;
-        note.ID = Notification::newNoteID();
-        d->notes->addNote(note);
-    }
+    for (const Conversation::MessageListEntry& entry : msgList)
+        addNote(Notification::NewMessage, entry.sourceID, now);
+}
+
+void MainWindow::addNote(int type, const QString& sourceID, const QDateTime& time)
+{
+    Notification::Note note;
+    note.type = type;
+    note.time = time;
+    note.sourceID = sourceID;
+    note.destinationID = d->ownID;
+    note.ID = Notification::newNoteID();
+    d->notes->addNote(note);
 }
 
 void MainWindow::receiveFrom(const QString& peer)
@@ -212,24 +216,14 @@ void MainWindow::onFriendRequest(QString ID)
     // Reported with every friend-list answer until answered: one note per request.
     if (!d->pendingRequests.report(ID))
         return;
-    Notification::Note note;
-    note.type = Notification::FriendRequest;
-    note.sourceID = ID;
-    note.destinationID = d->ownID;
-    note.ID = Notification::newNoteID();
-    d->notes->addNote(note);
+    addNote(Notification::FriendRequest, ID);
 }
 
 void MainWindow::onFriendRemoved(QString ID)
 {
     if (!d->pendingRemovals.report(ID))
         return;
-    Notification::Note note;
-    note.type = Notification::FriendRemoved;
-    note.sourceID = ID;
-    note.destinationID = d->ownID;
-    note.ID = Notification::newNoteID();
-    d->notes->addNote(note);
+    addNote(Notification::FriendRemoved, ID);
 }
 
 void MainWindow::processNotes()
