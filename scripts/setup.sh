@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5sql5-sqlite libqt5svg5-dev
+  libqt5sql5-psql postgresql
   libssl-dev zlib1g-dev libhttp-parser-dev
   clang libclang-rt-14-dev llvm clang-format
   xvfb
