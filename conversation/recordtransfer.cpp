@@ -54,8 +54,13 @@ void reserveFor(QByteArray& content, qint64 declared, qint64 more)
         return;
     const qint64 target =
         qMin(qMin(needed + qMax(needed, ReserveAhead), qMax(needed, declared)), Largest);
-    content.reserve(int(target));
-    LargeBuffer::adviseHugePages(content.data(), content.capacity());
+    // A fresh buffer is advised before the bytes so far are copied in: growing in place
+    // (realloc) would fault the copy's pages in 4 KiB at a time before any advice.
+    QByteArray grown;
+    grown.reserve(int(target));
+    LargeBuffer::adviseHugePages(grown.data(), grown.capacity());
+    grown.append(content);
+    content = std::move(grown);
 }
 
 // Appends data to the last message (the continuation of a message cut by an earlier reply).
