@@ -103,6 +103,15 @@ const QList<Migration>& migrations()
                 " PRIMARY KEY (message_id, start)"
                 ")",
             } },
+        // Delivery marks: a handed-out message stays until its reply is known to have
+        // arrived (see Store::markRecordMessage).
+        { 3,
+            {
+                "ALTER TABLE record_messages ADD COLUMN delivery_token BLOB",
+                "ALTER TABLE record_messages ADD COLUMN delivery_marked INTEGER",
+                "CREATE INDEX record_messages_marked ON record_messages(delivery_token)"
+                " WHERE delivery_token IS NOT NULL",
+            } },
     };
     return steps;
 }
@@ -143,6 +152,8 @@ public:
     int version = 0;
     int depth = 0; // nesting of begin()
     bool failed = false; // a nested level rolled back
+    bool durable = false; // a level asked for commitDurable(): the outermost commit syncs
+    QString walPath; // empty for a database in memory
 
     bool exec(QSqlQuery& query)
     {
@@ -176,6 +187,27 @@ public:
     }
 
     int changes(QSqlQuery& query) { return query.numRowsAffected(); }
+
+    // With synchronous=NORMAL a WAL commit is written but not synced; syncing the log after
+    // the commits that must survive a power loss costs one sync for those alone, instead of
+    // one for every commit (synchronous=FULL), and the pragma cannot change inside a
+    // transaction. The checkpoint that later copies the log into the file syncs on its own.
+    bool syncLog()
+    {
+        if (walPath.isEmpty())
+            return true;
+        const QByteArray native = QFile::encodeName(walPath);
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0) {
+            fail(QStringLiteral("cannot sync %1: %2")
+                     .arg(walPath, QString::fromLocal8Bit(strerror(errno))));
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
 
     bool migrate();
 };
@@ -257,6 +289,8 @@ bool SqliteStore::open(const QString& path)
         close();
         return false;
     }
+    if (!memory)
+        d->walPath = path + QStringLiteral("-wal");
     return true;
 }
 
@@ -270,6 +304,7 @@ void SqliteStore::close()
     QSqlDatabase::removeDatabase(d->connectionName);
     d->connectionName.clear();
     d->depth = 0;
+    d->walPath.clear();
 }
 
 bool SqliteStore::isOpen() const
@@ -303,15 +338,26 @@ bool SqliteStore::commit()
         return false;
     if (--d->depth > 0)
         return !d->failed;
+    const bool durable = d->durable;
+    d->durable = false;
     if (d->failed) {
         d->db.rollback();
         return false;
     }
-    if (d->db.commit())
-        return true;
-    d->fail(d->db.lastError().text());
-    d->db.rollback();
-    return false;
+    if (!d->db.commit()) {
+        d->fail(d->db.lastError().text());
+        d->db.rollback();
+        return false;
+    }
+    return !durable || d->syncLog();
+}
+
+bool SqliteStore::commitDurable()
+{
+    if (d->depth == 0)
+        return false;
+    d->durable = true;
+    return commit();
 }
 
 void SqliteStore::rollback()
@@ -324,6 +370,7 @@ void SqliteStore::rollback()
     }
     d->db.rollback();
     d->failed = false;
+    d->durable = false;
 }
 
 // ---- accounts -------------------------------------------------------------------------
@@ -715,6 +762,7 @@ QList<RecordMessage> SqliteStore::waitingRecordMessages(
     QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
                              " FROM record_messages"
                              " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
+                             " AND delivery_token IS NULL"
                              " ORDER BY completed, id LIMIT ?");
     q.addBindValue(recipient);
     q.addBindValue(sender);
@@ -731,6 +779,7 @@ QList<QString> SqliteStore::recordSenders(const QString& recipient, int limit)
 {
     QSqlQuery q = d->prepare("SELECT sender FROM record_messages"
                              " WHERE recipient = ? AND completed IS NOT NULL"
+                             " AND delivery_token IS NULL"
                              " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?");
     q.addBindValue(recipient);
     q.addBindValue(limit);
@@ -834,4 +883,49 @@ qint64 SqliteStore::recordBytesFor(const QString& recipient)
     if (!d->exec(q) || !q.next())
         return 0;
     return q.value(0).toLongLong();
+}
+
+qint64 SqliteStore::recordBytesFromTo(const QString& sender, const QString& recipient)
+{
+    QSqlQuery q = d->prepare("SELECT COALESCE(SUM(size), 0) FROM record_messages"
+                             " WHERE recipient = ? AND sender = ?");
+    q.addBindValue(recipient);
+    q.addBindValue(sender);
+    if (!d->exec(q) || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
+}
+
+bool SqliteStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now)
+{
+    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?"
+                             " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL");
+    q.addBindValue(token);
+    q.addBindValue(now);
+    q.addBindValue(id);
+    return d->exec(q) && d->changes(q) == 1;
+}
+
+int SqliteStore::deleteMarkedRecordMessages(const QByteArray& token)
+{
+    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE delivery_token = ?");
+    q.addBindValue(token);
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+int SqliteStore::unmarkRecordMessages(const QByteArray& token)
+{
+    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"
+                             " delivery_marked = NULL WHERE delivery_token = ?");
+    q.addBindValue(token);
+    return d->exec(q) ? d->changes(q) : 0;
+}
+
+int SqliteStore::unmarkRecordMessagesSince(qint64 before)
+{
+    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"
+                             " delivery_marked = NULL"
+                             " WHERE delivery_token IS NOT NULL AND delivery_marked < ?");
+    q.addBindValue(before);
+    return d->exec(q) ? d->changes(q) : 0;
 }

@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 2;
+    static constexpr int LatestSchemaVersion = 3;
 
     SqliteStore();
     ~SqliteStore() override;
@@ -77,6 +77,12 @@ public:
     int deleteRecordUploadsIdleSince(qint64 before) override;
     int recordUploadCount(const QString& sender) override;
     qint64 recordBytesFor(const QString& recipient) override;
+    qint64 recordBytesFromTo(const QString& sender, const QString& recipient) override;
+    bool markRecordMessage(qint64 id, const QByteArray& token, qint64 now) override;
+    int deleteMarkedRecordMessages(const QByteArray& token) override;
+    int unmarkRecordMessages(const QByteArray& token) override;
+    int unmarkRecordMessagesSince(qint64 before) override;
+    bool commitDurable() override;
 
 private:
     std::unique_ptr<SqliteStorePrivate> d;

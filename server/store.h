@@ -137,6 +137,26 @@ public:
     virtual int recordUploadCount(const QString& sender) = 0;
     // Bytes of all messages for the recipient, waiting or being uploaded.
     virtual qint64 recordBytesFor(const QString& recipient) = 0;
+    // The same for the messages of one sender: a sender may fill only a share of the queue.
+    virtual qint64 recordBytesFromTo(const QString& sender, const QString& recipient) = 0;
+
+    // Delivery marks. A message handed out in a reply stays until the reply is known to have
+    // reached the client: the mark names the reply (a token unique across processes) and its
+    // time. A marked message is neither waiting nor listed; it goes when its reply arrived,
+    // and waits again at its old place when the reply was lost or its process is gone.
+    // False when the message is gone or already marked.
+    virtual bool markRecordMessage(qint64 id, const QByteArray& token, qint64 now) = 0;
+    // The messages marked with the token go (their parts are left for purgeRecordParts());
+    // returns how many.
+    virtual int deleteMarkedRecordMessages(const QByteArray& token) = 0;
+    // The messages marked with the token wait again; returns how many.
+    virtual int unmarkRecordMessages(const QByteArray& token) = 0;
+    // Marks made before the given time wait again (a process that died holding them).
+    virtual int unmarkRecordMessagesSince(qint64 before) = 0;
+
+    // commit() whose changes are on disk before it returns (a power loss cannot roll them
+    // back): for what the server acknowledges to a client as accepted.
+    virtual bool commitDurable() = 0;
 };
 
 // Commits on commit(), rolls back when it goes out of scope without.
@@ -162,6 +182,13 @@ public:
             return false;
         m_active = false;
         return m_store->commit();
+    }
+    bool commitDurable()
+    {
+        if (!m_active)
+            return false;
+        m_active = false;
+        return m_store->commitDurable();
     }
 
 private:
