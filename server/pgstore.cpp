@@ -1,0 +1,960 @@
+#include "server/pgstore.h"
+
+#include "server/serverlog.h"
+
+#include <QAtomicInt>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVariant>
+
+#include <unordered_map>
+
+namespace {
+
+struct Migration {
+    int version;
+    QList<const char*> statements;
+};
+
+// The same steps and version numbers as the embedded backend's, in PostgreSQL's types.
+// Append new steps at the end; never edit a step that has shipped.
+const QList<Migration>& migrations()
+{
+    static const QList<Migration> steps = {
+        { 1,
+            {
+                "CREATE TABLE accounts ("
+                " id TEXT PRIMARY KEY NOT NULL,"
+                " verifier BYTEA NOT NULL,"
+                " state INTEGER NOT NULL DEFAULT 2,"
+                " offline_message TEXT NOT NULL DEFAULT '',"
+                " storage_key BYTEA NOT NULL,"
+                " created BIGINT NOT NULL"
+                ")",
+                "CREATE TABLE sessions ("
+                " service TEXT NOT NULL,"
+                " id BYTEA NOT NULL,"
+                " account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " key BYTEA NOT NULL,"
+                " created BIGINT NOT NULL,"
+                " last_seen BIGINT NOT NULL,"
+                " PRIMARY KEY (service, id)"
+                ")",
+                "CREATE INDEX sessions_by_account ON sessions(account_id, last_seen)",
+                "CREATE INDEX sessions_by_last_seen ON sessions(last_seen)",
+                "CREATE TABLE friendships ("
+                " account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " friend_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " since BIGINT NOT NULL,"
+                " PRIMARY KEY (account_id, friend_id)"
+                ")",
+                "CREATE TABLE friend_requests ("
+                " requester TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " target TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created BIGINT NOT NULL,"
+                " PRIMARY KEY (requester, target)"
+                ")",
+                "CREATE INDEX friend_requests_by_target ON friend_requests(target, created)",
+                "CREATE TABLE removals ("
+                " remover TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " removed TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created BIGINT NOT NULL,"
+                " PRIMARY KEY (remover, removed)"
+                ")",
+                "CREATE INDEX removals_by_removed ON removals(removed, created)",
+                "CREATE TABLE remarks ("
+                " owner TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " target TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " text TEXT NOT NULL,"
+                " PRIMARY KEY (owner, target)"
+                ")",
+            } },
+        { 2,
+            {
+                "CREATE TABLE record_messages ("
+                " id BIGSERIAL PRIMARY KEY,"
+                " sender TEXT NOT NULL,"
+                " recipient TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " size BIGINT NOT NULL DEFAULT 0,"
+                " created BIGINT NOT NULL,"
+                " completed BIGINT,"
+                " upload_handle BYTEA UNIQUE,"
+                " last_activity BIGINT NOT NULL"
+                ")",
+                "CREATE INDEX record_messages_waiting"
+                " ON record_messages(recipient, sender, completed)",
+                "CREATE INDEX record_messages_uploads ON record_messages(sender, recipient)"
+                " WHERE completed IS NULL",
+                "CREATE TABLE record_parts ("
+                " message_id BIGINT NOT NULL,"
+                " start BIGINT NOT NULL,"
+                " size INTEGER NOT NULL,"
+                " data BYTEA NOT NULL,"
+                " PRIMARY KEY (message_id, start)"
+                ")",
+                // Message bytes are mostly encrypted or compressed already: stored out of line
+                // without another round of compression that would only cost time.
+                "ALTER TABLE record_parts ALTER COLUMN data SET STORAGE EXTERNAL",
+            } },
+    };
+    return steps;
+}
+
+QAtomicInt connectionCounter;
+
+// QtSql binds a null QString or QByteArray as NULL; these columns are NOT NULL, and a
+// comparison with NULL matches nothing.
+QVariant text(const QString& s)
+{
+    return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s);
+}
+
+QVariant bytes(const QByteArray& b)
+{
+    return b.isNull() ? QVariant(QByteArray("")) : QVariant(b);
+}
+
+bool isPlainWord(const QString& s)
+{
+    static const QRegularExpression word(QStringLiteral("^[A-Za-z0-9_.:/@+-]{1,255}$"));
+    return word.match(s).hasMatch();
+}
+
+} // namespace
+
+// ---- location -------------------------------------------------------------------------
+
+bool PgLocation::isPostgresUrl(const QString& text)
+{
+    return text.startsWith(QLatin1String("postgresql:"))
+        || text.startsWith(QLatin1String("postgres:"));
+}
+
+bool PgLocation::parse(const QString& url, PgLocation* location, QString* error)
+{
+    auto refuse = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!isPostgresUrl(url))
+        return refuse(QStringLiteral("not a postgresql:// URL"));
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid())
+        return refuse(QStringLiteral("malformed URL: %1").arg(parsed.errorString()));
+    PgLocation out;
+    out.host = parsed.host();
+    out.port = parsed.port(-1);
+    out.user = parsed.userName();
+    out.password = parsed.password();
+    out.database = parsed.path();
+    if (out.database.startsWith(QLatin1Char('/')))
+        out.database.remove(0, 1);
+    if (out.database.contains(QLatin1Char('/')))
+        return refuse(QStringLiteral("the path names one database"));
+    const QUrlQuery query(parsed);
+    for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
+        if (key == QLatin1String("host")) {
+            out.host = value;
+        } else if (key == QLatin1String("port")) {
+            bool ok = false;
+            out.port = value.toInt(&ok);
+            if (!ok || out.port <= 0 || out.port > 65535)
+                return refuse(QStringLiteral("bad port \"%1\"").arg(value));
+        } else if (key == QLatin1String("user")) {
+            out.user = value;
+        } else if (key == QLatin1String("dbname")) {
+            out.database = value;
+        } else if (key == QLatin1String("schema")) {
+            // Put into statements as an identifier (it cannot be bound): plain names only.
+            static const QRegularExpression identifier(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
+            if (!identifier.match(value).hasMatch())
+                return refuse(
+                    QStringLiteral("a schema name is lower-case letters, digits and underscores"));
+            out.schema = value;
+        } else if (key == QLatin1String("sslmode") || key == QLatin1String("connect_timeout")
+            || key == QLatin1String("application_name") || key == QLatin1String("sslrootcert")
+            || key == QLatin1String("sslcert") || key == QLatin1String("sslkey")
+            || key == QLatin1String("target_session_attrs")) {
+            // Handed to libpq as "key=value;": nothing that could end the pair early.
+            if (!isPlainWord(value))
+                return refuse(QStringLiteral("bad value for %1").arg(key));
+            out.options.append(QStringLiteral("%1=%2").arg(key, value));
+        } else {
+            return refuse(QStringLiteral("unknown setting \"%1\"").arg(key));
+        }
+    }
+    if (out.database.isEmpty())
+        return refuse(QStringLiteral("no database named (postgresql://host/dbname)"));
+    *location = out;
+    return true;
+}
+
+QString PgLocation::displayName() const
+{
+    QString name = QStringLiteral("postgresql://");
+    if (!user.isEmpty())
+        name += user + QLatin1Char('@');
+    if (!host.startsWith(QLatin1Char('/')))
+        name += host;
+    if (port > 0)
+        name += QStringLiteral(":%1").arg(port);
+    name += QLatin1Char('/') + database;
+    QStringList query;
+    if (host.startsWith(QLatin1Char('/')))
+        query.append(QStringLiteral("host=") + host);
+    if (!schema.isEmpty())
+        query.append(QStringLiteral("schema=") + schema);
+    if (!query.isEmpty())
+        name += QLatin1Char('?') + query.join(QLatin1Char('&'));
+    return name;
+}
+
+// ---- connection -----------------------------------------------------------------------
+
+class PgStorePrivate {
+public:
+    PgLocation location;
+    QSqlDatabase db;
+    QString connectionName;
+    QString error;
+    int version = 0;
+    int depth = 0; // nesting of begin()
+    bool failed = false; // a nested level rolled back
+    // Prepared once per connection: QPSQL prepares on the server, and preparing each time
+    // would cost two more round trips per statement.
+    std::unordered_map<const char*, std::unique_ptr<QSqlQuery>> statements;
+
+    void fail(const QString& message)
+    {
+        error = message;
+        ServerLog::error(QStringLiteral("database: %1").arg(message));
+    }
+
+    bool connect();
+    void disconnect();
+    bool reconnect();
+    bool alive();
+    bool execSql(const QString& sql);
+    bool migrate();
+
+    QSqlQuery* statement(const char* sql);
+    // Runs a prepared statement with the values; the query with its result, or nullptr.
+    QSqlQuery* run(const char* sql, const QVariantList& values);
+    int changes(const char* sql, const QVariantList& values)
+    {
+        QSqlQuery* q = run(sql, values);
+        return q ? q->numRowsAffected() : -1;
+    }
+};
+
+bool PgStorePrivate::connect()
+{
+    connectionName = QStringLiteral("parlox-pg-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
+    db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    if (!db.isValid()) {
+        fail(QStringLiteral("the QtSql driver for PostgreSQL (QPSQL) is not installed"));
+        return false;
+    }
+    if (!location.host.isEmpty())
+        db.setHostName(location.host);
+    if (location.port > 0)
+        db.setPort(location.port);
+    if (!location.user.isEmpty())
+        db.setUserName(location.user);
+    if (!location.password.isEmpty())
+        db.setPassword(location.password);
+    db.setDatabaseName(location.database);
+    QStringList options = location.options;
+    // Every statement finds the tables in the chosen schema, also after a reconnect.
+    if (!location.schema.isEmpty())
+        options.append(QStringLiteral("options=-csearch_path=%1").arg(location.schema));
+    db.setConnectOptions(options.join(QLatin1Char(';')));
+    if (!db.open()) {
+        fail(db.lastError().text());
+        return false;
+    }
+    // Warnings (e.g. "schema exists, skipping") are not errors of ours.
+    execSql(QStringLiteral("SET client_min_messages = error"));
+    return true;
+}
+
+void PgStorePrivate::disconnect()
+{
+    statements.clear();
+    if (connectionName.isEmpty())
+        return;
+    if (db.isOpen())
+        db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName);
+    connectionName.clear();
+}
+
+bool PgStorePrivate::alive()
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT 1"));
+}
+
+bool PgStorePrivate::reconnect()
+{
+    ServerLog::error(QStringLiteral("database: connection lost, connecting again"));
+    disconnect();
+    return connect();
+}
+
+bool PgStorePrivate::execSql(const QString& sql)
+{
+    QSqlQuery query(db);
+    if (query.exec(sql))
+        return true;
+    fail(query.lastError().text());
+    return false;
+}
+
+QSqlQuery* PgStorePrivate::statement(const char* sql)
+{
+    auto it = statements.find(sql);
+    if (it != statements.end())
+        return it->second.get();
+    auto query = std::make_unique<QSqlQuery>(db);
+    query->setForwardOnly(true);
+    if (!query->prepare(QString::fromLatin1(sql))) {
+        fail(query->lastError().text());
+        return nullptr;
+    }
+    return statements.emplace(sql, std::move(query)).first->second.get();
+}
+
+QSqlQuery* PgStorePrivate::run(const char* sql, const QVariantList& values)
+{
+    if (!db.isOpen())
+        return nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QSqlQuery* q = statement(sql);
+        if (q) {
+            for (int i = 0; i < values.size(); ++i)
+                q->bindValue(i, values.at(i));
+            if (q->exec())
+                return q;
+            fail(q->lastError().text());
+        }
+        // A connection lost outside a transaction can be replaced and the statement run
+        // again; inside one, the transaction is gone and the caller must fail.
+        if (attempt > 0 || depth > 0 || alive() || !reconnect())
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool PgStorePrivate::migrate()
+{
+    if (!db.transaction()) {
+        fail(db.lastError().text());
+        return false;
+    }
+    auto abort = [this] {
+        db.rollback();
+        return false;
+    };
+    // Several servers may start at once on a new database: one migrates, the others wait and
+    // then find the schema current.
+    QSqlQuery lock(db);
+    lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?))"));
+    lock.addBindValue(QStringLiteral("parlox-schema:") + location.schema);
+    if (!lock.exec()) {
+        fail(lock.lastError().text());
+        return abort();
+    }
+    if (!location.schema.isEmpty()
+        && !execSql(QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(location.schema)))
+        return abort();
+    if (!execSql(QStringLiteral("CREATE TABLE IF NOT EXISTS parlox_schema ("
+                                " version INTEGER NOT NULL)")))
+        return abort();
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT MAX(version) FROM parlox_schema")) || !query.next()) {
+        fail(query.lastError().text());
+        return abort();
+    }
+    version = query.value(0).toInt();
+    query.finish();
+    if (version > PgStore::LatestSchemaVersion) {
+        fail(QStringLiteral("the database has schema version %1; this server knows up to %2")
+                 .arg(version)
+                 .arg(PgStore::LatestSchemaVersion));
+        return abort();
+    }
+    for (const Migration& step : migrations()) {
+        if (step.version <= version)
+            continue;
+        for (const char* sql : step.statements) {
+            if (!execSql(QString::fromLatin1(sql)))
+                return abort();
+        }
+        if (!execSql(QStringLiteral("DELETE FROM parlox_schema"))
+            || !execSql(QStringLiteral("INSERT INTO parlox_schema (version) VALUES (%1)")
+                            .arg(step.version)))
+            return abort();
+        version = step.version;
+    }
+    if (!db.commit()) {
+        fail(db.lastError().text());
+        return abort();
+    }
+    return true;
+}
+
+// ---- store ----------------------------------------------------------------------------
+
+PgStore::PgStore()
+    : d(std::make_unique<PgStorePrivate>())
+{
+}
+
+PgStore::~PgStore()
+{
+    close();
+}
+
+bool PgStore::open(const QString& url)
+{
+    PgLocation location;
+    if (!PgLocation::parse(url, &location, &d->error)) {
+        ServerLog::error(QStringLiteral("database: %1").arg(d->error));
+        return false;
+    }
+    return open(location);
+}
+
+bool PgStore::open(const PgLocation& location)
+{
+    close();
+    d->location = location;
+    if (!d->connect() || !d->migrate()) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void PgStore::close()
+{
+    d->disconnect();
+    d->depth = 0;
+    d->failed = false;
+}
+
+bool PgStore::dropSchema(const QString& url, QString* error)
+{
+    PgLocation location;
+    if (!PgLocation::parse(url, &location, error))
+        return false;
+    if (location.schema.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("no schema named");
+        return false;
+    }
+    PgStorePrivate p;
+    p.location = location;
+    const bool ok = p.connect()
+        && p.execSql(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(location.schema));
+    if (!ok && error)
+        *error = p.error;
+    p.disconnect();
+    return ok;
+}
+
+bool PgStore::isOpen() const
+{
+    return d->db.isOpen();
+}
+
+QString PgStore::lastError() const
+{
+    return d->error;
+}
+
+int PgStore::schemaVersion() const
+{
+    return d->version;
+}
+
+bool PgStore::begin()
+{
+    if (d->depth++ > 0)
+        return !d->failed;
+    d->failed = false;
+    if (d->db.isOpen()
+        && (d->db.transaction() || (!d->alive() && d->reconnect() && d->db.transaction())))
+        return true;
+    d->fail(d->db.lastError().text());
+    d->depth = 0;
+    return false;
+}
+
+bool PgStore::commit()
+{
+    if (d->depth == 0)
+        return false;
+    if (--d->depth > 0)
+        return !d->failed;
+    if (d->failed) {
+        d->db.rollback();
+        return false;
+    }
+    if (d->db.commit())
+        return true;
+    d->fail(d->db.lastError().text());
+    d->db.rollback();
+    return false;
+}
+
+void PgStore::rollback()
+{
+    if (d->depth == 0)
+        return;
+    if (--d->depth > 0) {
+        d->failed = true;
+        return;
+    }
+    d->db.rollback();
+    d->failed = false;
+}
+
+// ---- accounts -------------------------------------------------------------------------
+
+bool PgStore::createAccount(const AccountRecord& a)
+{
+    return d->changes("INSERT INTO accounts"
+                      " (id, verifier, state, offline_message, storage_key, created)"
+                      " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+               { text(a.id), bytes(a.verifier), a.state, text(a.offlineMessage),
+                   bytes(a.storageKey), a.created })
+        == 1;
+}
+
+std::optional<AccountRecord> PgStore::account(const QString& id)
+{
+    QSqlQuery* q = d->run("SELECT verifier, state, offline_message, storage_key, created"
+                          " FROM accounts WHERE id = ?",
+        { text(id) });
+    if (!q || !q->next())
+        return std::nullopt;
+    AccountRecord a;
+    a.id = id;
+    a.verifier = q->value(0).toByteArray();
+    a.state = q->value(1).toInt();
+    a.offlineMessage = q->value(2).toString();
+    a.storageKey = q->value(3).toByteArray();
+    a.created = q->value(4).toLongLong();
+    return a;
+}
+
+bool PgStore::accountExists(const QString& id)
+{
+    QSqlQuery* q = d->run("SELECT 1 FROM accounts WHERE id = ?", { text(id) });
+    return q && q->next();
+}
+
+bool PgStore::setVerifier(const QString& id, const QByteArray& verifier)
+{
+    return d->changes(
+               "UPDATE accounts SET verifier = ? WHERE id = ?", { bytes(verifier), text(id) })
+        == 1;
+}
+
+bool PgStore::setState(const QString& id, int state)
+{
+    return d->changes("UPDATE accounts SET state = ? WHERE id = ?", { state, text(id) }) == 1;
+}
+
+bool PgStore::setOfflineMessage(const QString& id, const QString& message)
+{
+    return d->changes(
+               "UPDATE accounts SET offline_message = ? WHERE id = ?", { text(message), text(id) })
+        == 1;
+}
+
+// ---- sessions -------------------------------------------------------------------------
+
+bool PgStore::createSession(const SessionRecord& s)
+{
+    return d->changes("INSERT INTO sessions (service, id, account_id, key, created, last_seen)"
+                      " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+               { text(s.service), bytes(s.id), text(s.accountId), bytes(s.key), s.created,
+                   s.lastSeen })
+        == 1;
+}
+
+std::optional<SessionRecord> PgStore::session(const QString& service, const QByteArray& id)
+{
+    QSqlQuery* q = d->run("SELECT account_id, key, created, last_seen FROM sessions"
+                          " WHERE service = ? AND id = ?",
+        { text(service), bytes(id) });
+    if (!q || !q->next())
+        return std::nullopt;
+    SessionRecord s;
+    s.service = service;
+    s.id = id;
+    s.accountId = q->value(0).toString();
+    s.key = q->value(1).toByteArray();
+    s.created = q->value(2).toLongLong();
+    s.lastSeen = q->value(3).toLongLong();
+    return s;
+}
+
+bool PgStore::touchSession(const QString& service, const QByteArray& id, qint64 lastSeen)
+{
+    return d->changes("UPDATE sessions SET last_seen = GREATEST(last_seen, ?)"
+                      " WHERE service = ? AND id = ?",
+               { lastSeen, text(service), bytes(id) })
+        == 1;
+}
+
+bool PgStore::deleteSession(const QString& service, const QByteArray& id)
+{
+    return d->changes(
+               "DELETE FROM sessions WHERE service = ? AND id = ?", { text(service), bytes(id) })
+        == 1;
+}
+
+int PgStore::deleteOtherSessions(const QString& accountId, const QByteArray& keepId)
+{
+    return qMax(0,
+        d->changes("DELETE FROM sessions WHERE account_id = ? AND id <> ?",
+            { text(accountId), bytes(keepId) }));
+}
+
+int PgStore::deleteSessionsIdleSince(qint64 before)
+{
+    return qMax(0, d->changes("DELETE FROM sessions WHERE last_seen < ?", { before }));
+}
+
+qint64 PgStore::lastSeen(const QString& accountId)
+{
+    QSqlQuery* q = d->run("SELECT COALESCE(MAX(last_seen), 0) FROM sessions WHERE account_id = ?",
+        { text(accountId) });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toLongLong();
+}
+
+// ---- friends --------------------------------------------------------------------------
+
+bool PgStore::addFriendship(const QString& a, const QString& b, qint64 now)
+{
+    Transaction t(this);
+    for (const auto& [x, y] : { std::pair(a, b), std::pair(b, a) }) {
+        if (!d->run("INSERT INTO friendships (account_id, friend_id, since) VALUES (?, ?, ?)"
+                    " ON CONFLICT DO NOTHING",
+                { text(x), text(y), now }))
+            return false;
+    }
+    return t.commit();
+}
+
+bool PgStore::removeFriendship(const QString& a, const QString& b)
+{
+    return d->changes("DELETE FROM friendships WHERE (account_id = ? AND friend_id = ?)"
+                      " OR (account_id = ? AND friend_id = ?)",
+               { text(a), text(b), text(b), text(a) })
+        > 0;
+}
+
+bool PgStore::areFriends(const QString& a, const QString& b)
+{
+    QSqlQuery* q = d->run(
+        "SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?", { text(a), text(b) });
+    return q && q->next();
+}
+
+QList<FriendRecord> PgStore::friends(const QString& id)
+{
+    QList<FriendRecord> result;
+    QSqlQuery* q = d->run(
+        "SELECT f.friend_id, a.state,"
+        " COALESCE((SELECT MAX(s.last_seen) FROM sessions s WHERE s.account_id = f.friend_id), 0)"
+        " FROM friendships f JOIN accounts a ON a.id = f.friend_id"
+        " WHERE f.account_id = ? ORDER BY f.since, f.friend_id",
+        { text(id) });
+    while (q && q->next()) {
+        FriendRecord f;
+        f.id = q->value(0).toString();
+        f.state = q->value(1).toInt();
+        f.lastSeen = q->value(2).toLongLong();
+        result.append(f);
+    }
+    return result;
+}
+
+bool PgStore::addRequest(const QString& from, const QString& to, qint64 now)
+{
+    return d->run("INSERT INTO friend_requests (requester, target, created) VALUES (?, ?, ?)"
+                  " ON CONFLICT DO NOTHING",
+               { text(from), text(to), now })
+        != nullptr;
+}
+
+bool PgStore::removeRequest(const QString& from, const QString& to)
+{
+    return d->changes("DELETE FROM friend_requests WHERE requester = ? AND target = ?",
+               { text(from), text(to) })
+        > 0;
+}
+
+bool PgStore::hasRequest(const QString& from, const QString& to)
+{
+    QSqlQuery* q = d->run("SELECT 1 FROM friend_requests WHERE requester = ? AND target = ?",
+        { text(from), text(to) });
+    return q && q->next();
+}
+
+QList<QString> PgStore::requestsTo(const QString& id)
+{
+    QList<QString> result;
+    QSqlQuery* q = d->run("SELECT requester FROM friend_requests WHERE target = ?"
+                          " ORDER BY created, requester",
+        { text(id) });
+    while (q && q->next())
+        result.append(q->value(0).toString());
+    return result;
+}
+
+bool PgStore::addRemoval(const QString& remover, const QString& removed, qint64 now)
+{
+    return d->run("INSERT INTO removals (remover, removed, created) VALUES (?, ?, ?)"
+                  " ON CONFLICT DO NOTHING",
+               { text(remover), text(removed), now })
+        != nullptr;
+}
+
+bool PgStore::removeRemoval(const QString& remover, const QString& removed)
+{
+    return d->changes("DELETE FROM removals WHERE remover = ? AND removed = ?",
+               { text(remover), text(removed) })
+        > 0;
+}
+
+QList<QString> PgStore::removalsShownTo(const QString& removed)
+{
+    QList<QString> result;
+    QSqlQuery* q = d->run("SELECT remover FROM removals WHERE removed = ?"
+                          " ORDER BY created, remover",
+        { text(removed) });
+    while (q && q->next())
+        result.append(q->value(0).toString());
+    return result;
+}
+
+bool PgStore::setRemark(const QString& owner, const QString& target, const QString& remark)
+{
+    if (remark.isEmpty())
+        return d->run("DELETE FROM remarks WHERE owner = ? AND target = ?",
+                   { text(owner), text(target) })
+            != nullptr;
+    return d->run("INSERT INTO remarks (owner, target, text) VALUES (?, ?, ?)"
+                  " ON CONFLICT (owner, target) DO UPDATE SET text = excluded.text",
+               { text(owner), text(target), text(remark) })
+        != nullptr;
+}
+
+QHash<QString, QString> PgStore::remarks(const QString& owner)
+{
+    QHash<QString, QString> result;
+    QSqlQuery* q = d->run("SELECT target, text FROM remarks WHERE owner = ?", { text(owner) });
+    while (q && q->next())
+        result.insert(q->value(0).toString(), q->value(1).toString());
+    return result;
+}
+
+// ---- record service -------------------------------------------------------------------
+
+namespace {
+
+RecordMessage recordFrom(const QSqlQuery& q)
+{
+    RecordMessage m;
+    m.id = q.value(0).toLongLong();
+    m.sender = q.value(1).toString();
+    m.recipient = q.value(2).toString();
+    m.size = q.value(3).toLongLong();
+    m.created = q.value(4).toLongLong();
+    m.completed = q.value(5).isNull() ? 0 : q.value(5).toLongLong();
+    return m;
+}
+
+} // namespace
+
+qint64 PgStore::createRecordMessage(
+    const QString& sender, const QString& recipient, const QByteArray& uploadHandle, qint64 now)
+{
+    QSqlQuery* q = d->run("INSERT INTO record_messages"
+                          " (sender, recipient, size, created, upload_handle, last_activity)"
+                          " VALUES (?, ?, 0, ?, ?, ?) RETURNING id",
+        { text(sender), text(recipient), now,
+            uploadHandle.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(uploadHandle), now });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toLongLong();
+}
+
+bool PgStore::appendRecordPart(qint64 id, const QByteArray& data, qint64 now)
+{
+    Transaction t(this);
+    // The row stays locked to the end of the transaction: two appends to one message (from
+    // two processes) cannot both take the same start.
+    QSqlQuery* size = d->run("SELECT size FROM record_messages WHERE id = ? FOR UPDATE", { id });
+    if (!size || !size->next())
+        return false;
+    const qint64 start = size->value(0).toLongLong();
+    if (!data.isEmpty()
+        && !d->run("INSERT INTO record_parts (message_id, start, size, data) VALUES (?, ?, ?, ?)",
+            { id, start, data.size(), data }))
+        return false;
+    return d->run("UPDATE record_messages SET size = size + ?, last_activity = ? WHERE id = ?",
+               { qint64(data.size()), now, id })
+        && t.commit();
+}
+
+bool PgStore::completeRecordMessage(qint64 id, qint64 now)
+{
+    return d->changes("UPDATE record_messages SET completed = ?, upload_handle = NULL,"
+                      " last_activity = ? WHERE id = ? AND completed IS NULL",
+               { now, now, id })
+        == 1;
+}
+
+std::optional<RecordMessage> PgStore::recordMessage(qint64 id)
+{
+    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
+                          " FROM record_messages WHERE id = ?",
+        { id });
+    if (!q || !q->next())
+        return std::nullopt;
+    return recordFrom(*q);
+}
+
+std::optional<RecordMessage> PgStore::recordUpload(const QByteArray& uploadHandle)
+{
+    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
+                          " FROM record_messages WHERE upload_handle = ? AND completed IS NULL",
+        { bytes(uploadHandle) });
+    if (!q || !q->next())
+        return std::nullopt;
+    return recordFrom(*q);
+}
+
+QList<RecordMessage> PgStore::waitingRecordMessages(
+    const QString& recipient, const QString& sender, int limit)
+{
+    QList<RecordMessage> result;
+    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
+                          " FROM record_messages"
+                          " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
+                          " ORDER BY completed, id LIMIT ?",
+        { text(recipient), text(sender), limit });
+    while (q && q->next())
+        result.append(recordFrom(*q));
+    return result;
+}
+
+QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
+{
+    QList<QString> result;
+    QSqlQuery* q = d->run("SELECT sender FROM record_messages"
+                          " WHERE recipient = ? AND completed IS NOT NULL"
+                          " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
+        { text(recipient), limit });
+    while (q && q->next())
+        result.append(q->value(0).toString());
+    return result;
+}
+
+QByteArray PgStore::readRecordMessage(qint64 id, qint64 offset, qint64 length)
+{
+    QByteArray out;
+    if (offset < 0 || length <= 0)
+        return out;
+    // The parts that overlap [offset, offset + length), in order.
+    QSqlQuery* parts = d->run("SELECT start, data FROM record_parts WHERE message_id = ?"
+                              " AND start < ? AND start + size > ? ORDER BY start",
+        { id, offset + length, offset });
+    if (!parts)
+        return out;
+    out.reserve(int(length));
+    qint64 position = offset;
+    while (parts->next() && out.size() < length) {
+        const qint64 start = parts->value(0).toLongLong();
+        const QByteArray data = parts->value(1).toByteArray();
+        if (start > position)
+            break; // a gap: never hand out bytes from the wrong place
+        const qint64 skip = position - start;
+        const qint64 take = qMin<qint64>(data.size() - skip, length - out.size());
+        if (take <= 0)
+            continue;
+        out.append(data.constData() + skip, int(take));
+        position += take;
+    }
+    parts->finish(); // the result may be megabytes
+    return out;
+}
+
+bool PgStore::deleteRecordMessage(qint64 id)
+{
+    return d->changes("DELETE FROM record_messages WHERE id = ?", { id }) == 1;
+}
+
+int PgStore::purgeRecordParts()
+{
+    return qMax(0,
+        d->changes("DELETE FROM record_parts p WHERE NOT EXISTS"
+                   " (SELECT 1 FROM record_messages m WHERE m.id = p.message_id)",
+            {}));
+}
+
+void PgStore::idle()
+{
+    // Nothing put off: the database server does its own checkpoints and vacuuming.
+}
+
+int PgStore::deleteRecordUploads(const QString& sender, const QString& recipient)
+{
+    return qMax(0,
+        d->changes("DELETE FROM record_messages WHERE sender = ? AND recipient = ?"
+                   " AND completed IS NULL",
+            { text(sender), text(recipient) }));
+}
+
+int PgStore::deleteRecordUploadsIdleSince(qint64 before)
+{
+    return qMax(0,
+        d->changes("DELETE FROM record_messages WHERE completed IS NULL AND last_activity < ?",
+            { before }));
+}
+
+int PgStore::recordUploadCount(const QString& sender)
+{
+    QSqlQuery* q =
+        d->run("SELECT COUNT(*) FROM record_messages WHERE sender = ? AND completed IS NULL",
+            { text(sender) });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toInt();
+}
+
+qint64 PgStore::recordBytesFor(const QString& recipient)
+{
+    QSqlQuery* q = d->run("SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM record_messages"
+                          " WHERE recipient = ?",
+        { text(recipient) });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toLongLong();
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "server/store.h"
+
+#include <memory>
+
+class PgStorePrivate;
+
+// Where a PostgreSQL database is, read from a URL:
+//   postgresql://user@host:port/dbname
+//   postgresql:///dbname?host=/run/postgresql          (a Unix socket folder)
+//   ...?schema=name&sslmode=require&connect_timeout=5
+// The password comes from PGPASSWORD or ~/.pgpass (libpq reads both): a URL on the command
+// line is visible to every user of the machine. "schema" puts the tables in a schema of
+// their own (created when missing), so several servers or tests can share one database.
+struct PgLocation {
+    QString host; // name, address or socket folder; empty: libpq's default
+    int port = -1;
+    QString user;
+    QString password;
+    QString database;
+    QString schema; // empty: "public"
+    QStringList options; // further libpq settings, "key=value"
+
+    static bool isPostgresUrl(const QString& text);
+    // False with a reason on anything it does not understand.
+    static bool parse(const QString& url, PgLocation* location, QString* error);
+    // The URL again, without the password.
+    QString displayName() const;
+};
+
+// The shared backend: a PostgreSQL database through QtSql's QPSQL driver, for several server
+// processes on one or more machines. The same semantics as SqliteStore: the schema carries
+// the same version numbers and is migrated forward on open (one process at a time, under an
+// advisory lock); message parts are bytea. Statements are prepared once per connection and
+// kept; a connection lost between transactions is opened again and the statement retried.
+class PgStore : public Store {
+public:
+    static constexpr int LatestSchemaVersion = 2;
+
+    PgStore();
+    ~PgStore() override;
+
+    bool open(const QString& url);
+    bool open(const PgLocation& location);
+    void close();
+
+    // Drops the schema named in the URL with everything in it (tests make one each).
+    static bool dropSchema(const QString& url, QString* error);
+
+    bool isOpen() const override;
+    QString lastError() const override;
+    int schemaVersion() const override;
+
+    bool begin() override;
+    bool commit() override;
+    void rollback() override;
+
+    bool createAccount(const AccountRecord& account) override;
+    std::optional<AccountRecord> account(const QString& id) override;
+    bool accountExists(const QString& id) override;
+    bool setVerifier(const QString& id, const QByteArray& verifier) override;
+    bool setState(const QString& id, int state) override;
+    bool setOfflineMessage(const QString& id, const QString& message) override;
+
+    bool createSession(const SessionRecord& session) override;
+    std::optional<SessionRecord> session(const QString& service, const QByteArray& id) override;
+    bool touchSession(const QString& service, const QByteArray& id, qint64 lastSeen) override;
+    bool deleteSession(const QString& service, const QByteArray& id) override;
+    int deleteOtherSessions(const QString& accountId, const QByteArray& keepId) override;
+    int deleteSessionsIdleSince(qint64 before) override;
+    qint64 lastSeen(const QString& accountId) override;
+
+    bool addFriendship(const QString& a, const QString& b, qint64 now) override;
+    bool removeFriendship(const QString& a, const QString& b) override;
+    bool areFriends(const QString& a, const QString& b) override;
+    QList<FriendRecord> friends(const QString& id) override;
+
+    bool addRequest(const QString& from, const QString& to, qint64 now) override;
+    bool removeRequest(const QString& from, const QString& to) override;
+    bool hasRequest(const QString& from, const QString& to) override;
+    QList<QString> requestsTo(const QString& id) override;
+
+    bool addRemoval(const QString& remover, const QString& removed, qint64 now) override;
+    bool removeRemoval(const QString& remover, const QString& removed) override;
+    QList<QString> removalsShownTo(const QString& removed) override;
+
+    bool setRemark(const QString& owner, const QString& target, const QString& text) override;
+    QHash<QString, QString> remarks(const QString& owner) override;
+
+    qint64 createRecordMessage(const QString& sender, const QString& recipient,
+        const QByteArray& uploadHandle, qint64 now) override;
+    bool appendRecordPart(qint64 id, const QByteArray& data, qint64 now) override;
+    bool completeRecordMessage(qint64 id, qint64 now) override;
+    std::optional<RecordMessage> recordMessage(qint64 id) override;
+    std::optional<RecordMessage> recordUpload(const QByteArray& uploadHandle) override;
+    QList<RecordMessage> waitingRecordMessages(
+        const QString& recipient, const QString& sender, int limit) override;
+    QList<QString> recordSenders(const QString& recipient, int limit) override;
+    QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) override;
+    bool deleteRecordMessage(qint64 id) override;
+    int purgeRecordParts() override;
+    void idle() override;
+    int deleteRecordUploads(const QString& sender, const QString& recipient) override;
+    int deleteRecordUploadsIdleSince(qint64 before) override;
+    int recordUploadCount(const QString& sender) override;
+    qint64 recordBytesFor(const QString& recipient) override;
+
+private:
+    std::unique_ptr<PgStorePrivate> d;
+};
