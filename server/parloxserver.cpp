@@ -5,7 +5,7 @@
 #include "server/recordhandler.h"
 #include "server/roothandler.h"
 #include "server/serverlog.h"
-#include "server/sqlitestore.h"
+#include "server/storefactory.h"
 
 #include <QDateTime>
 #include <QHostInfo>
@@ -88,10 +88,11 @@ QString ParloxServer::formatAddress(const QHostAddress& address, quint16 port)
 bool ParloxServer::start(const ServerOptions& options, QString* error)
 {
     stop();
-    auto store = std::make_unique<SqliteStore>();
-    if (!store->open(options.databasePath)) {
+    QString storeError;
+    std::unique_ptr<Store> store = openStore(options.databasePath, &storeError);
+    if (!store) {
         *error = QStringLiteral("cannot open the database %1: %2")
-                     .arg(options.databasePath, store->lastError());
+                     .arg(storeDisplayName(options.databasePath), storeError);
         return false;
     }
     m_core =

@@ -8,7 +8,7 @@
 #include "server/recorddelivery.h"
 #include "server/serverlog.h"
 #include "server/sessionmanager.h"
-#include "server/sqlitestore.h"
+#include "server/storefactory.h"
 #include "server/store.h"
 
 #include <QDateTime>
@@ -507,13 +507,13 @@ int noticeCommand(const QStringList& positional, const QString& dbPath)
             static_cast<long long>(limit));
         return 1;
     }
-    SqliteStore store;
-    if (!store.open(dbPath)) {
-        std::fprintf(
-            stderr, "parlox-server: cannot open the database: %s\n", qPrintable(store.lastError()));
+    QString error;
+    const std::unique_ptr<Store> store = openStore(dbPath, &error);
+    if (!store) {
+        std::fprintf(stderr, "parlox-server: cannot open the database: %s\n", qPrintable(error));
         return 1;
     }
-    if (!queueNotice(&store, recipient, text, QDateTime::currentMSecsSinceEpoch())) {
+    if (!queueNotice(store.get(), recipient, text, QDateTime::currentMSecsSinceEpoch())) {
         std::fprintf(
             stderr, "parlox-server: cannot queue a notice for account %s\n", qPrintable(recipient));
         return 1;

@@ -5,7 +5,7 @@
 #include "server/parloxserver.h"
 #include "server/recordhandler.h"
 #include "server/serverlog.h"
-#include "server/sqlitestore.h"
+#include "server/storefactory.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -110,18 +110,18 @@ bool readPassword(const QString& id, QString* password)
     return ok;
 }
 
-bool openStore(const QString& path, SqliteStore* store)
+std::unique_ptr<Store> openDatabase(const QString& path)
 {
     if (path.isEmpty()) {
         printErr(QStringLiteral("parlox-server: --db PATH is required"));
-        return false;
+        return nullptr;
     }
-    if (!store->open(path)) {
+    QString error;
+    std::unique_ptr<Store> store = openStore(path, &error);
+    if (!store)
         printErr(QStringLiteral("parlox-server: cannot open the database %1: %2")
-                     .arg(path, store->lastError()));
-        return false;
-    }
-    return true;
+                     .arg(storeDisplayName(path), error));
+    return store;
 }
 
 AccountRecord newAccount(const QString& id, const QString& password)
@@ -146,9 +146,10 @@ int userCommand(const QStringList& positional, const QString& dbPath)
         printErr(QStringLiteral("parlox-server: an account ID is 1 to 8 decimal digits"));
         return 1;
     }
-    SqliteStore store;
-    if (!openStore(dbPath, &store))
+    const std::unique_ptr<Store> opened = openDatabase(dbPath);
+    if (!opened)
         return 1;
+    Store& store = *opened;
     const bool exists = store.accountExists(id);
     if (action == QLatin1String("add") && exists) {
         printErr(QStringLiteral("parlox-server: account %1 exists already").arg(id));
@@ -191,9 +192,10 @@ int userCommand(const QStringList& positional, const QString& dbPath)
 
 int demoSeed(const QString& dbPath)
 {
-    SqliteStore store;
-    if (!openStore(dbPath, &store))
+    const std::unique_ptr<Store> opened = openDatabase(dbPath);
+    if (!opened)
         return 1;
+    Store& store = *opened;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QList<DemoAccount> accounts = demoAccounts();
     Transaction t(&store);
