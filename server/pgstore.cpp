@@ -101,6 +101,15 @@ const QList<Migration>& migrations()
                 // without another round of compression that would only cost time.
                 "ALTER TABLE record_parts ALTER COLUMN data SET STORAGE EXTERNAL",
             } },
+        // Delivery marks: a handed-out message stays until its reply is known to have
+        // arrived (see Store::markRecordMessage).
+        { 3,
+            {
+                "ALTER TABLE record_messages ADD COLUMN delivery_token BYTEA",
+                "ALTER TABLE record_messages ADD COLUMN delivery_marked BIGINT",
+                "CREATE INDEX record_messages_marked ON record_messages(delivery_token)"
+                " WHERE delivery_token IS NOT NULL",
+            } },
     };
     return steps;
 }
@@ -226,6 +235,7 @@ public:
     int version = 0;
     int depth = 0; // nesting of begin()
     bool failed = false; // a nested level rolled back
+    bool durable = false; // a level asked for commitDurable(): the outermost commit waits
     // Prepared once per connection: QPSQL prepares on the server, and preparing each time
     // would cost two more round trips per statement.
     std::unordered_map<const char*, std::unique_ptr<QSqlQuery>> statements;
@@ -279,9 +289,12 @@ bool PgStorePrivate::connect()
         fail(db.lastError().text());
         return false;
     }
-    // Warnings (e.g. "schema exists, skipping") are not errors of ours.
-    execSql(QStringLiteral("SET client_min_messages = error"));
-    return true;
+    // Warnings (e.g. "schema exists, skipping") are not errors of ours. Commits do not wait
+    // for the log to reach the disk, except those made with commitDurable() (what the server
+    // acknowledges as accepted): a power loss may roll back the last moments of presence and
+    // sessions, never an acknowledged message; the database itself stays consistent.
+    return execSql(QStringLiteral("SET client_min_messages = error"))
+        && execSql(QStringLiteral("SET synchronous_commit = off"));
 }
 
 void PgStorePrivate::disconnect()
@@ -505,11 +518,14 @@ bool PgStore::commit()
         return false;
     if (--d->depth > 0)
         return !d->failed;
+    const bool durable = d->durable;
+    d->durable = false;
     if (d->failed) {
         d->db.rollback();
         return false;
     }
-    if (d->db.commit())
+    if ((!durable || d->execSql(QStringLiteral("SET LOCAL synchronous_commit = on")))
+        && d->db.commit())
         return true;
     d->fail(d->db.lastError().text());
     d->db.rollback();
@@ -526,6 +542,15 @@ void PgStore::rollback()
     }
     d->db.rollback();
     d->failed = false;
+    d->durable = false;
+}
+
+bool PgStore::commitDurable()
+{
+    if (d->depth == 0)
+        return false;
+    d->durable = true;
+    return commit();
 }
 
 // ---- accounts -------------------------------------------------------------------------
@@ -858,6 +883,7 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
     QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
                           " FROM record_messages"
                           " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
+                          " AND delivery_token IS NULL"
                           " ORDER BY completed, id LIMIT ?",
         { text(recipient), text(sender), limit });
     while (q && q->next())
@@ -868,9 +894,10 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
 QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
 {
     QList<QString> result;
-    QSqlQuery* q = d->run("SELECT sender FROM record_messages"
-                          " WHERE recipient = ? AND completed IS NOT NULL"
-                          " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
+    QSqlQuery* q = d->run(
+        "SELECT sender FROM record_messages"
+        " WHERE recipient = ? AND completed IS NOT NULL"
+        " AND delivery_token IS NULL GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
         { text(recipient), limit });
     while (q && q->next())
         result.append(q->value(0).toString());
@@ -957,4 +984,44 @@ qint64 PgStore::recordBytesFor(const QString& recipient)
     if (!q || !q->next())
         return 0;
     return q->value(0).toLongLong();
+}
+
+qint64 PgStore::recordBytesFromTo(const QString& sender, const QString& recipient)
+{
+    QSqlQuery* q = d->run("SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM record_messages"
+                          " WHERE recipient = ? AND sender = ?",
+        { text(recipient), text(sender) });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toLongLong();
+}
+
+bool PgStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now)
+{
+    return d->changes("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?"
+                      " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL",
+               { bytes(token), now, id })
+        == 1;
+}
+
+int PgStore::deleteMarkedRecordMessages(const QByteArray& token)
+{
+    return qMax(
+        0, d->changes("DELETE FROM record_messages WHERE delivery_token = ?", { bytes(token) }));
+}
+
+int PgStore::unmarkRecordMessages(const QByteArray& token)
+{
+    return qMax(0,
+        d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                   " WHERE delivery_token = ?",
+            { bytes(token) }));
+}
+
+int PgStore::unmarkRecordMessagesSince(qint64 before)
+{
+    return qMax(0,
+        d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                   " WHERE delivery_token IS NOT NULL AND delivery_marked < ?",
+            { before }));
 }

@@ -36,7 +36,7 @@ struct PgLocation {
 // kept; a connection lost between transactions is opened again and the statement retried.
 class PgStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 2;
+    static constexpr int LatestSchemaVersion = 3;
 
     PgStore();
     ~PgStore() override;
@@ -105,6 +105,12 @@ public:
     int deleteRecordUploadsIdleSince(qint64 before) override;
     int recordUploadCount(const QString& sender) override;
     qint64 recordBytesFor(const QString& recipient) override;
+    qint64 recordBytesFromTo(const QString& sender, const QString& recipient) override;
+    bool markRecordMessage(qint64 id, const QByteArray& token, qint64 now) override;
+    int deleteMarkedRecordMessages(const QByteArray& token) override;
+    int unmarkRecordMessages(const QByteArray& token) override;
+    int unmarkRecordMessagesSince(qint64 before) override;
+    bool commitDurable() override;
 
 private:
     std::unique_ptr<PgStorePrivate> d;
