@@ -226,6 +226,7 @@ HttpConnection::HttpConnection(HttpServerPrivate* server, QTcpSocket* socket)
 {
     http_parser_init(&parser, HTTP_REQUEST);
     parser.data = this;
+    replies = std::make_unique<ReplyWatch>(socket);
     // Replies leave in one write anyway; without Nagle a reply never waits for the peer's
     // delayed ACK of the previous one.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -451,10 +452,12 @@ int HttpConnection::onMessageComplete()
     request.path = pathOf(url);
     request.body = body;
     request.peer = socket->peerAddress();
+    ReplyWatch::Scope watching(replies.get());
     const HttpResponse response = server->router->route(request);
     request.body.clear(); // hand the buffer back to this connection unshared
     const bool keepAlive = http_should_keep_alive(&parser) && !parser.upgrade && !response.close;
     respond(response, keepAlive);
+    replies->replyWritten();
     if (!keepAlive) {
         closeAfterWrite();
         http_parser_pause(&parser, 1);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/httpserver.h"
+#include "server/replywatch.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -10,6 +11,8 @@
 #include <QTimer>
 
 #include <http_parser.h>
+
+#include <memory>
 
 class HttpConnection;
 
@@ -88,6 +91,8 @@ private:
 
     HttpServerPrivate* server;
     QTcpSocket* socket;
+    // Whether replies that handlers asked about reach the client.
+    std::unique_ptr<ReplyWatch> replies;
     http_parser parser;
     QByteArray readBuffer;
     QByteArray url;

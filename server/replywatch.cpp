@@ -1,0 +1,101 @@
+#include "server/replywatch.h"
+
+#include <QTcpSocket>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+// Single-threaded server: the request being handled, if any.
+ReplyWatch* current = nullptr;
+
+} // namespace
+
+ReplyWatch::ReplyWatch(QTcpSocket* socket)
+    : m_socket(socket)
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &ReplyWatch::check);
+    // Qt's own buffer drains first; then the kernel's queue is worth a look.
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (!m_waiting.isEmpty() && m_socket->bytesToWrite() == 0)
+            check();
+    });
+    // A look while the descriptor is still there: a client that closes right after reading
+    // its reply has usually acknowledged it already.
+    connect(socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::ConnectedState && !m_waiting.isEmpty())
+            check();
+    });
+}
+
+ReplyWatch::~ReplyWatch()
+{
+    if (current == this)
+        current = nullptr;
+    m_forCurrent.clear();
+    finish(false);
+}
+
+ReplyWatch::Scope::Scope(ReplyWatch* watch)
+    : m_previous(current)
+{
+    current = watch;
+}
+
+ReplyWatch::Scope::~Scope()
+{
+    current = m_previous;
+}
+
+bool ReplyWatch::watchCurrent(Callback done)
+{
+    if (!current || !done)
+        return false;
+    current->m_forCurrent.append(std::move(done));
+    return true;
+}
+
+void ReplyWatch::replyWritten()
+{
+    if (m_forCurrent.isEmpty())
+        return;
+    m_waiting.append(m_forCurrent);
+    m_forCurrent.clear();
+    m_delayMs = 0;
+    check();
+}
+
+void ReplyWatch::check()
+{
+    if (m_waiting.isEmpty())
+        return;
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd >= 0 && m_socket->bytesToWrite() == 0) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
+            finish(true);
+            return;
+        }
+    }
+    if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState) {
+        finish(false);
+        return;
+    }
+    // On loopback the acknowledgement comes within microseconds, over a network within a
+    // round trip: look soon, then less and less often. A client that never acknowledges is
+    // cut off by the connection's write deadline, which ends the wait as lost.
+    m_delayMs = m_delayMs == 0 ? 1 : qMin(m_delayMs * 2, MaxPollMs);
+    m_timer.start(m_delayMs);
+}
+
+void ReplyWatch::finish(bool delivered)
+{
+    m_timer.stop();
+    // A callback may run a nested event loop or end this connection: take the list first.
+    const QList<Callback> done = std::move(m_waiting);
+    m_waiting.clear();
+    for (const Callback& callback : done)
+        callback(delivered);
+}

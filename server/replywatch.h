@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+
+class QTcpSocket;
+
+// Tells a handler whether the reply it is producing reaches the client. The protocol has no
+// acknowledgement, so a reply counts as delivered once the client's side has acknowledged
+// every byte of it at the TCP level (the kernel's send queue of the socket ran empty), and as
+// lost when the connection ends before that. One per connection; the HTTP layer marks it
+// current while the router handles a request and tells it when the reply has been written.
+class ReplyWatch : public QObject {
+public:
+    using Callback = std::function<void(bool delivered)>;
+
+    explicit ReplyWatch(QTcpSocket* socket);
+    // Whatever still waits counts as lost.
+    ~ReplyWatch() override;
+
+    // While a request is handled: the watch its reply belongs to.
+    class Scope {
+    public:
+        explicit Scope(ReplyWatch* watch);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        ReplyWatch* m_previous;
+    };
+
+    // Asks to be told, once and from the event loop, whether the reply to the request being
+    // handled now arrives. False outside a request handled by the HTTP layer (nothing is
+    // called then).
+    static bool watchCurrent(Callback done);
+
+    // The reply of the request just handled was handed to the socket.
+    void replyWritten();
+
+    int waitingCount() const { return m_waiting.size(); }
+
+    // The longest pause between two looks at the send queue.
+    static constexpr int MaxPollMs = 50;
+
+private:
+    void check();
+    void finish(bool delivered);
+
+    QTcpSocket* m_socket;
+    QList<Callback> m_forCurrent; // asked for by the request being handled
+    QList<Callback> m_waiting; // replies written, not yet known to have arrived
+    QTimer m_timer;
+    int m_delayMs = 0;
+};
