@@ -6,10 +6,12 @@
 #include "server/accountrules.h"
 #include "server/listtext.h"
 #include "server/recorddelivery.h"
+#include "server/replywatch.h"
 #include "server/serverlog.h"
 #include "server/sessionmanager.h"
-#include "server/storefactory.h"
+#include "server/sqlitestore.h"
 #include "server/store.h"
+#include "server/storefactory.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -108,11 +110,37 @@ RecordActionHandler::RecordActionHandler(ServerContext& context)
     m_purgeTimer.setSingleShot(true);
     m_purgeTimer.setInterval(PurgeDelayMs);
     QObject::connect(&m_purgeTimer, &QTimer::timeout, [this] { purge(); });
+
+    m_processToken = Encryptor::randomBytes(8);
+    m_watcher = &ReplyWatch::watchCurrent;
+    // An SQLite file is served by one process: marks found at start belong to a run that
+    // ended without settling them, and their messages wait again at once. A shared database
+    // may hold other live processes' marks; only stale ones go.
+    const bool ownDatabase = dynamic_cast<SqliteStore*>(context.store) != nullptr;
+    const int released = context.store->unmarkRecordMessagesSince(
+        ownDatabase ? std::numeric_limits<qint64>::max() : context.now() - MarkLifetimeMs);
+    if (released > 0)
+        ServerLog::info(
+            QStringLiteral("%1 message(s) handed out without a known delivery wait again")
+                .arg(released));
+    m_markTimer.setInterval(MarkSweepMs);
+    QObject::connect(&m_markTimer, &QTimer::timeout, [this] { releaseStaleMarks(); });
+    m_markTimer.start();
 }
 
 RecordActionHandler::~RecordActionHandler()
 {
+    // Replies still unconfirmed (the HTTP layer normally settles them as it closes): their
+    // messages wait again rather than stay marked until they go stale.
+    const QSet<QByteArray> pending = m_pendingTokens;
+    for (const QByteArray& token : pending)
+        settle(token, false);
     purge();
+}
+
+void RecordActionHandler::setReplyWatcher(ReplyWatcher watcher)
+{
+    m_watcher = std::move(watcher);
 }
 
 void RecordActionHandler::purge()
@@ -130,8 +158,18 @@ EnvelopedHandler::Reply RecordActionHandler::handlePayload(
     switch (quint8(payload.at(0))) {
     case Protocol::RecordSendChunk:
         return payload.at(1) == '\x02' ? chunk(session, payload) : refused();
-    case Protocol::RecordReceive:
-        return receive(session, payload);
+    case Protocol::RecordReceive: {
+        m_replyToken.clear();
+        const Reply reply = receive(session, payload);
+        if (!m_replyToken.isEmpty()) {
+            // The marks were made in the reply's transaction: committed with an Ok reply,
+            // rolled back otherwise.
+            if (reply.status == Envelope::Ok)
+                watchReply(m_replyToken);
+            m_replyToken.clear();
+        }
+        return reply;
+    }
     case Protocol::RecordRepair:
         return repair(session, payload);
     default:
@@ -164,7 +202,7 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
         Transaction transaction(store);
         const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
         if (id == 0 || !store->appendRecordPart(id, payload.mid(32), now)
-            || !store->completeRecordMessage(id, now) || !transaction.commit())
+            || !store->completeRecordMessage(id, now) || !transaction.commitDurable())
             return refused();
         return ok('\x02', QByteArray(KeySize, '\0'));
     }
@@ -199,6 +237,14 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
         dropUpload(key);
         return refused();
     }
+    // The queue limits hold for every chunk, not only the first: an upload grows.
+    if (upload.size > 0 && !fitsQueue(me, recipient, length)) {
+        dropUpload(key);
+        return refused();
+    }
+    it = m_uploads.find(key); // fitsQueue() leaves the table alone, but stay on the safe side
+    if (it == m_uploads.end())
+        return refused();
     upload.pending.append(payload.constData() + 32, length);
     upload.size += length;
     upload.lastUse = now;
@@ -227,18 +273,41 @@ bool RecordActionHandler::mayOpen(const QString& sender, const QString& recipien
                              .arg(ServerLog::accountPrefix(sender)));
         return false;
     }
-    qint64 queued = store->recordBytesFor(recipient);
-    for (const Upload& upload : qAsConst(m_uploads)) {
-        if (upload.recipient == recipient)
-            queued += upload.pending.size();
+    if (length > context.settings.maxMessageBytes) {
+        ServerLog::error(QStringLiteral("message refused: larger than %1 bytes (account %2)")
+                             .arg(context.settings.maxMessageBytes)
+                             .arg(ServerLog::accountPrefix(sender)));
+        return false;
     }
-    const ServerSettings& settings = context.settings;
-    if (length > settings.maxMessageBytes
-        || queued + length > settings.maxQueuedBytesPerRecipient) {
+    return fitsQueue(sender, recipient, length);
+}
+
+// Whether `length` more bytes from sender fit the recipient's queue: all senders together
+// within the recipient's quota, and this sender within its share of it.
+bool RecordActionHandler::fitsQueue(const QString& sender, const QString& recipient, qint64 length)
+{
+    Store* store = context.store;
+    qint64 queued = store->recordBytesFor(recipient);
+    qint64 mine = store->recordBytesFromTo(sender, recipient);
+    for (const Upload& upload : qAsConst(m_uploads)) {
+        if (upload.recipient != recipient)
+            continue;
+        queued += upload.pending.size();
+        if (upload.sender == sender)
+            mine += upload.pending.size();
+    }
+    const qint64 quota = context.settings.maxQueuedBytesPerRecipient;
+    if (queued + length > quota) {
+        ServerLog::error(QStringLiteral("message refused: the recipient's queue is full "
+                                        "(account %1)")
+                             .arg(ServerLog::accountPrefix(recipient)));
+        return false;
+    }
+    if (mine + length > quota / SenderShareDivisor) {
         ServerLog::error(
-            QStringLiteral("message refused: too large or the recipient's queue is full "
-                           "(account %1)")
-                .arg(ServerLog::accountPrefix(recipient)));
+            QStringLiteral("message refused: the sender's share of the recipient's "
+                           "queue is full (account %1 to %2)")
+                .arg(ServerLog::accountPrefix(sender), ServerLog::accountPrefix(recipient)));
         return false;
     }
     return true;
@@ -251,8 +320,11 @@ bool RecordActionHandler::storePending(Upload& upload, bool complete)
     const qint64 now = context.now();
     Store* store = context.store;
     Transaction transaction(store);
+    // The last chunk's reply tells the sender the message is accepted: that commit must
+    // survive a power loss. Earlier parts need not (an upload cut short cannot go on).
     if (!store->appendRecordPart(upload.id, upload.pending, now)
-        || (complete && !store->completeRecordMessage(upload.id, now)) || !transaction.commit())
+        || (complete && !store->completeRecordMessage(upload.id, now))
+        || !(complete ? transaction.commitDurable() : transaction.commit()))
         return false;
     m_pendingBytes -= upload.pending.size();
     // Keeps the buffer for the next part: Qt 5 frees it on resize(0) unless its capacity is
@@ -305,8 +377,15 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
         return refused();
     }
     it->lastUse = now;
+    // A client that asks for the next reply at the right offset has read the earlier ones.
+    const QList<QByteArray> confirmed = std::move(it->unconfirmed);
+    it->unconfirmed.clear();
+    for (const QByteArray& token : confirmed)
+        settle(token, true);
     QByteArray data;
     const Reply reply = continueReceive(session.accountId, sender, *it, data);
+    if (reply.status == Envelope::Ok && !m_replyToken.isEmpty())
+        it->unconfirmed.append(m_replyToken);
     if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last))
         m_transfers.erase(it);
     return reply;
@@ -437,13 +516,50 @@ EnvelopedHandler::Reply RecordActionHandler::repair(
     return ok('\0');
 }
 
-// A message handed out completely goes at once; its parts are freed when deliveries pause.
+// A message handed out completely is marked with the reply's token; it goes once the reply
+// is known to have arrived (settle()).
 bool RecordActionHandler::handOut(qint64 id)
 {
-    if (!context.store->deleteRecordMessage(id))
-        return false;
-    m_purgeTimer.start();
-    return true;
+    if (m_replyToken.isEmpty()) {
+        QByteArray counter(8, '\0');
+        qToBigEndian<quint64>(++m_replyCounter, counter.data());
+        m_replyToken = m_processToken + counter;
+    }
+    return context.store->markRecordMessage(id, m_replyToken, context.now());
+}
+
+void RecordActionHandler::watchReply(const QByteArray& token)
+{
+    m_pendingTokens.insert(token);
+    const std::weak_ptr<int> alive = m_alive;
+    const bool watched = m_watcher && m_watcher([this, alive, token](bool delivered) {
+        if (!alive.expired())
+            settle(token, delivered);
+    });
+    if (!watched)
+        settle(token, true); // nobody can tell: the reply is as good as handed over
+}
+
+void RecordActionHandler::settle(const QByteArray& token, bool delivered)
+{
+    if (!m_pendingTokens.remove(token))
+        return; // settled already (the next request and the watch both confirm)
+    Store* store = context.store;
+    if (delivered) {
+        if (store->deleteMarkedRecordMessages(token) > 0)
+            m_purgeTimer.start();
+    } else {
+        store->unmarkRecordMessages(token);
+    }
+}
+
+void RecordActionHandler::releaseStaleMarks()
+{
+    const int released = context.store->unmarkRecordMessagesSince(context.now() - MarkLifetimeMs);
+    if (released > 0)
+        ServerLog::info(
+            QStringLiteral("%1 message(s) handed out without a known delivery wait again")
+                .arg(released));
 }
 
 void RecordActionHandler::dropIdle(qint64 now)
@@ -484,7 +600,7 @@ bool queueNotice(Store* store, const QString& recipient, const QByteArray& text,
         if (!store->appendRecordPart(id, text.mid(offset, RecordActionHandler::MaxChunk), now))
             return false;
     }
-    return store->completeRecordMessage(id, now) && transaction.commit();
+    return store->completeRecordMessage(id, now) && transaction.commitDurable();
 }
 
 int noticeCommand(const QStringList& positional, const QString& dbPath)

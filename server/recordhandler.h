@@ -5,9 +5,13 @@
 #include <QByteArray>
 #include <QHash>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+
+#include <functional>
+#include <memory>
 
 class Router;
 
@@ -31,7 +35,13 @@ class Router;
 //                  mode (01 unchunked, 00 chunked), chunk number. The server keeps the
 //                  position of each transfer itself; the chunk number is the client's
 //                  offset / 51184 modulo 256 and only has to match it, so transfers of any
-//                  length work. A message goes when it has been handed out completely.
+//                  length work. A message handed out completely stays, marked, until the
+//                  reply that carried its last byte is known to have reached the client
+//                  (the client's TCP stack acknowledged it, or the client asked for the
+//                  transfer's next reply); then it goes. When the connection ends before,
+//                  or the mark outlives MarkLifetimeMs (its process died), it waits again
+//                  at its old place. A client that got the bytes while the server could
+//                  not tell sees it twice and drops the copy.
 //   00 02 repair:  peer (8), ...: drops the caller's unfinished uploads to the peer and its
 //                  transfer state with the peer.
 //
@@ -73,6 +83,21 @@ public:
     static constexpr qint64 MaxPendingBytes = qint64(64) << 20;
     // Parts of handed-out messages are freed once deliveries pause this long.
     static constexpr int PurgeDelayMs = 200;
+    // A delivery mark older than this belongs to a process that died or lost track of it:
+    // the message waits again. Longer than any wait for a reply's acknowledgement, which the
+    // HTTP layer's write deadline ends.
+    static constexpr qint64 MarkLifetimeMs = 2 * 60 * 1000;
+    static constexpr int MarkSweepMs = 15 * 1000;
+    // One sender may fill at most this fraction of a recipient's queue, so that a friend who
+    // floods it leaves room for the others.
+    static constexpr int SenderShareDivisor = 4;
+
+    // Asks whether the reply being produced reaches the client (ReplyWatch::watchCurrent);
+    // false when nobody can tell, and then the reply counts as delivered.
+    using ReplyWatcher = std::function<bool(std::function<void(bool delivered)>)>;
+    void setReplyWatcher(ReplyWatcher watcher);
+    // Replies with handed-out messages whose arrival is not known yet.
+    int pendingDeliveryCount() const { return m_pendingTokens.size(); }
 
     int transferCount() const { return m_transfers.size(); }
     int uploadCount() const { return m_uploads.size(); }
@@ -89,6 +114,9 @@ private:
         qint64 messageId = 0; // the message being continued, 0 at a message boundary
         qint64 messageOffset = 0; // bytes of it already handed out
         qint64 lastUse = 0;
+        // Replies of this transfer with messages handed out, not yet known to have arrived:
+        // the client's request for the next reply shows that it read them.
+        QList<QByteArray> unconfirmed;
     };
     using TransferKey = QPair<QByteArray, QString>; // session ID, sender
 
@@ -109,6 +137,7 @@ private:
     Reply repair(const SessionRecord& session, const QByteArray& payload);
 
     bool mayOpen(const QString& sender, const QString& recipient, qint64 length);
+    bool fitsQueue(const QString& sender, const QString& recipient, qint64 length);
     bool storePending(Upload& upload, bool complete);
     void dropUpload(const QByteArray& handle);
 
@@ -116,6 +145,11 @@ private:
     Reply continueReceive(
         const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data);
     bool handOut(qint64 id);
+    // Starts waiting for the arrival of the reply that marked messages with the token.
+    void watchReply(const QByteArray& token);
+    // The reply arrived (its messages go) or not (they wait again).
+    void settle(const QByteArray& token, bool delivered);
+    void releaseStaleMarks();
 
     void dropIdle(qint64 now);
 
@@ -123,6 +157,15 @@ private:
     QHash<QByteArray, Upload> m_uploads; // by handle
     qint64 m_pendingBytes = 0;
     QTimer m_purgeTimer;
+
+    // Delivery marks: a token per reply, unique across processes sharing the database.
+    QByteArray m_processToken;
+    quint64 m_replyCounter = 0;
+    QByteArray m_replyToken; // of the reply being built; empty until it marks a message
+    QSet<QByteArray> m_pendingTokens;
+    ReplyWatcher m_watcher;
+    QTimer m_markTimer;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // for callbacks that outlive us
 };
 
 // Registers the three record paths.
