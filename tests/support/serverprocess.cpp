@@ -2,10 +2,20 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 ServerProcess::ServerProcess(const QString& databasePath)
 {
-    if (databasePath.isEmpty()) {
+    const QString shared = postgresTestDatabase();
+    if (databasePath.isEmpty() && !shared.isEmpty()) {
+        // A schema of its own in the run's PostgreSQL database: a fresh database for this
+        // server (and for every server started on the same location, as in a restart).
+        m_databasePath = shared
+            + (shared.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
+            + QStringLiteral("schema=s_%1_%2")
+                  .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'))
+                  .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    } else if (databasePath.isEmpty()) {
         m_dir = std::make_unique<QTemporaryDir>();
         m_databasePath = m_dir->filePath(QStringLiteral("server.db"));
     } else {
@@ -16,6 +26,21 @@ ServerProcess::ServerProcess(const QString& databasePath)
 ServerProcess::~ServerProcess()
 {
     stop();
+}
+
+QString ServerProcess::postgresTestDatabase()
+{
+    const QString url = QString::fromLocal8Bit(qgetenv("PARLOX_TEST_DB"));
+    return url.startsWith(QLatin1String("postgresql:"))
+            || url.startsWith(QLatin1String("postgres:"))
+        ? url
+        : QString();
+}
+
+bool ServerProcess::usesFile() const
+{
+    return !m_databasePath.startsWith(QLatin1String("postgresql:"))
+        && !m_databasePath.startsWith(QLatin1String("postgres:"));
 }
 
 QString ServerProcess::binaryPath()

@@ -20,7 +20,9 @@
 // that honours the port in a server name reaches the account server too.
 class ServerProcess {
 public:
-    // Empty path: a fresh database in a temporary directory that lives as long as this.
+    // Empty path: a fresh database in a temporary directory that lives as long as this, or,
+    // when the environment variable PARLOX_TEST_DB names a PostgreSQL database
+    // (postgresql://...), a fresh schema in that database. A path may also be such a URL.
     explicit ServerProcess(const QString& databasePath = QString());
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -38,7 +40,11 @@ public:
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
     QString address() const; // "127.0.0.1:<port>"
-    QString databasePath() const { return m_databasePath; }
+    QString databasePath() const { return m_databasePath; } // a file path or a URL
+    // False when the database is a PostgreSQL one (no file to look at).
+    bool usesFile() const;
+    // PARLOX_TEST_DB when it names a PostgreSQL database, else empty.
+    static QString postgresTestDatabase();
 
     // Account commands through the binary (the password goes in on standard input).
     bool addUser(const QString& id, const QString& password);

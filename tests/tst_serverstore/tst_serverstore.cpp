@@ -1,10 +1,14 @@
+#include "server/pgstore.h"
 #include "server/serverlog.h"
 #include "server/sessionmanager.h"
 #include "server/sqlitestore.h"
+#include "tests/support/teststore.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -52,6 +56,9 @@ private slots:
     void init();
     void cleanup();
 
+    void postgresLocation_data();
+    void postgresLocation();
+
     void accounts();
     void sessions();
     void relationships();
@@ -61,20 +68,29 @@ private slots:
     void fileIsOwnerOnly();
     void newerSchemaIsRefused();
     void sessionManagerExpiryAndPresence();
+    void recordMessages();
+    void twoConnectionsShareOneDatabase();
+    void connectionLostBetweenTransactions();
 
 private:
+    int latestSchemaVersion() const
+    {
+        return TestStore::usesPostgres() ? PgStore::LatestSchemaVersion
+                                         : SqliteStore::LatestSchemaVersion;
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_path;
-    std::unique_ptr<SqliteStore> m_store;
+    QString m_path; // the SQLite file, or what names this test's PostgreSQL schema
+    std::unique_ptr<Store> m_store;
 };
 
 void TestServerStore::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     m_path = m_dir->filePath(QStringLiteral("store.db"));
-    m_store = std::make_unique<SqliteStore>();
-    QVERIFY(m_store->open(m_path));
-    QCOMPARE(m_store->schemaVersion(), SqliteStore::LatestSchemaVersion);
+    m_store = TestStore::open(m_path);
+    QVERIFY(m_store);
+    QCOMPARE(m_store->schemaVersion(), latestSchemaVersion());
     for (const char* id : { "1", "2", "3" })
         QVERIFY(m_store->createAccount(account(QString::fromLatin1(id))));
 }
@@ -139,6 +155,12 @@ void TestServerStore::sessions()
     QVERIFY(!s.session(QStringLiteral("account"), QByteArray(16, 'c')));
     QVERIFY(s.deleteSession(QStringLiteral("record"), QByteArray(16, 'a')));
     QVERIFY(!s.deleteSession(QStringLiteral("record"), QByteArray(16, 'a')));
+
+    // A password set from the command line keeps no session at all.
+    QVERIFY(s.createSession(session(QStringLiteral("account"), 'd', QStringLiteral("3"), 100)));
+    QVERIFY(s.createSession(session(QStringLiteral("record"), 'd', QStringLiteral("3"), 100)));
+    QCOMPARE(s.deleteOtherSessions(QStringLiteral("3"), QByteArray()), 2);
+    QCOMPARE(s.lastSeen(QStringLiteral("3")), qint64(0));
 }
 
 void TestServerStore::relationships()
@@ -220,8 +242,9 @@ void TestServerStore::restartKeepsEverything()
     QVERIFY(s.createSession(session(QStringLiteral("account"), 's', QStringLiteral("1"), 42)));
     m_store.reset();
 
-    SqliteStore reopened;
-    QVERIFY(reopened.open(m_path));
+    const std::unique_ptr<Store> again = TestStore::open(m_path);
+    QVERIFY(again);
+    Store& reopened = *again;
     QCOMPARE(reopened.account(QStringLiteral("1"))->state, 5);
     QCOMPARE(reopened.account(QStringLiteral("1"))->offlineMessage, QStringLiteral("brb"));
     QVERIFY(reopened.areFriends(QStringLiteral("2"), QStringLiteral("1")));
@@ -234,6 +257,8 @@ void TestServerStore::restartKeepsEverything()
 
 void TestServerStore::fileIsOwnerOnly()
 {
+    if (TestStore::usesPostgres())
+        QSKIP("the database is PostgreSQL's, not a file of ours");
     QCOMPARE(fileMode(m_path), 0600);
     // An existing database readable by others is tightened on open.
     m_store.reset();
@@ -246,6 +271,31 @@ void TestServerStore::fileIsOwnerOnly()
 void TestServerStore::newerSchemaIsRefused()
 {
     m_store.reset();
+    if (TestStore::usesPostgres()) {
+        PgLocation where;
+        QVERIFY(PgLocation::parse(TestStore::location(m_path), &where, nullptr));
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bump"));
+            db.setHostName(where.host);
+            db.setUserName(where.user);
+            if (where.port > 0)
+                db.setPort(where.port);
+            db.setDatabaseName(where.database);
+            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+            QSqlQuery bump(db);
+            QVERIFY(bump.exec(QStringLiteral("UPDATE %1.parlox_schema SET version = %2")
+                                  .arg(where.schema)
+                                  .arg(PgStore::LatestSchemaVersion + 1)));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bump"));
+        QVERIFY(!TestStore::open(m_path));
+        PgStore newer;
+        QVERIFY(!newer.open(TestStore::location(m_path)));
+        QVERIFY(newer.lastError().contains(QStringLiteral("schema version")));
+        return;
+    }
     {
         QSqlDatabase db =
             QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bump"));
@@ -306,6 +356,195 @@ void TestServerStore::sessionManagerExpiryAndPresence()
     QCOMPARE(sessions.purgeExpired(), 1);
     QVERIFY(sessions.find(QStringLiteral("account"), kept->id));
     QVERIFY(!m_store->session(QStringLiteral("account"), idle->id));
+}
+
+void TestServerStore::postgresLocation_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("schema");
+
+    QTest::newRow("tcp") << "postgresql://parlox@db.example:5433/chat" << true << "db.example"
+                         << 5433 << "parlox"
+                         << "chat"
+                         << "";
+    QTest::newRow("socket") << "postgresql:///chat?host=/run/postgresql" << true
+                            << "/run/postgresql" << -1 << ""
+                            << "chat"
+                            << "";
+    QTest::newRow("short scheme, schema")
+        << "postgres://h/chat?schema=tenant_1&sslmode=require" << true << "h" << -1 << ""
+        << "chat"
+        << "tenant_1";
+    QTest::newRow("user and port as settings")
+        << "postgresql:///chat?host=/tmp/s&user=u&port=6000" << true << "/tmp/s" << 6000 << "u"
+        << "chat"
+        << "";
+    QTest::newRow("no database") << "postgresql://h/" << false << "" << -1 << ""
+                                 << ""
+                                 << "";
+    QTest::newRow("schema that is not a plain name")
+        << "postgresql://h/chat?schema=x;DROP%20TABLE%20accounts" << false << "" << -1 << ""
+        << ""
+        << "";
+    QTest::newRow("setting that would end a libpq pair")
+        << "postgresql://h/chat?sslmode=require%20options%3D-cx" << false << "" << -1 << ""
+        << ""
+        << "";
+    QTest::newRow("unknown setting") << "postgresql://h/chat?fsync=off" << false << "" << -1 << ""
+                                     << ""
+                                     << "";
+    QTest::newRow("bad port") << "postgresql:///chat?port=99999" << false << "" << -1 << ""
+                              << ""
+                              << "";
+    QTest::newRow("a file path") << "/var/lib/parlox/server.db" << false << "" << -1 << ""
+                                 << ""
+                                 << "";
+}
+
+void TestServerStore::postgresLocation()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, valid);
+    PgLocation where;
+    QString error;
+    QCOMPARE(PgLocation::parse(url, &where, &error), valid);
+    if (!valid) {
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QTEST(where.host, "host");
+    QTEST(where.port, "port");
+    QTEST(where.user, "user");
+    QTEST(where.database, "database");
+    QTEST(where.schema, "schema");
+    // The name shown in logs reads back as the same place, and never holds a password.
+    PgLocation again;
+    QVERIFY(PgLocation::parse(where.displayName(), &again, nullptr));
+    QCOMPARE(again.host, where.host);
+    QCOMPARE(again.database, where.database);
+    PgLocation withPassword = where;
+    withPassword.password = QStringLiteral("secret");
+    QVERIFY(!withPassword.displayName().contains(QStringLiteral("secret")));
+}
+
+void TestServerStore::recordMessages()
+{
+    Store& s = *m_store;
+    const QString from = QStringLiteral("1"), to = QStringLiteral("2");
+    // Three parts of different sizes: reads that start, end and cross inside parts.
+    QByteArray whole;
+    for (int i = 0; i < 3000; ++i)
+        whole.append(char(i * 7 + (i >> 8)));
+    const qint64 id = s.createRecordMessage(from, to, QByteArray(16, 'h'), 10);
+    QVERIFY(id > 0);
+    QCOMPARE(s.recordUpload(QByteArray(16, 'h'))->id, id);
+    QCOMPARE(s.recordUploadCount(from), 1);
+    QVERIFY(s.waitingRecordMessages(to, from, 10).isEmpty()); // not complete yet
+    QVERIFY(s.appendRecordPart(id, whole.left(1000), 11));
+    QVERIFY(s.appendRecordPart(id, whole.mid(1000, 1500), 12));
+    QVERIFY(s.appendRecordPart(id, whole.mid(2500), 13));
+    QVERIFY(s.completeRecordMessage(id, 14));
+    QVERIFY(!s.completeRecordMessage(id, 15));
+    QVERIFY(!s.recordUpload(QByteArray(16, 'h')));
+    QCOMPARE(s.recordMessage(id)->size, qint64(whole.size()));
+    QCOMPARE(s.recordBytesFor(to), qint64(whole.size()));
+    QCOMPARE(s.recordSenders(to, 10), QList<QString> { from });
+    for (const auto& [offset, length] : { std::pair<qint64, qint64>(0, 3000), { 0, 999 },
+             { 999, 2 }, { 1000, 1500 }, { 2499, 2 }, { 2000, 5000 }, { 2999, 1 } })
+        QCOMPARE(s.readRecordMessage(id, offset, length), whole.mid(int(offset), int(length)));
+    QVERIFY(s.readRecordMessage(id, 3000, 10).isEmpty());
+
+    // Handed out: not waiting while marked, waiting again when the reply was lost.
+    const QByteArray token = QByteArrayLiteral("reply-1");
+    QVERIFY(s.markRecordMessage(id, token, 20));
+    QVERIFY(!s.markRecordMessage(id, QByteArrayLiteral("reply-2"), 20));
+    QVERIFY(s.waitingRecordMessages(to, from, 10).isEmpty());
+    QVERIFY(s.recordSenders(to, 10).isEmpty());
+    QCOMPARE(s.unmarkRecordMessages(token), 1);
+    QCOMPARE(s.waitingRecordMessages(to, from, 10).size(), 1);
+    QVERIFY(s.markRecordMessage(id, token, 30));
+    QCOMPARE(s.deleteMarkedRecordMessages(token), 1);
+    QVERIFY(!s.recordMessage(id));
+    QVERIFY(s.purgeRecordParts() >= 3);
+    QVERIFY(s.readRecordMessage(id, 0, 10).isEmpty());
+    QCOMPARE(s.recordBytesFor(to), qint64(0));
+}
+
+void TestServerStore::twoConnectionsShareOneDatabase()
+{
+    if (!TestStore::usesPostgres())
+        QSKIP("one SQLite file serves one server process");
+    // What one process writes, another sees at once; an upload continued through the other
+    // connection lands after the first one's bytes.
+    const std::unique_ptr<Store> other = TestStore::open(m_path);
+    QVERIFY(other);
+    QVERIFY(m_store->addRequest(QStringLiteral("1"), QStringLiteral("2"), 1));
+    QVERIFY(other->hasRequest(QStringLiteral("1"), QStringLiteral("2")));
+    const qint64 id =
+        m_store->createRecordMessage(QStringLiteral("1"), QStringLiteral("2"), "up", 1);
+    QVERIFY(m_store->appendRecordPart(id, "abc", 2));
+    QVERIFY(other->appendRecordPart(id, "def", 3));
+    QVERIFY(other->completeRecordMessage(id, 4));
+    QCOMPARE(m_store->readRecordMessage(id, 0, 100), QByteArrayLiteral("abcdef"));
+    // A transaction's writes stay invisible to the other connection until it commits.
+    {
+        Transaction t(m_store.get());
+        QVERIFY(m_store->setOfflineMessage(QStringLiteral("3"), QStringLiteral("later")));
+        QVERIFY(other->account(QStringLiteral("3"))->offlineMessage.isEmpty());
+        QVERIFY(t.commit());
+    }
+    QCOMPARE(other->account(QStringLiteral("3"))->offlineMessage, QStringLiteral("later"));
+    // Marks are shared too: a message handed out by one process is not handed out by another.
+    QVERIFY(m_store->markRecordMessage(id, "r1", 5));
+    QVERIFY(!other->markRecordMessage(id, "r2", 5));
+    QVERIFY(other->waitingRecordMessages(QStringLiteral("2"), QStringLiteral("1"), 10).isEmpty());
+}
+
+void TestServerStore::connectionLostBetweenTransactions()
+{
+    if (!TestStore::usesPostgres())
+        QSKIP("an SQLite file has no connection to lose");
+    // The database server ends the connection (a restart, a fail-over, an administrator):
+    // the next statement connects again instead of failing until the server restarts.
+    const QString name = QStringLiteral("victim_%1").arg(QCoreApplication::applicationPid());
+    const QString url = TestStore::location(m_path) + QStringLiteral("&application_name=") + name;
+    PgLocation where;
+    QVERIFY(PgLocation::parse(url, &where, nullptr));
+    PgStore store;
+    QVERIFY(store.open(url));
+    QVERIFY(store.accountExists(QStringLiteral("1")));
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("killer"));
+        db.setHostName(where.host);
+        db.setUserName(where.user);
+        if (where.port > 0)
+            db.setPort(where.port);
+        db.setDatabaseName(where.database);
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery kill(db);
+        kill.prepare(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                    " WHERE application_name = ?"));
+        kill.addBindValue(name);
+        QVERIFY(kill.exec());
+        QVERIFY(kill.next());
+        QVERIFY(kill.value(0).toBool());
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("killer"));
+    QThread::msleep(50);
+    QVERIFY(store.accountExists(QStringLiteral("1")));
+    QVERIFY(store.setState(QStringLiteral("1"), 4));
+    Transaction t(&store);
+    QVERIFY(t.isActive());
+    QVERIFY(store.setState(QStringLiteral("1"), 1));
+    QVERIFY(t.commit());
+    QCOMPARE(m_store->account(QStringLiteral("1"))->state, 1);
 }
 
 QTEST_GUILESS_MAIN(TestServerStore)
