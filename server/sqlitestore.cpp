@@ -493,7 +493,9 @@ int SqliteStore::deleteOtherSessions(const QString& accountId, const QByteArray&
 {
     QSqlQuery q = d->prepare("DELETE FROM sessions WHERE account_id = ? AND id <> ?");
     q.addBindValue(accountId);
-    q.addBindValue(keepId);
+    // A null QByteArray binds as NULL, and "id <> NULL" matches nothing: no ID to keep is an
+    // empty one.
+    q.addBindValue(keepId.isNull() ? QByteArray("") : keepId);
     return d->exec(q) ? d->changes(q) : 0;
 }
 
