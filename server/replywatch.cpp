@@ -19,14 +19,12 @@ ReplyWatch::ReplyWatch(QTcpSocket* socket)
     connect(&m_timer, &QTimer::timeout, this, &ReplyWatch::check);
     // Qt's own buffer drains first; then the kernel's queue is worth a look.
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
-        if (!m_waiting.isEmpty() && m_socket->bytesToWrite() == 0)
+        if (!m_waiting.isEmpty() && !m_acknowledged && m_socket->bytesToWrite() == 0)
             check();
     });
-    // A look while the descriptor is still there: a client that closes right after reading
-    // its reply has usually acknowledged it already.
     connect(socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state != QAbstractSocket::ConnectedState && !m_waiting.isEmpty())
-            check();
+        if (state != QAbstractSocket::ConnectedState)
+            finish(false);
     });
 }
 
@@ -41,6 +39,9 @@ ReplyWatch::~ReplyWatch()
 ReplyWatch::Scope::Scope(ReplyWatch* watch)
     : m_previous(current)
 {
+    // The client sent another request after the replies written so far: it has read them.
+    if (watch && !watch->m_waiting.isEmpty())
+        watch->finish(true);
     current = watch;
 }
 
@@ -64,6 +65,7 @@ void ReplyWatch::replyWritten()
     m_waiting.append(m_forCurrent);
     m_forCurrent.clear();
     m_delayMs = 0;
+    m_acknowledged = false;
     check();
 }
 
@@ -72,17 +74,23 @@ void ReplyWatch::check()
     if (m_waiting.isEmpty())
         return;
     const int fd = int(m_socket->socketDescriptor());
-    if (fd >= 0 && m_socket->bytesToWrite() == 0) {
-        int queued = 0;
-        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
-            finish(true);
-            return;
-        }
-    }
     if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState) {
         finish(false);
         return;
     }
+    if (m_socket->bytesToWrite() == 0) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
+            if (m_acknowledged) {
+                finish(true); // acknowledged, and the connection stayed up
+                return;
+            }
+            m_acknowledged = true;
+            m_timer.start(SettleMs);
+            return;
+        }
+    }
+    m_acknowledged = false;
     // On loopback the acknowledgement comes within microseconds, over a network within a
     // round trip: look soon, then less and less often. A client that never acknowledges is
     // cut off by the connection's write deadline, which ends the wait as lost.
@@ -93,6 +101,9 @@ void ReplyWatch::check()
 void ReplyWatch::finish(bool delivered)
 {
     m_timer.stop();
+    m_acknowledged = false;
+    if (m_waiting.isEmpty())
+        return;
     // A callback may run a nested event loop or end this connection: take the list first.
     const QList<Callback> done = std::move(m_waiting);
     m_waiting.clear();

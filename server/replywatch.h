@@ -9,10 +9,15 @@
 class QTcpSocket;
 
 // Tells a handler whether the reply it is producing reaches the client. The protocol has no
-// acknowledgement, so a reply counts as delivered once the client's side has acknowledged
-// every byte of it at the TCP level (the kernel's send queue of the socket ran empty), and as
-// lost when the connection ends before that. One per connection; the HTTP layer marks it
-// current while the router handles a request and tells it when the reply has been written.
+// acknowledgement, so the server infers one. A reply counts as delivered when the client
+// sends its next request on the connection, or when the client's TCP stack has acknowledged
+// every byte of it (the socket's send queue ran empty) and the connection then stays up for
+// SettleMs: a client that drops the connection with the reply still unread resets it, and
+// that must not count as delivered. It counts as lost when the connection ends before. A
+// client that read the reply and closed at once is thus taken for one that did not, and may
+// get the reply's contents again; the client drops such copies.
+// One per connection; the HTTP layer marks it current while the router handles a request and
+// tells it when the reply has been written.
 class ReplyWatch : public QObject {
 public:
     using Callback = std::function<void(bool delivered)>;
@@ -45,6 +50,8 @@ public:
 
     // The longest pause between two looks at the send queue.
     static constexpr int MaxPollMs = 50;
+    // How long a connection must stay up after its send queue ran empty.
+    static constexpr int SettleMs = 1000;
 
 private:
     void check();
@@ -55,4 +62,5 @@ private:
     QList<Callback> m_waiting; // replies written, not yet known to have arrived
     QTimer m_timer;
     int m_delayMs = 0;
+    bool m_acknowledged = false; // the send queue ran empty; now waiting SettleMs
 };
