@@ -112,7 +112,7 @@ EnvelopedHandler::Reply AccountActionHandler::setPassword(
     const QString newPassword =
         QString::fromLatin1(rest.mid(firstNul + 1, secondNul - firstNul - 1));
     const QString& id = session.accountId;
-    if (!AccountRules::isValidPassword(newPassword) || context.throttle->isLocked(id))
+    if (!AccountRules::isValidPassword(newPassword) || context.throttle->isLocked(id, peer()))
         return ok('\0');
     std::optional<AccountRecord> account = context.store->account(id);
     if (!account)
@@ -122,7 +122,7 @@ EnvelopedHandler::Reply AccountActionHandler::setPassword(
         || CRYPTO_memcmp(
                account->verifier.constData(), oldVerifier.constData(), size_t(oldVerifier.size()))
             != 0) {
-        context.throttle->recordFailure(id);
+        context.throttle->recordFailure(id, peer());
         ServerLog::error(QStringLiteral("password change refused: wrong old password (account %1)")
                              .arg(ServerLog::accountPrefix(id)));
         return ok('\0');
@@ -189,6 +189,21 @@ EnvelopedHandler::Reply AccountFriendHandler::handlePayload(
         return information(me, payload);
     default:
         return refused();
+    }
+}
+
+bool AccountFriendHandler::changesState(const QByteArray& payload) const
+{
+    // Polls (the list, remarks, information) only read.
+    if (payload.isEmpty())
+        return false;
+    switch (quint8(payload.at(0))) {
+    case Protocol::FriendList:
+    case Protocol::FriendRemarks:
+    case Protocol::FriendInformation:
+        return false;
+    default:
+        return true;
     }
 }
 

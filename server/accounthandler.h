@@ -37,6 +37,7 @@ public:
 
 protected:
     Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
+    bool changesState(const QByteArray& payload) const override;
 
 private:
     Reply friendList(const QString& me);

@@ -16,8 +16,8 @@ bool unseal(const QByteArray& key, const QByteArray& sealed, QByteArray& plain)
     return Sealing::open(sealed, key, plain);
 }
 
-OpenError open(
-    ServerContext& context, const QString& service, const QByteArray& body, Opened& opened)
+OpenError open(ServerContext& context, const QString& service, const QByteArray& body,
+    Opened& opened, const std::function<bool(const QByteArray& payload)>& durable)
 {
     const int cipherSize = body.size() - SessionIdSize;
     if (cipherSize < 32 || cipherSize % 16 != 0)
@@ -32,7 +32,8 @@ OpenError open(
         return OpenError::BadCiphertext;
     // IVs are fresh for every request, so one seen before is a replay. Only checked after
     // the checksum: garbage cannot fill the window and push real IVs out.
-    if (!context.sessions->acceptIv(*session, QByteArray(sealed.constData(), 16)))
+    const bool remember = !durable || durable(opened.payload);
+    if (!context.sessions->acceptIv(*session, QByteArray(sealed.constData(), 16), remember))
         return OpenError::Replayed;
     context.sessions->touch(*session);
     opened.session = *session;
@@ -55,8 +56,15 @@ EnvelopedHandler::EnvelopedHandler(ServerContext& context, const QString& servic
 
 QByteArray EnvelopedHandler::handle(const QByteArray& body)
 {
+    return handleFrom(body, QHostAddress());
+}
+
+QByteArray EnvelopedHandler::handleFrom(const QByteArray& body, const QHostAddress& peer)
+{
+    m_peer = peer;
     Envelope::Opened opened;
-    const Envelope::OpenError error = Envelope::open(context, service, body, opened);
+    const Envelope::OpenError error = Envelope::open(context, service, body, opened,
+        [this](const QByteArray& payload) { return changesState(payload); });
     if (error != Envelope::OpenError::None) {
         static const char* const names[] = { "", "malformed envelope", "unknown or expired session",
             "undecryptable request", "replayed request" };

@@ -5,7 +5,10 @@
 #include "server/store.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
+
+#include <functional>
 
 // The server's side of the encrypted request channel, shared by every service.
 //   request body (after the client magic): session ID (16) || IV (16) || AES-256-CBC under
@@ -40,9 +43,12 @@ struct Opened {
 constexpr int SessionIdSize = Protocol::SessionIDSize;
 
 // Looks up the session in `service`, decrypts, checks the CRC and refuses a replay. On
-// success the session counts as used now.
-OpenError open(
-    ServerContext& context, const QString& service, const QByteArray& body, Opened& opened);
+// success the session counts as used now. `durable` says whether the request's IV must be
+// remembered in the store for the session's life (a request that changes something), or
+// only in this process's recent window (a request that only reads). It is asked with the
+// decrypted payload; without it every request is remembered durably.
+OpenError open(ServerContext& context, const QString& service, const QByteArray& body,
+    Opened& opened, const std::function<bool(const QByteArray& payload)>& durable = {});
 
 // CRC-32(plain) || plain, AES-encrypted under key; empty if the cipher fails.
 QByteArray seal(const QByteArray& key, const QByteArray& plain);
@@ -68,10 +74,25 @@ public:
 
     EnvelopedHandler(ServerContext& context, const QString& service);
     QByteArray handle(const QByteArray& body) final;
+    QByteArray handleFrom(const QByteArray& body, const QHostAddress& peer) final;
 
 protected:
     virtual Reply handlePayload(const SessionRecord& session, const QByteArray& payload) = 0;
+    // Whether the request changes anything. Its IV is then remembered for the session's
+    // life in the store, so that a captured copy is refused even after a restart or on
+    // another process; a request that only reads is refused as a replay within this
+    // process's recent window (a replay of it gets a reply only the session key opens).
+    virtual bool changesState(const QByteArray& payload) const
+    {
+        Q_UNUSED(payload);
+        return true;
+    }
+    // The address the request being handled came from.
+    const QHostAddress& peer() const { return m_peer; }
 
     ServerContext& context;
     const QString service;
+
+private:
+    QHostAddress m_peer;
 };

@@ -4,7 +4,12 @@
 #include "server/router.h"
 #include "server/serverlog.h"
 
+#include <QScopedValueRollback>
+
+#include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -88,6 +93,70 @@ QByteArray pathOf(const QByteArray& target)
     return path;
 }
 
+// The client's address, an IPv4-mapped IPv6 address as plain IPv4, so that one host counts
+// once whichever way the listener took it.
+QHostAddress peerAddressOf(int fd)
+{
+    sockaddr_storage storage = {};
+    socklen_t length = sizeof storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return QHostAddress();
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
+        return QHostAddress(v4);
+    return address;
+}
+
+// A listening TCP socket made here rather than by QTcpServer, which has no way to set the
+// backlog (it always asks for 50). Returns the descriptor, or -1 with the reason.
+int openListeningSocket(const QHostAddress& address, quint16 port, int backlog, QString* error)
+{
+    sockaddr_storage storage = {};
+    socklen_t length = 0;
+    const bool anyAddress = address == QHostAddress::Any;
+    const bool v6 = anyAddress || address.protocol() == QAbstractSocket::IPv6Protocol;
+    if (v6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = anyAddress ? Q_IPV6ADDR() : address.toIPv6Address();
+        memcpy(&sa->sin6_addr, &bytes, sizeof bytes);
+        sa->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof *sa;
+    } else if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(port);
+        sa->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof *sa;
+    } else {
+        *error = QStringLiteral("not an IP address");
+        return -1;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        return -1;
+    }
+    const int one = 1;
+    const int zero = 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // "Any" takes IPv4 clients as well, as QTcpServer's would.
+    if (anyAddress)
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    else if (v6)
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0
+        || ::listen(fd, qMax(1, backlog)) != 0) {
+        *error = QString::fromLocal8Bit(strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 constexpr int LingerMs = 1000; // after an error reply: time the peer gets to read it
 constexpr qint64 ReadChunk = 64 * 1024;
 
@@ -123,8 +192,14 @@ HttpServerPrivate::~HttpServerPrivate()
 
 void HttpServerPrivate::accept(qintptr socketDescriptor)
 {
-    if (connections.size() >= limits.maxConnections) {
-        refuse(socketDescriptor);
+    const QHostAddress peer = peerAddressOf(int(socketDescriptor));
+    const int fromPeer = perAddress.value(peer);
+    if (fromPeer >= limits.maxConnectionsPerAddress) {
+        refuse(socketDescriptor, peer, true);
+        return;
+    }
+    if (connections.size() >= limits.maxConnections && !evictForNewcomer(peer)) {
+        refuse(socketDescriptor, peer, false);
         return;
     }
     auto* socket = new QTcpSocket;
@@ -134,31 +209,70 @@ void HttpServerPrivate::accept(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
-    connections.insert(new HttpConnection(this, socket));
+    connections.insert(new HttpConnection(this, socket, peer));
+    ++perAddress[peer];
 }
 
-void HttpServerPrivate::refuse(qintptr socketDescriptor)
+bool HttpServerPrivate::evictForNewcomer(const QHostAddress& peer)
+{
+    // Fair admission: the address holding the most connections gives one up, as long as it
+    // would still hold more than the newcomer's address. Its longest-quiet connection goes
+    // (a slow request that trickles bytes counts by its last byte).
+    const int newcomer = perAddress.value(peer) + 1;
+    QHostAddress heaviest;
+    int most = 0;
+    for (auto it = perAddress.cbegin(); it != perAddress.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            heaviest = it.key();
+        }
+    }
+    if (most <= newcomer)
+        return false;
+    HttpConnection* victim = nullptr;
+    for (HttpConnection* c : qAsConst(connections)) {
+        if (c->peerKey() == heaviest && (!victim || c->lastActive() < victim->lastActive()))
+            victim = c;
+    }
+    if (!victim)
+        return false;
+    victim->abortConnection();
+    ++evictedSinceLog;
+    return true;
+}
+
+void HttpServerPrivate::refuse(qintptr socketDescriptor, const QHostAddress& peer, bool byAddress)
 {
     static const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                                 "Connection: close\r\n\r\n";
     const int fd = int(socketDescriptor);
     (void)::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
-    ++refusedSinceLog;
+    ++(byAddress ? refusedPerAddressSinceLog : refusedSinceLog);
     // One line per ten seconds at most: a flood must not flood the log as well.
     if (lastRefusalLog < 0 || now() - lastRefusalLog >= 10000) {
-        ServerLog::error(QStringLiteral("connection limit (%1) reached: refused %2 connection(s)")
+        ServerLog::error(QStringLiteral("connections refused in the last 10 s: %1 at the limit of "
+                                        "%2, %3 over %4 per address (last from %5); %6 made room "
+                                        "for other addresses")
+                             .arg(refusedSinceLog)
                              .arg(limits.maxConnections)
-                             .arg(refusedSinceLog));
-        refusedSinceLog = 0;
+                             .arg(refusedPerAddressSinceLog)
+                             .arg(limits.maxConnectionsPerAddress)
+                             .arg(peer.toString())
+                             .arg(evictedSinceLog));
+        refusedSinceLog = refusedPerAddressSinceLog = evictedSinceLog = 0;
         lastRefusalLog = now();
     }
 }
 
 void HttpServerPrivate::forget(HttpConnection* connection)
 {
-    if (connections.remove(connection))
-        connection->deleteLater();
+    if (!connections.remove(connection))
+        return;
+    auto it = perAddress.find(connection->peerKey());
+    if (it != perAddress.end() && --it.value() <= 0)
+        perAddress.erase(it);
+    connection->deleteLater();
 }
 
 void HttpServerPrivate::onSweep()
@@ -181,8 +295,16 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::listen(const QHostAddress& address, quint16 port)
 {
-    if (!d->listener.listen(address, port))
+    d->listenError.clear();
+    const int fd = openListeningSocket(address, port, d->limits.listenBacklog, &d->listenError);
+    if (fd < 0)
         return false;
+    if (!d->listener.setSocketDescriptor(fd)) {
+        d->listenError = d->listener.errorString();
+        ::close(fd);
+        return false;
+    }
+    d->backlog = d->limits.listenBacklog;
     d->sweepTimer.start();
     return true;
 }
@@ -207,7 +329,7 @@ quint16 HttpServer::serverPort() const
 }
 QString HttpServer::errorString() const
 {
-    return d->listener.errorString();
+    return d->listenError.isEmpty() ? d->listener.errorString() : d->listenError;
 }
 int HttpServer::connectionCount() const
 {
@@ -220,9 +342,11 @@ const HttpLimits& HttpServer::limits() const
 
 // ---- connection -----------------------------------------------------------------------
 
-HttpConnection::HttpConnection(HttpServerPrivate* server, QTcpSocket* socket)
+HttpConnection::HttpConnection(
+    HttpServerPrivate* server, QTcpSocket* socket, const QHostAddress& peer)
     : server(server)
     , socket(socket)
+    , peer(peer)
 {
     http_parser_init(&parser, HTTP_REQUEST);
     parser.data = this;
@@ -268,8 +392,35 @@ bool HttpConnection::outputBlocked() const
     return socket->bytesToWrite() > server->limits.maxPendingOutputBytes;
 }
 
+void HttpConnection::abortConnection()
+{
+    socket->abort();
+    server->forget(this);
+}
+
+void HttpConnection::resumeLater()
+{
+    if (resumeQueued)
+        return;
+    resumeQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            resumeQueued = false;
+            onReadyRead();
+        },
+        Qt::QueuedConnection);
+}
+
 void HttpConnection::onReadyRead()
 {
+    if (parsing) {
+        // Entered from inside the parser (a reply's write reported progress): reading now
+        // would overwrite the buffer the parser is still working on. Continue afterwards.
+        resumeLater();
+        return;
+    }
+    const QScopedValueRollback<bool> guard(parsing, true);
     armQuickAck();
     if (closing) {
         // Draining a client that keeps sending after our final reply.

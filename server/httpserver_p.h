@@ -4,6 +4,7 @@
 #include "server/replywatch.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QTcpServer>
@@ -11,7 +12,6 @@
 #include <QTimer>
 
 #include <http_parser.h>
-
 #include <memory>
 
 class HttpConnection;
@@ -38,8 +38,11 @@ public:
     ~HttpServerPrivate() override;
 
     void accept(qintptr socketDescriptor);
-    void refuse(qintptr socketDescriptor);
+    void refuse(qintptr socketDescriptor, const QHostAddress& peer, bool perAddress);
     void forget(HttpConnection* connection);
+    // Makes room for a newcomer from `peer` in a full server by closing a connection of the
+    // address that holds the most, when that address holds more than the newcomer's would.
+    bool evictForNewcomer(const QHostAddress& peer);
     qint64 now() const { return clock.elapsed(); }
 
     HttpServer* q;
@@ -47,9 +50,14 @@ public:
     HttpLimits limits;
     HttpListener listener;
     QSet<HttpConnection*> connections;
+    QHash<QHostAddress, int> perAddress; // open connections by client address
+    int backlog = 0;
+    QString listenError;
     QTimer sweepTimer;
     QElapsedTimer clock;
     qint64 refusedSinceLog = 0;
+    qint64 refusedPerAddressSinceLog = 0;
+    qint64 evictedSinceLog = 0;
     qint64 lastRefusalLog = -1;
 
 public slots:
@@ -61,8 +69,14 @@ public slots:
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
-    HttpConnection(HttpServerPrivate* server, QTcpSocket* socket);
+    HttpConnection(HttpServerPrivate* server, QTcpSocket* socket, const QHostAddress& peer);
     ~HttpConnection() override;
+
+    const QHostAddress& peerKey() const { return peer; }
+    qint64 lastActive() const { return lastActivity; }
+
+    // Closes at once, without a reply (a connection evicted for another address).
+    void abortConnection();
 
     // Closes the connection when its current deadline has passed.
     void checkDeadline(qint64 now);
@@ -88,11 +102,17 @@ private:
     void fail(int status); // answer with an error and close
     void closeAfterWrite();
     bool outputBlocked() const;
+    void resumeLater();
 
     HttpServerPrivate* server;
     QTcpSocket* socket;
     // Whether replies that handlers asked about reach the client.
     std::unique_ptr<ReplyWatch> replies;
+    QHostAddress peer; // the client's address, IPv4-mapped IPv6 as IPv4
+    // The parser runs on readBuffer: a read started while it runs (a reply's write reports
+    // progress synchronously, and that resumes reading) must wait for it to return.
+    bool parsing = false;
+    bool resumeQueued = false;
     http_parser parser;
     QByteArray readBuffer;
     QByteArray url;

@@ -29,6 +29,12 @@ struct HttpLimits {
     int idleTimeoutMs = 60 * 1000; // keep-alive connection without a request in progress
     int requestTimeoutMs = 30 * 1000; // first byte of a request to its last byte
     int maxConnections = 256;
+    // Connections from one address at once. When the server is full, a newcomer from an
+    // address with fewer connections takes the place of the address that holds the most.
+    int maxConnectionsPerAddress = 32;
+    // Handshakes the kernel completes ahead of accept(); a burst of log-ins beyond it waits
+    // for SYN retries (a second or more each).
+    int listenBacklog = 511;
     // A client that does not read its replies stops being read once this much is queued.
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
     // Re-arm TCP_QUICKACK before every read; off only to measure what it buys.

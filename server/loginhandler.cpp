@@ -43,16 +43,21 @@ LoginHandler::LoginHandler(ServerContext& context)
 
 QByteArray LoginHandler::handle(const QByteArray& body)
 {
+    return handleFrom(body, QHostAddress());
+}
+
+QByteArray LoginHandler::handleFrom(const QByteArray& body, const QHostAddress& peer)
+{
     if (body.size() != RequestSize || quint8(body.at(0)) != Protocol::LoginCommand)
         return failure();
     if (body.at(1) == '\x01')
-        return keyRequest(body);
+        return keyRequest(body, peer);
     if (body.at(1) == '\x02')
-        return sessionRequest(body);
+        return sessionRequest(body, peer);
     return failure();
 }
 
-QByteArray LoginHandler::keyRequest(const QByteArray& body)
+QByteArray LoginHandler::keyRequest(const QByteArray& body, const QHostAddress& peer)
 {
     const QByteArray c1 = body.mid(10, 48);
     const QByteArray field = Encryptor::unshiftBytes(body.mid(2, 8), c1, 0x80);
@@ -77,9 +82,9 @@ QByteArray LoginHandler::keyRequest(const QByteArray& body)
         return failure();
     const QByteArray tag = Encryptor::hmacSha256(field, ks).left(8);
 
-    const bool locked = wellFormed && m_context.throttle->isLocked(id);
+    const bool locked = wellFormed && m_context.throttle->isLocked(id, peer);
     if (wellFormed && !locked && !passwordMatches) {
-        m_context.throttle->recordFailure(id);
+        m_context.throttle->recordFailure(id, peer);
         ServerLog::error(QStringLiteral("log-in refused: wrong password or unknown account %1")
                              .arg(ServerLog::accountPrefix(id)));
     }
@@ -121,7 +126,7 @@ void LoginHandler::addPending(const QByteArray& tag, const Pending& pending)
     m_pending.insert(tag, pending);
 }
 
-QByteArray LoginHandler::sessionRequest(const QByteArray& body)
+QByteArray LoginHandler::sessionRequest(const QByteArray& body, const QHostAddress& peer)
 {
     dropExpired(m_context.now());
     const auto it = m_pending.find(body.mid(2, 8));
@@ -137,7 +142,7 @@ QByteArray LoginHandler::sessionRequest(const QByteArray& body)
     std::optional<AccountRecord> account = m_context.store->account(pending.accountId);
     // The password may have changed between the two steps.
     if (!proven || !account || account->verifier.left(16) != pending.verifierPrefix) {
-        m_context.throttle->recordFailure(pending.accountId);
+        m_context.throttle->recordFailure(pending.accountId, peer);
         ServerLog::error(QStringLiteral("log-in refused at the session step for account %1")
                              .arg(ServerLog::accountPrefix(pending.accountId)));
         return failure();
@@ -150,7 +155,7 @@ QByteArray LoginHandler::sessionRequest(const QByteArray& body)
                              .arg(ServerLog::accountPrefix(pending.accountId)));
         return failure();
     }
-    m_context.throttle->recordSuccess(pending.accountId);
+    m_context.throttle->recordSuccess(pending.accountId, peer);
 
     QByteArray plain;
     plain.append('\0')

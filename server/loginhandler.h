@@ -24,6 +24,7 @@ class LoginHandler : public RequestHandler {
 public:
     explicit LoginHandler(ServerContext& context);
     QByteArray handle(const QByteArray& body) override;
+    QByteArray handleFrom(const QByteArray& body, const QHostAddress& peer) override;
 
     int pendingCount() const { return m_pending.size(); }
 
@@ -37,8 +38,8 @@ private:
         qint64 expires = 0;
     };
 
-    QByteArray keyRequest(const QByteArray& body);
-    QByteArray sessionRequest(const QByteArray& body);
+    QByteArray keyRequest(const QByteArray& body, const QHostAddress& peer);
+    QByteArray sessionRequest(const QByteArray& body, const QHostAddress& peer);
     void addPending(const QByteArray& tag, const Pending& pending);
     void dropExpired(qint64 now);
 

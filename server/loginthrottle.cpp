@@ -1,76 +1,116 @@
 #include "server/loginthrottle.h"
 
 #include "server/serverlog.h"
+#include "server/store.h"
 
-LoginThrottle::LoginThrottle(Clock clock)
-    : LoginThrottle(std::move(clock), Settings())
+namespace {
+
+QString idKey(const QString& id)
+{
+    return QStringLiteral("id:") + id;
+}
+
+QString pairKey(const QString& id, const QString& address)
+{
+    return QStringLiteral("pair:") + id + QLatin1Char('@') + address;
+}
+
+} // namespace
+
+LoginThrottle::LoginThrottle(Store* store, Clock clock)
+    : LoginThrottle(store, std::move(clock), Settings())
 {
 }
 
-LoginThrottle::LoginThrottle(Clock clock, const Settings& settings)
-    : m_clock(std::move(clock))
+LoginThrottle::LoginThrottle(Store* store, Clock clock, const Settings& settings)
+    : m_store(store)
+    , m_clock(std::move(clock))
     , m_settings(settings)
 {
 }
 
-bool LoginThrottle::isLocked(const QString& id) const
+QString LoginThrottle::addressKey(const QHostAddress& address)
 {
-    return lockedUntil(id) > 0;
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return QStringLiteral("addr:") + address.toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QStringLiteral("addr:") + QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
-qint64 LoginThrottle::lockedUntil(const QString& id) const
+bool LoginThrottle::isLocked(const QString& id, const QHostAddress& address) const
 {
-    const auto it = m_entries.constFind(id);
-    if (it == m_entries.cend() || it->lockedUntil <= m_clock())
-        return 0;
-    return it->lockedUntil;
+    return lockedUntil(id, address) > 0;
 }
 
-void LoginThrottle::recordFailure(const QString& id)
+qint64 LoginThrottle::lockedUntil(const QString& id, const QHostAddress& address) const
 {
     const qint64 now = m_clock();
-    if (!m_entries.contains(id) && m_entries.size() >= m_settings.capacity)
-        prune(now);
-    Entry& e = m_entries[id];
-    if (e.failures > 0 && now - e.lastFailure > m_settings.forgetAfterMs)
-        e = Entry();
-    ++e.failures;
-    e.lastFailure = now;
-    const int over = e.failures - m_settings.freeFailures;
-    if (over > 0) {
-        qint64 lock = m_settings.firstLockMs;
-        for (int i = 1; i < over && lock < m_settings.maxLockMs; ++i)
-            lock *= 2;
-        lock = qMin(lock, m_settings.maxLockMs);
-        e.lockedUntil = now + lock;
-        ServerLog::error(QStringLiteral("log-in locked for %1 s after %2 failures (account %3)")
-                             .arg(lock / 1000)
-                             .arg(e.failures)
-                             .arg(ServerLog::accountPrefix(id)));
+    const QString where = addressKey(address);
+    qint64 until = 0;
+    const auto pair = m_store->throttleRecord(pairKey(id, where));
+    if (pair && pair->lockedUntil > now)
+        until = qMax(until, pair->lockedUntil);
+    const auto fromAddress = m_store->throttleRecord(where);
+    if (fromAddress && fromAddress->lockedUntil > now)
+        until = qMax(until, fromAddress->lockedUntil);
+    // The ID-wide lock holds only addresses that already failed on this ID.
+    if (pair && pair->failures > 0) {
+        const auto wide = m_store->throttleRecord(idKey(id));
+        if (wide && wide->lockedUntil > now)
+            until = qMax(until, wide->lockedUntil);
     }
+    return until;
 }
 
-void LoginThrottle::recordSuccess(const QString& id)
+qint64 LoginThrottle::lockFor(int failures, int free) const
 {
-    m_entries.remove(id);
+    const int over = failures - free;
+    if (over <= 0)
+        return 0;
+    qint64 lock = m_settings.firstLockMs;
+    for (int i = 1; i < over && lock < m_settings.maxLockMs; ++i)
+        lock *= 2;
+    return qMin(lock, m_settings.maxLockMs);
 }
 
-void LoginThrottle::prune(qint64 now)
+void LoginThrottle::count(
+    const QString& key, int free, qint64 forgetAfter, qint64 now, const QString& what)
 {
-    // Forget stale counts first; if that is not enough, every ID that is not locked right
-    // now. Locks themselves are never dropped early.
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (it->lockedUntil <= now && now - it->lastFailure > m_settings.forgetAfterMs)
-            it = m_entries.erase(it);
-        else
-            ++it;
-    }
-    if (m_entries.size() < m_settings.capacity)
+    const int failures = m_store->addThrottleFailure(key, now, now - forgetAfter);
+    const qint64 lock = lockFor(failures, free);
+    if (lock <= 0)
         return;
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (it->lockedUntil <= now)
-            it = m_entries.erase(it);
-        else
-            ++it;
-    }
+    m_store->setThrottleLock(key, now + lock);
+    ServerLog::error(QStringLiteral("log-in locked for %1 s after %2 failures (%3)")
+                         .arg(lock / 1000)
+                         .arg(failures)
+                         .arg(what));
+}
+
+void LoginThrottle::recordFailure(const QString& id, const QHostAddress& address)
+{
+    const qint64 now = m_clock();
+    const QString where = addressKey(address);
+    const QString account = ServerLog::accountPrefix(id);
+    count(pairKey(id, where), m_settings.freeFailures, m_settings.forgetAfterMs, now,
+        QStringLiteral("account %1 from %2").arg(account, address.toString()));
+    count(where, m_settings.freeAddressFailures, m_settings.forgetAddressAfterMs, now,
+        QStringLiteral("any account from %1").arg(address.toString()));
+    count(idKey(id), m_settings.freeIdFailures, m_settings.forgetAfterMs, now,
+        QStringLiteral("account %1 from addresses that failed on it").arg(account));
+}
+
+void LoginThrottle::recordSuccess(const QString& id, const QHostAddress& address)
+{
+    m_store->deleteThrottleRecord(pairKey(id, addressKey(address)));
+    m_store->deleteThrottleRecord(idKey(id));
+}
+
+int LoginThrottle::purge()
+{
+    const qint64 now = m_clock();
+    return m_store->deleteThrottleRecordsIdleSince(
+        now - qMax(m_settings.forgetAfterMs, m_settings.forgetAddressAfterMs), now);
 }

@@ -18,8 +18,9 @@ ServerCore::ServerCore(std::unique_ptr<Store> store, Clock clock, const ServerSe
     SessionManager::Settings sessionSettings;
     sessionSettings.idleLifetimeMs = settings.sessionIdleLifetimeMs;
     sessionSettings.presenceTimeoutMs = settings.presenceTimeoutMs;
+    sessionSettings.maxSessionsPerAccount = settings.maxSessionsPerAccount;
     m_sessions = std::make_unique<SessionManager>(m_store.get(), clock, sessionSettings);
-    m_throttle = std::make_unique<LoginThrottle>(clock);
+    m_throttle = std::make_unique<LoginThrottle>(m_store.get(), clock);
     m_context.store = m_store.get();
     m_context.sessions = m_sessions.get();
     m_context.throttle = m_throttle.get();
@@ -34,12 +35,14 @@ ServerCore::~ServerCore()
     m_sessions.reset();
 }
 
-HttpResponse ServerCore::post(const QByteArray& path, const QByteArray& body)
+HttpResponse ServerCore::post(
+    const QByteArray& path, const QByteArray& body, const QHostAddress& peer)
 {
     HttpRequest request;
     request.method = "POST";
     request.path = path;
     request.body = body;
+    request.peer = peer;
     return m_router.route(request);
 }
 
@@ -147,6 +150,10 @@ quint16 ParloxServer::port() const
 
 void ParloxServer::housekeeping()
 {
-    if (m_core)
+    if (m_core) {
         m_core->sessions().purgeExpired();
+        m_core->throttle().purge();
+    }
+    // Counts of repeated log lines that have not come again since.
+    ServerLog::flushRepeats();
 }

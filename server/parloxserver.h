@@ -29,7 +29,8 @@ public:
     LoginThrottle& throttle() { return *m_throttle; }
 
     // One POST through the router, as the HTTP layer would make it.
-    HttpResponse post(const QByteArray& path, const QByteArray& body);
+    HttpResponse post(
+        const QByteArray& path, const QByteArray& body, const QHostAddress& peer = QHostAddress());
 
     static Clock systemClock();
 

@@ -110,6 +110,25 @@ const QList<Migration>& migrations()
                 "CREATE INDEX record_messages_marked ON record_messages(delivery_token)"
                 " WHERE delivery_token IS NOT NULL",
             } },
+        // Replay memory and log-in throttling, shared by every process on the database.
+        { 4,
+            {
+                "CREATE TABLE session_ivs ("
+                " service TEXT NOT NULL,"
+                " session_id BYTEA NOT NULL,"
+                " iv BYTEA NOT NULL,"
+                " seen BIGINT NOT NULL,"
+                " PRIMARY KEY (service, session_id, iv),"
+                " FOREIGN KEY (service, session_id) REFERENCES sessions(service, id)"
+                " ON DELETE CASCADE"
+                ")",
+                "CREATE TABLE login_throttle ("
+                " key TEXT PRIMARY KEY NOT NULL,"
+                " failures INTEGER NOT NULL,"
+                " last_failure BIGINT NOT NULL,"
+                " locked_until BIGINT NOT NULL DEFAULT 0"
+                ")",
+            } },
     };
     return steps;
 }
@@ -669,6 +688,89 @@ qint64 PgStore::lastSeen(const QString& accountId)
     if (!q || !q->next())
         return 0;
     return q->value(0).toLongLong();
+}
+
+QList<QByteArray> PgStore::trimSessions(const QString& service, const QString& accountId, int keep)
+{
+    QList<QByteArray> gone;
+    QSqlQuery* q = d->run("SELECT id FROM sessions WHERE service = ? AND account_id = ?"
+                          " ORDER BY last_seen DESC, created DESC",
+        { text(service), text(accountId) });
+    if (!q)
+        return gone;
+    for (int i = 0; q->next(); ++i) {
+        if (i >= keep)
+            gone.append(q->value(0).toByteArray());
+    }
+    for (const QByteArray& id : qAsConst(gone))
+        deleteSession(service, id);
+    return gone;
+}
+
+int PgStore::recordSessionIv(
+    const QString& service, const QByteArray& sessionId, const QByteArray& iv, qint64 now)
+{
+    // Only for a session that exists: its IVs go with it. The casts give the parameters of
+    // the select list their types.
+    const int changed = d->changes("INSERT INTO session_ivs (service, session_id, iv, seen)"
+                                   " SELECT CAST(? AS TEXT), CAST(? AS BYTEA), CAST(? AS BYTEA),"
+                                   " CAST(? AS BIGINT) WHERE EXISTS"
+                                   " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
+                                   " ON CONFLICT DO NOTHING",
+        { text(service), bytes(sessionId), bytes(iv), now, text(service), bytes(sessionId) });
+    if (changed < 0)
+        return -1;
+    return changed == 1 ? 1 : 0;
+}
+
+int PgStore::addThrottleFailure(const QString& key, qint64 now, qint64 forgetBefore)
+{
+    // One statement, so that processes counting at the same time lose no failure.
+    QSqlQuery* q = d->run("INSERT INTO login_throttle (key, failures, last_failure, locked_until)"
+                          " VALUES (?, 1, ?, 0) ON CONFLICT (key) DO UPDATE SET"
+                          " failures = CASE WHEN login_throttle.last_failure < ? THEN 1"
+                          " ELSE login_throttle.failures + 1 END,"
+                          " locked_until = CASE WHEN login_throttle.last_failure < ? THEN 0"
+                          " ELSE login_throttle.locked_until END,"
+                          " last_failure = excluded.last_failure"
+                          " RETURNING failures",
+        { text(key), now, forgetBefore, forgetBefore });
+    if (!q || !q->next())
+        return -1;
+    return q->value(0).toInt();
+}
+
+bool PgStore::setThrottleLock(const QString& key, qint64 lockedUntil)
+{
+    return d->changes("UPDATE login_throttle SET locked_until = ? WHERE key = ?",
+               { lockedUntil, text(key) })
+        >= 0;
+}
+
+std::optional<ThrottleRecord> PgStore::throttleRecord(const QString& key)
+{
+    QSqlQuery* q =
+        d->run("SELECT failures, last_failure, locked_until FROM login_throttle WHERE key = ?",
+            { text(key) });
+    if (!q || !q->next())
+        return std::nullopt;
+    ThrottleRecord r;
+    r.failures = q->value(0).toInt();
+    r.lastFailure = q->value(1).toLongLong();
+    r.lockedUntil = q->value(2).toLongLong();
+    return r;
+}
+
+bool PgStore::deleteThrottleRecord(const QString& key)
+{
+    return d->changes("DELETE FROM login_throttle WHERE key = ?", { text(key) }) >= 0;
+}
+
+int PgStore::deleteThrottleRecordsIdleSince(qint64 before, qint64 now)
+{
+    return qMax(0,
+        d->changes("DELETE FROM login_throttle WHERE last_failure < ? AND locked_until <= ?",
+            { before, now }));
 }
 
 // ---- friends --------------------------------------------------------------------------

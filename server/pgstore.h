@@ -36,7 +36,7 @@ struct PgLocation {
 // kept; a connection lost between transactions is opened again and the statement retried.
 class PgStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 3;
+    static constexpr int LatestSchemaVersion = 4;
 
     PgStore();
     ~PgStore() override;
@@ -70,6 +70,15 @@ public:
     int deleteOtherSessions(const QString& accountId, const QByteArray& keepId) override;
     int deleteSessionsIdleSince(qint64 before) override;
     qint64 lastSeen(const QString& accountId) override;
+    QList<QByteArray> trimSessions(
+        const QString& service, const QString& accountId, int keep) override;
+    int recordSessionIv(const QString& service, const QByteArray& sessionId, const QByteArray& iv,
+        qint64 now) override;
+    int addThrottleFailure(const QString& key, qint64 now, qint64 forgetBefore) override;
+    bool setThrottleLock(const QString& key, qint64 lockedUntil) override;
+    std::optional<ThrottleRecord> throttleRecord(const QString& key) override;
+    bool deleteThrottleRecord(const QString& key) override;
+    int deleteThrottleRecordsIdleSince(qint64 before, qint64 now) override;
 
     bool addFriendship(const QString& a, const QString& b, qint64 now) override;
     bool removeFriendship(const QString& a, const QString& b) override;

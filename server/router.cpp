@@ -45,7 +45,8 @@ HttpResponse Router::route(const HttpRequest& request)
         response.body = QByteArrayLiteral("bad request\n");
         return response;
     }
-    const QByteArray reply = handler->handle(request.body.mid(ClientMagic.size()));
+    const QByteArray reply =
+        handler->handleFrom(request.body.mid(ClientMagic.size()), request.peer);
     response.body.reserve(ServerMagic.size() + reply.size());
     response.body.append(ServerMagic).append(reply);
     return response;

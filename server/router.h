@@ -14,6 +14,13 @@ class RequestHandler {
 public:
     virtual ~RequestHandler();
     virtual QByteArray handle(const QByteArray& body) = 0;
+    // With the client's address, for handlers that count by it (log-in throttling); the
+    // router calls this one.
+    virtual QByteArray handleFrom(const QByteArray& body, const QHostAddress& peer)
+    {
+        Q_UNUSED(peer);
+        return handle(body);
+    }
 };
 
 // Maps request paths to handlers. Every service registers its own paths, so adding a

@@ -51,6 +51,8 @@ const char usageText[] =
     "                      [--max-connections N] [--max-header-bytes N]\n"
     "                      [--max-body-bytes N] [--idle-timeout SECONDS]\n"
     "                      [--request-timeout SECONDS] [--max-message-bytes N]\n"
+    "                      [--max-connections-per-address N] [--listen-backlog N]\n"
+    "                      [--max-sessions-per-account N]\n"
     "  parlox-server user add ID --db PATH\n"
     "  parlox-server user passwd ID --db PATH\n"
     "  parlox-server demo-seed --db PATH\n"
@@ -134,6 +136,12 @@ AccountRecord newAccount(const QString& id, const QString& password)
     return account;
 }
 
+// The one spelling of a number: digits without a leading zero, and not zero itself.
+bool isCanonicalID(const QString& id)
+{
+    return AccountRules::isValidID(id) && id.at(0) != QLatin1Char('0');
+}
+
 int userCommand(const QStringList& positional, const QString& dbPath)
 {
     if (positional.size() != 3)
@@ -144,6 +152,14 @@ int userCommand(const QStringList& positional, const QString& dbPath)
         return usage(QStringLiteral("unknown user action \"%1\"").arg(action));
     if (!AccountRules::isValidID(id)) {
         printErr(QStringLiteral("parlox-server: an account ID is 1 to 8 decimal digits"));
+        return 1;
+    }
+    // "010002" and "10002" would be two accounts that users cannot tell apart. An account
+    // made that way by an older server can still get a new password.
+    if (action == QLatin1String("add") && !isCanonicalID(id)) {
+        printErr(QStringLiteral("parlox-server: an account ID is a number without leading zeros "
+                                "(%1 is not)")
+                     .arg(id));
         return 1;
     }
     const std::unique_ptr<Store> opened = openDatabase(dbPath);
@@ -265,6 +281,17 @@ int serve(const QCommandLineParser& parser)
     qint64 bodyBytes = options.limits.maxBodyBytes;
     qint64 idle = options.limits.idleTimeoutMs / 1000;
     qint64 request = options.limits.requestTimeoutMs / 1000;
+    qint64 perAddress = options.limits.maxConnectionsPerAddress;
+    qint64 backlog = options.limits.listenBacklog;
+    qint64 sessions = options.settings.maxSessionsPerAccount;
+    if (!positiveNumber(parser, QStringLiteral("max-connections-per-address"), 1, &perAddress)
+        || !positiveNumber(parser, QStringLiteral("listen-backlog"), 1, &backlog)
+        || !positiveNumber(parser, QStringLiteral("max-sessions-per-account"), 1, &sessions))
+        return usage(QStringLiteral("a limit is not a positive number"));
+    options.limits.maxConnectionsPerAddress = int(qMin<qint64>(perAddress, 100000));
+    // The kernel caps it at net.core.somaxconn anyway.
+    options.limits.listenBacklog = int(qMin<qint64>(backlog, 65535));
+    options.settings.maxSessionsPerAccount = int(qMin<qint64>(sessions, 100000));
     if (!positiveNumber(parser, QStringLiteral("max-connections"), 1, &connections)
         || !positiveNumber(parser, QStringLiteral("max-header-bytes"), 1024, &headerBytes)
         || !positiveNumber(parser, QStringLiteral("max-body-bytes"), 64 * 1024, &bodyBytes)
@@ -358,6 +385,14 @@ int run(const QStringList& arguments)
         { QStringLiteral("public-name"), QStringLiteral("Server name handed to clients."),
             QStringLiteral("HOST:PORT") },
         { QStringLiteral("max-connections"), QStringLiteral("Connections at once."),
+            QStringLiteral("N") },
+        { QStringLiteral("max-connections-per-address"),
+            QStringLiteral("Connections from one address at once."), QStringLiteral("N") },
+        { QStringLiteral("listen-backlog"),
+            QStringLiteral("Connections the kernel queues before they are taken."),
+            QStringLiteral("N") },
+        { QStringLiteral("max-sessions-per-account"),
+            QStringLiteral("Sessions of one account; the least recently used go."),
             QStringLiteral("N") },
         { QStringLiteral("max-header-bytes"), QStringLiteral("Request line and headers."),
             QStringLiteral("N") },

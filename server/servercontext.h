@@ -20,6 +20,8 @@ struct ServerSettings {
     qint64 sessionIdleLifetimeMs = qint64(30) * 24 * 3600 * 1000;
     // A client that has not polled for this long is shown Offline to its friends.
     qint64 presenceTimeoutMs = 90 * 1000;
+    // Sessions of one account per service; a new log-in ends the least recently used.
+    int maxSessionsPerAccount = 16;
     // Log-in handshakes between key reply and session request.
     int maxPendingLogins = 1024;
     qint64 pendingLoginLifetimeMs = 30 * 1000;

@@ -40,10 +40,25 @@ std::optional<SessionRecord> SessionManager::create(
             Entry& entry = insert(record);
             entry.persistedLastSeen = record.lastSeen;
             m_activity.insert(accountId, record.lastSeen);
+            trim(service, accountId);
             return record;
         }
     }
     return std::nullopt;
+}
+
+void SessionManager::trim(const QString& service, const QString& accountId)
+{
+    // Log-ins without end (a script, a stolen password) must not pile up sessions: the
+    // least recently used give way.
+    const QList<QByteArray> gone =
+        m_store->trimSessions(service, accountId, qMax(1, m_settings.maxSessionsPerAccount));
+    for (const QByteArray& id : gone)
+        m_cache.remove(Key(service, id));
+    if (!gone.isEmpty())
+        ServerLog::info(QStringLiteral("ended %1 least recently used %2 session(s) of account %3")
+                            .arg(gone.size())
+                            .arg(service, ServerLog::accountPrefix(accountId)));
 }
 
 SessionManager::Entry* SessionManager::cached(const QString& service, const QByteArray& id)
@@ -58,7 +73,7 @@ SessionManager::Entry& SessionManager::insert(const SessionRecord& record)
     Entry& entry = m_cache[Key(record.service, record.id)];
     entry.record = record;
     entry.persistedLastSeen = record.lastSeen;
-    entry.lastUse = m_clock();
+    entry.lastUse = entry.validated = m_clock();
     return entry;
 }
 
@@ -95,6 +110,17 @@ std::optional<SessionRecord> SessionManager::find(const QString& service, const 
         return std::nullopt;
     const qint64 now = m_clock();
     Entry* entry = cached(service, id);
+    if (entry && now - entry->validated >= m_settings.revalidateMs) {
+        // Another process may have ended it (a password change, a newer log-in) or used it.
+        std::optional<SessionRecord> stored = m_store->session(service, id);
+        if (!stored) {
+            m_cache.remove(Key(service, id));
+            return std::nullopt;
+        }
+        entry->record.lastSeen = qMax(entry->record.lastSeen, stored->lastSeen);
+        entry->persistedLastSeen = qMax(entry->persistedLastSeen, stored->lastSeen);
+        entry->validated = now;
+    }
     if (!entry) {
         std::optional<SessionRecord> stored = m_store->session(service, id);
         if (!stored)
@@ -110,12 +136,16 @@ std::optional<SessionRecord> SessionManager::find(const QString& service, const 
     return entry->record;
 }
 
-bool SessionManager::acceptIv(const SessionRecord& session, const QByteArray& iv)
+bool SessionManager::acceptIv(const SessionRecord& session, const QByteArray& iv, bool durable)
 {
     Entry* entry = cached(session.service, session.id);
     if (!entry)
         entry = &insert(session);
     if (entry->ivs.contains(iv))
+        return false;
+    // 0: seen before (by any process, before any restart) or the session just went; -1: the
+    // store failed, and a request that cannot be checked is refused.
+    if (durable && m_store->recordSessionIv(session.service, session.id, iv, m_clock()) != 1)
         return false;
     entry->ivs.insert(iv);
     entry->ivOrder.append(iv);

@@ -13,8 +13,14 @@
 #include <optional>
 
 // Sessions of every service in front of the store: a cache of the active ones with their
-// recently used IVs (to refuse replayed requests), last-seen tracking for presence, and
-// expiry of idle sessions.
+// recently used IVs (to refuse replayed requests), last-seen tracking for presence, expiry
+// of idle sessions, and a bound on the sessions of one account.
+//
+// Several processes may serve one database. What this class holds in memory is a cache of
+// the store or safe to lose: a cached session is checked against the store again after
+// `revalidateMs` (a session ended by another process stops working there within that
+// time); the IVs of requests that change something are recorded in the store for the
+// session's life, only those of requests that just read live in the per-process window.
 class SessionManager {
 public:
     struct Settings {
@@ -23,8 +29,12 @@ public:
         // last_seen reaches the store at most this often per session (presence needs far
         // less precision than a write per request would give).
         qint64 persistIntervalMs = 15 * 1000;
-        int replayWindow = 512; // IVs remembered per session
+        int replayWindow = 512; // IVs remembered per session in memory
         int cacheCapacity = 4096; // sessions held in memory
+        // Sessions per account and service; a new log-in ends the least recently used.
+        int maxSessionsPerAccount = 16;
+        // A cached session is read from the store again after this long.
+        qint64 revalidateMs = 5 * 1000;
     };
 
     SessionManager(Store* store, Clock clock, const Settings& settings);
@@ -43,7 +53,9 @@ public:
     std::optional<SessionRecord> find(const QString& service, const QByteArray& id);
 
     // Records the IV of an accepted request; false when the session has seen it before.
-    bool acceptIv(const SessionRecord& session, const QByteArray& iv);
+    // Durable: recorded in the store for the session's life (a request that changes
+    // something); otherwise in this process's window of the latest IVs only.
+    bool acceptIv(const SessionRecord& session, const QByteArray& iv, bool durable = false);
 
     // The session was used now: it counts as polling for presence.
     void touch(const SessionRecord& session);
@@ -66,6 +78,7 @@ private:
         SessionRecord record;
         qint64 persistedLastSeen = 0;
         qint64 lastUse = 0;
+        qint64 validated = 0; // last read from the store
         QSet<QByteArray> ivs;
         QList<QByteArray> ivOrder; // oldest first
     };
@@ -74,6 +87,7 @@ private:
     Entry* cached(const QString& service, const QByteArray& id);
     Entry& insert(const SessionRecord& record);
     void evictIfFull();
+    void trim(const QString& service, const QString& accountId);
     void persist(Entry& entry);
 
     Store* m_store;

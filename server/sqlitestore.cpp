@@ -112,6 +112,25 @@ const QList<Migration>& migrations()
                 "CREATE INDEX record_messages_marked ON record_messages(delivery_token)"
                 " WHERE delivery_token IS NOT NULL",
             } },
+        // Replay memory and log-in throttling, shared by every process on the database.
+        { 4,
+            {
+                "CREATE TABLE session_ivs ("
+                " service TEXT NOT NULL,"
+                " session_id BLOB NOT NULL,"
+                " iv BLOB NOT NULL,"
+                " seen INTEGER NOT NULL,"
+                " PRIMARY KEY (service, session_id, iv),"
+                " FOREIGN KEY (service, session_id) REFERENCES sessions(service, id)"
+                " ON DELETE CASCADE"
+                ") WITHOUT ROWID",
+                "CREATE TABLE login_throttle ("
+                " key TEXT PRIMARY KEY NOT NULL,"
+                " failures INTEGER NOT NULL,"
+                " last_failure INTEGER NOT NULL,"
+                " locked_until INTEGER NOT NULL DEFAULT 0"
+                ") WITHOUT ROWID",
+            } },
     };
     return steps;
 }
@@ -513,6 +532,104 @@ qint64 SqliteStore::lastSeen(const QString& accountId)
     if (!d->exec(q) || !q.next())
         return 0;
     return q.value(0).toLongLong();
+}
+
+QList<QByteArray> SqliteStore::trimSessions(
+    const QString& service, const QString& accountId, int keep)
+{
+    QList<QByteArray> gone;
+    QSqlQuery q = d->prepare("SELECT id FROM sessions WHERE service = ? AND account_id = ?"
+                             " ORDER BY last_seen DESC, created DESC");
+    q.addBindValue(service);
+    q.addBindValue(accountId);
+    if (!d->exec(q))
+        return gone;
+    for (int i = 0; q.next(); ++i) {
+        if (i >= keep)
+            gone.append(q.value(0).toByteArray());
+    }
+    q.finish();
+    for (const QByteArray& id : qAsConst(gone))
+        deleteSession(service, id);
+    return gone;
+}
+
+int SqliteStore::recordSessionIv(
+    const QString& service, const QByteArray& sessionId, const QByteArray& iv, qint64 now)
+{
+    // Only for a session that exists: its IVs go with it.
+    QSqlQuery q = d->prepare("INSERT INTO session_ivs (service, session_id, iv, seen)"
+                             " SELECT ?, ?, ?, ? WHERE EXISTS"
+                             " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
+                             " ON CONFLICT DO NOTHING");
+    q.addBindValue(service);
+    q.addBindValue(sessionId);
+    q.addBindValue(iv);
+    q.addBindValue(now);
+    q.addBindValue(service);
+    q.addBindValue(sessionId);
+    if (!d->exec(q))
+        return -1;
+    return d->changes(q) == 1 ? 1 : 0;
+}
+
+int SqliteStore::addThrottleFailure(const QString& key, qint64 now, qint64 forgetBefore)
+{
+    // One statement, so that processes counting at the same time lose no failure.
+    QSqlQuery q =
+        d->prepare("INSERT INTO login_throttle (key, failures, last_failure, locked_until)"
+                   " VALUES (?, 1, ?, 0) ON CONFLICT (key) DO UPDATE SET"
+                   " failures = CASE WHEN login_throttle.last_failure < ? THEN 1"
+                   " ELSE login_throttle.failures + 1 END,"
+                   " locked_until = CASE WHEN login_throttle.last_failure < ? THEN 0"
+                   " ELSE login_throttle.locked_until END,"
+                   " last_failure = excluded.last_failure"
+                   " RETURNING failures");
+    q.addBindValue(key);
+    q.addBindValue(now);
+    q.addBindValue(forgetBefore);
+    q.addBindValue(forgetBefore);
+    if (!d->exec(q) || !q.next())
+        return -1;
+    return q.value(0).toInt();
+}
+
+bool SqliteStore::setThrottleLock(const QString& key, qint64 lockedUntil)
+{
+    QSqlQuery q = d->prepare("UPDATE login_throttle SET locked_until = ? WHERE key = ?");
+    q.addBindValue(lockedUntil);
+    q.addBindValue(key);
+    return d->exec(q);
+}
+
+std::optional<ThrottleRecord> SqliteStore::throttleRecord(const QString& key)
+{
+    QSqlQuery q =
+        d->prepare("SELECT failures, last_failure, locked_until FROM login_throttle WHERE key = ?");
+    q.addBindValue(key);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    ThrottleRecord r;
+    r.failures = q.value(0).toInt();
+    r.lastFailure = q.value(1).toLongLong();
+    r.lockedUntil = q.value(2).toLongLong();
+    return r;
+}
+
+bool SqliteStore::deleteThrottleRecord(const QString& key)
+{
+    QSqlQuery q = d->prepare("DELETE FROM login_throttle WHERE key = ?");
+    q.addBindValue(key);
+    return d->exec(q);
+}
+
+int SqliteStore::deleteThrottleRecordsIdleSince(qint64 before, qint64 now)
+{
+    QSqlQuery q =
+        d->prepare("DELETE FROM login_throttle WHERE last_failure < ? AND locked_until <= ?");
+    q.addBindValue(before);
+    q.addBindValue(now);
+    return d->exec(q) ? d->changes(q) : 0;
 }
 
 // ---- friends --------------------------------------------------------------------------

@@ -43,6 +43,13 @@ struct RecordMessage {
     qint64 completed = 0; // ms since the epoch; 0 while it is still being uploaded
 };
 
+// Failed log-ins counted under one key (an account ID, an address, or both).
+struct ThrottleRecord {
+    int failures = 0;
+    qint64 lastFailure = 0; // ms since the epoch
+    qint64 lockedUntil = 0; // ms since the epoch; 0 when not locked
+};
+
 struct FriendRecord {
     QString id;
     int state = int(OnlineState::Offline); // the friend's chosen state, as stored
@@ -84,6 +91,26 @@ public:
     // Sessions idle since before the given time; returns how many went.
     virtual int deleteSessionsIdleSince(qint64 before) = 0;
     virtual qint64 lastSeen(const QString& accountId) = 0;
+    // Keeps the `keep` most recently used sessions of the account in the service and deletes
+    // the others; returns the IDs that went.
+    virtual QList<QByteArray> trimSessions(
+        const QString& service, const QString& accountId, int keep) = 0;
+
+    // Replay memory: the IVs of a session's requests, kept as long as the session (they go
+    // with it). 1 when the IV is new and now recorded; 0 when the session recorded it before
+    // or is gone; -1 on a failure.
+    virtual int recordSessionIv(
+        const QString& service, const QByteArray& sessionId, const QByteArray& iv, qint64 now) = 0;
+
+    // Log-in throttling, shared by every process on the database. One more failure under
+    // the key (a count last touched before forgetBefore starts over); returns the new
+    // count, or -1 on a failure.
+    virtual int addThrottleFailure(const QString& key, qint64 now, qint64 forgetBefore) = 0;
+    virtual bool setThrottleLock(const QString& key, qint64 lockedUntil) = 0;
+    virtual std::optional<ThrottleRecord> throttleRecord(const QString& key) = 0;
+    virtual bool deleteThrottleRecord(const QString& key) = 0;
+    // Counts not locked at `now` whose last failure is before `before`; returns how many.
+    virtual int deleteThrottleRecordsIdleSince(qint64 before, qint64 now) = 0;
 
     // Friendships are symmetric; a request and a removal notice are directed.
     virtual bool addFriendship(const QString& a, const QString& b, qint64 now) = 0;

@@ -2,6 +2,8 @@
 #include "server/router.h"
 #include "server/serverlog.h"
 
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -29,8 +31,11 @@ struct Response {
 // A raw HTTP client on QTcpSocket; waits spin the event loop so the server keeps running.
 class RawClient {
 public:
-    bool connectTo(quint16 port)
+    // from: a loopback source address other than 127.0.0.1 stands for another client host.
+    bool connectTo(quint16 port, const QHostAddress& from = QHostAddress())
     {
+        if (!from.isNull() && !socket.bind(from, 0))
+            return false;
         socket.connectToHost(QHostAddress::LocalHost, port);
         return QTest::qWaitFor(
             [&] { return socket.state() == QAbstractSocket::ConnectedState; }, 3000);
@@ -116,6 +121,13 @@ private slots:
     void slowRequestTimesOut();
     void connectionLimit();
     void expectContinue();
+    void pipelinedInputBeyondOneRead_data();
+    void pipelinedInputBeyondOneRead();
+    void oneAddressCannotCrowdOutOthers_data();
+    void oneAddressCannotCrowdOutOthers();
+    void perAddressLimitRefusesExcess();
+    void listenBacklogApplied_data();
+    void listenBacklogApplied();
     void http10ClosesAfterReply();
 
 private:
@@ -305,6 +317,147 @@ void TestServerHttp::http10ClosesAfterReply()
     QCOMPARE(r.status, 200);
     QCOMPARE(r.body, QByteArray("ParLoxSRa"));
     QVERIFY(c.waitClosed());
+}
+
+void TestServerHttp::pipelinedInputBeyondOneRead_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("bodyBytes");
+    // Each reply's write must not start a nested read that re-enters the parser on its own
+    // buffer: input well beyond one 64 KiB read, in small and in large requests.
+    QTest::newRow("many small") << 2000 << 100;
+    QTest::newRow("medium") << 300 << 1500;
+    QTest::newRow("large") << 12 << 60000;
+}
+
+void TestServerHttp::pipelinedInputBeyondOneRead()
+{
+    QFETCH(int, count);
+    QFETCH(int, bodyBytes);
+    QByteArray all;
+    QList<QByteArray> expected;
+    for (int i = 0; i < count; ++i) {
+        QByteArray payload = QByteArray::number(i).rightJustified(bodyBytes, 'p');
+        all += post("/echo", "ParLoxCQ" + payload);
+        std::reverse(payload.begin(), payload.end());
+        expected.append("ParLoxSR" + payload);
+    }
+    QVERIFY(all.size() > 128 * 1024);
+    RawClient c;
+    QVERIFY(c.connectTo(m_server->serverPort()));
+    c.send(all);
+    for (int i = 0; i < count; ++i) {
+        const Response r = c.next(5000);
+        QCOMPARE(r.status, 200);
+        if (r.body != expected.at(i))
+            QFAIL(qPrintable(QStringLiteral("reply %1 of %2 is wrong").arg(i).arg(count)));
+    }
+    QCOMPARE(c.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestServerHttp::oneAddressCannotCrowdOutOthers_data()
+{
+    QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<int>("perAddress");
+    QTest::addColumn<int>("attackers");
+    // The defaults: one address holds at most its share, and slow requests from it cannot
+    // fill the server.
+    QTest::newRow("defaults, 256 from one address") << 256 << 32 << 256;
+    // A small server full of one address's connections: a newcomer from another address
+    // takes the place of one of them.
+    QTest::newRow("full of one address") << 8 << 8 << 8;
+    QTest::newRow("full of two addresses") << 8 << 6 << 12;
+}
+
+void TestServerHttp::oneAddressCannotCrowdOutOthers()
+{
+    QFETCH(int, maxConnections);
+    QFETCH(int, perAddress);
+    QFETCH(int, attackers);
+    m_server.reset();
+    m_limits.maxConnections = maxConnections;
+    m_limits.maxConnectionsPerAddress = perAddress;
+    m_limits.requestTimeoutMs = 30000; // the attack lasts the whole test
+    m_limits.idleTimeoutMs = 30000;
+    m_server = std::make_unique<HttpServer>(m_router.get(), m_limits);
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+
+    // Slow clients: each sends half a request and then nothing.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < attackers; ++i) {
+        slow.push_back(std::make_unique<RawClient>());
+        const QHostAddress from(QStringLiteral("127.0.0.%1").arg(2 + i / perAddress % 2));
+        QVERIFY(slow.back()->connectTo(m_server->serverPort(), from));
+        slow.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nParLox");
+    }
+    QTest::qWait(100);
+    QVERIFY(m_server->connectionCount() <= maxConnections);
+
+    RawClient user;
+    QVERIFY(user.connectTo(m_server->serverPort(), QHostAddress(QStringLiteral("127.0.0.9"))));
+    user.send(post("/echo", "ParLoxCQhello"));
+    const Response r = user.next();
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body, QByteArray("ParLoxSRolleh"));
+}
+
+void TestServerHttp::perAddressLimitRefusesExcess()
+{
+    m_server.reset();
+    m_limits.maxConnections = 20;
+    m_limits.maxConnectionsPerAddress = 2;
+    m_server = std::make_unique<HttpServer>(m_router.get(), m_limits);
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+    const QHostAddress from(QStringLiteral("127.0.0.2"));
+    RawClient a, b, extra;
+    QVERIFY(a.connectTo(m_server->serverPort(), from));
+    QVERIFY(b.connectTo(m_server->serverPort(), from));
+    QTRY_COMPARE(m_server->connectionCount(), 2);
+    extra.connectTo(m_server->serverPort(), from);
+    QVERIFY(extra.waitClosed());
+    QVERIFY(extra.buffer.startsWith("HTTP/1.1 503"));
+    // The two that are in are served as before.
+    a.send(post("/echo", "ParLoxCQab"));
+    QCOMPARE(a.next().body, QByteArray("ParLoxSRba"));
+    // And once one leaves, that address may connect again.
+    b.socket.disconnectFromHost();
+    QTRY_COMPARE(m_server->connectionCount(), 1);
+    RawClient again;
+    QVERIFY(again.connectTo(m_server->serverPort(), from));
+    again.send(post("/echo", "ParLoxCQcd"));
+    QCOMPARE(again.next().body, QByteArray("ParLoxSRdc"));
+}
+
+void TestServerHttp::listenBacklogApplied_data()
+{
+    QTest::addColumn<int>("backlog");
+    QTest::newRow("small") << 7;
+    QTest::newRow("default") << HttpLimits().listenBacklog;
+}
+
+void TestServerHttp::listenBacklogApplied()
+{
+    QFETCH(int, backlog);
+    const QString ss = QStandardPaths::findExecutable(QStringLiteral("ss"));
+    if (ss.isEmpty())
+        QSKIP("ss (iproute2) is not installed");
+    m_server.reset();
+    m_limits.listenBacklog = backlog;
+    m_server = std::make_unique<HttpServer>(m_router.get(), m_limits);
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+    // For a listening socket ss reports the backlog as its send queue.
+    QProcess p;
+    p.start(
+        ss, { QStringLiteral("-ltnH"), QStringLiteral("sport = :%1").arg(m_server->serverPort()) });
+    QVERIFY(p.waitForFinished(5000));
+    const QList<QByteArray> fields = p.readAllStandardOutput().simplified().split(' ');
+    QVERIFY2(fields.size() >= 3, fields.join(' ').constData());
+    QCOMPARE(fields.at(2).toInt(), backlog);
+    // And the listener serves as before.
+    RawClient c;
+    QVERIFY(c.connectTo(m_server->serverPort()));
+    c.send(post("/echo", "ParLoxCQxy"));
+    QCOMPARE(c.next().body, QByteArray("ParLoxSRyx"));
 }
 
 QTEST_GUILESS_MAIN(TestServerHttp)
