@@ -134,6 +134,16 @@ bool ServerProcess::stop(int timeoutMs)
     return clean;
 }
 
+void ServerProcess::kill()
+{
+    if (!m_process)
+        return;
+    m_process->kill(); // SIGKILL
+    m_process->waitForFinished(10000);
+    m_stderr.append(m_process->readAllStandardError());
+    m_process.reset();
+}
+
 bool ServerProcess::restart()
 {
     stop();

@@ -35,6 +35,9 @@ public:
     bool stop(int timeoutMs = 10000);
     // Stops and starts again on the same port with the same database.
     bool restart();
+    // SIGKILL, as a crash would end it: nothing is flushed or closed. start() runs it again
+    // on the same port.
+    void kill();
     bool isRunning() const;
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
