@@ -379,6 +379,7 @@ void ConversationPrivate::finishReceive(TransferEntry* entry, bool successful)
     QList<Conversation::MessageEntry> messages =
         successful ? std::move(entry->messages) : RecordTransfer::completeMessages(*entry);
     entry->messages.clear();
+    dropUnwanted(messages);
     const QString cache = cacheDirectory();
     for (Conversation::MessageEntry& message : messages)
         message.content = MessageContent::toLocalForm(message.content, cache);
@@ -404,6 +405,30 @@ QString ConversationPrivate::cacheDirectory() const
     if (userDirectory.isEmpty())
         return QString();
     return userDirectory + QStringLiteral("/cache");
+}
+
+QString ConversationPrivate::receivedMemoryPath() const
+{
+    if (userDirectory.isEmpty())
+        return QString();
+    return userDirectory + QStringLiteral("/received.dat");
+}
+
+void ConversationPrivate::dropUnwanted(QList<Conversation::MessageEntry>& messages)
+{
+    if (!userID.isEmpty()) {
+        messages.erase(std::remove_if(messages.begin(), messages.end(),
+                           [this](const Conversation::MessageEntry& message) {
+                               return message.sourceID == userID;
+                           }),
+            messages.end());
+    }
+    if (messages.isEmpty())
+        return;
+    received.filter(messages);
+    const QString path = receivedMemoryPath();
+    if (!path.isEmpty())
+        received.save(path);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -523,7 +548,19 @@ QByteArray Conversation::storageKey() const
 
 void Conversation::setUserDirectory(const QString& directory)
 {
+    if (directory == d->userDirectory)
+        return;
     d->userDirectory = directory;
+    // Another user's directory: that user's memory (none yet for a new one).
+    d->received.clear();
+    const QString path = d->receivedMemoryPath();
+    if (!path.isEmpty())
+        d->received.load(path);
+}
+
+void Conversation::setUserID(const QString& id)
+{
+    d->userID = id;
 }
 
 void Conversation::setPeerSession(PeerSession* store)

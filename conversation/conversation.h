@@ -93,8 +93,13 @@ public:
     // The key of the local peer-session file; empty before the log-in.
     QByteArray storageKey() const;
 
-    // Received attachments are stored in directory + "/cache".
+    // Received attachments are stored in directory + "/cache"; the fingerprints of recently
+    // received messages, which keep a message the server hands out twice from being reported
+    // twice, in directory + "/received.dat".
     void setUserDirectory(const QString& directory);
+    // The logged-in user's account ID: a message that claims to come from it is dropped (the
+    // user's own conversation never leaves the machine, so no server may deliver one).
+    void setUserID(const QString& id);
     // Not owned; must outlive this object or be reset to null.
     void setPeerSession(PeerSession* store);
 

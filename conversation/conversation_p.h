@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/conversation.h"
+#include "conversation/receivedmemory.h"
 #include "conversation/recordtransfer.h"
 #include "net/requestmanager.h"
 
@@ -76,6 +77,9 @@ public:
     void reportRefused(EventType type, int queryID);
 
     QString cacheDirectory() const;
+    QString receivedMemoryPath() const;
+    // Drops messages from the user's own ID and those received before; remembers the rest.
+    void dropUnwanted(QList<Conversation::MessageEntry>& messages);
 
     Conversation* q;
 
@@ -95,6 +99,8 @@ public:
     RequestManager channel;
     QList<PendingQuery> pendingQueries;
     QString userDirectory;
+    QString userID;
+    ReceivedMemory received;
     PeerSession* peerSession = nullptr;
     Queue sendQueue;
     Queue receiveQueue;
