@@ -313,6 +313,7 @@ void MainWindow::firstShow()
     if (d->services.conversation) {
         d->services.conversation->setPeerSession(&d->peerSessionStore);
         d->services.conversation->setUserDirectory(d->userDir);
+        d->services.conversation->setUserID(d->ownID);
     }
 
     if (d->sessionStore.sessionCount() == 0) {
