@@ -134,6 +134,11 @@ bool ServerProcess::stop(int timeoutMs)
     return clean;
 }
 
+qint64 ServerProcess::processId() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}
+
 void ServerProcess::kill()
 {
     if (!m_process)

@@ -38,6 +38,8 @@ public:
     // SIGKILL, as a crash would end it: nothing is flushed or closed. start() runs it again
     // on the same port.
     void kill();
+    // The server's process ID while it runs (0 otherwise), for a crash from another thread.
+    qint64 processId() const;
     bool isRunning() const;
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
