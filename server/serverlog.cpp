@@ -21,6 +21,7 @@ struct State {
     double tokens = -1; // budget of lines; -1: not started
     qint64 tokensAt = 0;
     qint64 dropped = 0;
+    qint64 droppedNoted = -1; // when the last "left out" line was written
 };
 
 State& state()
@@ -88,10 +89,13 @@ void writeLine(const char* level, const QString& message)
         ++s.dropped;
         return;
     }
-    if (s.dropped > 0) {
+    // The count of lines left out, at most once per window: during a flood the budget goes
+    // to the lines themselves.
+    if (s.dropped > 0 && (s.droppedNoted < 0 || t - s.droppedNoted >= s.limits.repeatWindowMs)) {
         emitLine("error",
             "log: " + QByteArray::number(s.dropped) + " lines left out (too many at once)");
         s.dropped = 0;
+        s.droppedNoted = t;
     }
     if (it != s.repeats.end() && it->suppressed > 0) {
         emitLine(level, repeatedNote(text, it->suppressed));
@@ -130,6 +134,7 @@ void setLimits(const Limits& limits)
     s.tokens = -1;
     s.repeats.clear();
     s.dropped = 0;
+    s.droppedNoted = -1;
 }
 
 void flushRepeats()
