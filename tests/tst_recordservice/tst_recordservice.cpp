@@ -10,6 +10,7 @@
 #include "server/serverlog.h"
 #include "server/sqlitestore.h"
 #include "servertestclient.h"
+#include "tests/support/teststore.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -49,9 +50,9 @@ struct Fixture {
     void start()
     {
         core.reset();
-        auto store = std::make_unique<SqliteStore>();
-        if (!store->open(
-                inMemory ? QStringLiteral(":memory:") : dir.filePath(QStringLiteral("record.db"))))
+        std::unique_ptr<Store> store = TestStore::open(
+            inMemory ? QStringLiteral(":memory:") : dir.filePath(QStringLiteral("record.db")));
+        if (!store)
             qFatal("cannot open the database");
         core = std::make_unique<ServerCore>(
             std::move(store), [this] { return now; }, settings);

@@ -7,6 +7,7 @@
 #include "server/serverlog.h"
 #include "server/sqlitestore.h"
 #include "servertestclient.h"
+#include "tests/support/teststore.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -24,8 +25,8 @@ struct Fixture {
             settings.accountServers = QStringList { QStringLiteral("127.0.0.1:4242") };
         if (settings.recordServers.isEmpty())
             settings.recordServers = QStringList { QStringLiteral("rec.example:80") };
-        auto store = std::make_unique<SqliteStore>();
-        if (!store->open(QStringLiteral(":memory:")))
+        std::unique_ptr<Store> store = TestStore::open(QStringLiteral(":memory:"));
+        if (!store)
             qFatal("cannot open an in-memory database");
         core = std::make_unique<ServerCore>(
             std::move(store), [this] { return now; }, settings);

@@ -122,6 +122,8 @@ void TestServerE2E::restartKeepsAccountsAndSessions()
     QCOMPARE(again.state, 4);
     QVERIFY(server.stop());
 
+    if (!server.usesFile())
+        return; // a PostgreSQL database: no file of ours
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(server.databasePath()).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 0777), 0600);
