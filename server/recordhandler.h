@@ -63,6 +63,8 @@ public:
 
 protected:
     Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
+    // A poll only reads: its IV need not stay in the database for the session's life.
+    bool changesState(const QByteArray&) const override { return false; }
 };
 
 class RecordActionHandler : public EnvelopedHandler {
