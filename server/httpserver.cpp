@@ -111,7 +111,8 @@ QHostAddress peerAddressOf(int fd)
 
 // A listening TCP socket made here rather than by QTcpServer, which has no way to set the
 // backlog (it always asks for 50). Returns the descriptor, or -1 with the reason.
-int openListeningSocket(const QHostAddress& address, quint16 port, int backlog, QString* error)
+int openListeningSocket(
+    const QHostAddress& address, quint16 port, int backlog, bool reusePort, QString* error)
 {
     sockaddr_storage storage = {};
     socklen_t length = 0;
@@ -143,6 +144,11 @@ int openListeningSocket(const QHostAddress& address, quint16 port, int backlog, 
     const int one = 1;
     const int zero = 0;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        *error = QStringLiteral("SO_REUSEPORT: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
     // "Any" takes IPv4 clients as well, as QTcpServer's would.
     if (anyAddress)
         (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -296,7 +302,8 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::listen(const QHostAddress& address, quint16 port)
 {
     d->listenError.clear();
-    const int fd = openListeningSocket(address, port, d->limits.listenBacklog, &d->listenError);
+    const int fd = openListeningSocket(
+        address, port, d->limits.listenBacklog, d->limits.reusePort, &d->listenError);
     if (fd < 0)
         return false;
     if (!d->listener.setSocketDescriptor(fd)) {

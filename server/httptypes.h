@@ -35,6 +35,9 @@ struct HttpLimits {
     // Handshakes the kernel completes ahead of accept(); a burst of log-ins beyond it waits
     // for SYN retries (a second or more each).
     int listenBacklog = 511;
+    // SO_REUSEPORT: several server processes of the same user listen on one port, and the
+    // kernel spreads new connections over them.
+    bool reusePort = false;
     // A client that does not read its replies stops being read once this much is queued.
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
     // Re-arm TCP_QUICKACK before every read; off only to measure what it buys.

@@ -52,7 +52,7 @@ const char usageText[] =
     "                      [--max-body-bytes N] [--idle-timeout SECONDS]\n"
     "                      [--request-timeout SECONDS] [--max-message-bytes N]\n"
     "                      [--max-connections-per-address N] [--listen-backlog N]\n"
-    "                      [--max-sessions-per-account N]\n"
+    "                      [--max-sessions-per-account N] [--reuse-port]\n"
     "  parlox-server user add ID --db PATH\n"
     "  parlox-server user passwd ID --db PATH\n"
     "  parlox-server demo-seed --db PATH\n"
@@ -292,6 +292,7 @@ int serve(const QCommandLineParser& parser)
     // The kernel caps it at net.core.somaxconn anyway.
     options.limits.listenBacklog = int(qMin<qint64>(backlog, 65535));
     options.settings.maxSessionsPerAccount = int(qMin<qint64>(sessions, 100000));
+    options.limits.reusePort = parser.isSet(QStringLiteral("reuse-port"));
     if (!positiveNumber(parser, QStringLiteral("max-connections"), 1, &connections)
         || !positiveNumber(parser, QStringLiteral("max-header-bytes"), 1024, &headerBytes)
         || !positiveNumber(parser, QStringLiteral("max-body-bytes"), 64 * 1024, &bodyBytes)
@@ -394,6 +395,8 @@ int run(const QStringList& arguments)
         { QStringLiteral("max-sessions-per-account"),
             QStringLiteral("Sessions of one account; the least recently used go."),
             QStringLiteral("N") },
+        { QStringLiteral("reuse-port"),
+            QStringLiteral("Share the port with other server processes of this user.") },
         { QStringLiteral("max-header-bytes"), QStringLiteral("Request line and headers."),
             QStringLiteral("N") },
         { QStringLiteral("max-body-bytes"), QStringLiteral("Request body."), QStringLiteral("N") },
