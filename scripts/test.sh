@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting of every C++ file, then builds and runs every
 # test twice: once with the default compiler and warnings as errors (that build is also
-# installed into a scratch prefix, whose desktop entry and metadata are validated), once with
+# installed into a scratch prefix, whose desktop entry and metadata are validated, drives two
+# real clients and a server on an X server of its own, and is made into a Debian package
+# whose installed client is started from a scratch root), once with
 # clang under AddressSanitizer and UndefinedBehaviorSanitizer; builds (without testing) the reduced
 # configuration without the server and the desktop client; then runs every
 # libFuzzer harness for a bounded time.
@@ -50,6 +52,11 @@ for file in bin/parlox bin/parlox-server share/icons/hicolor/scalable/apps/org.p
 done
 desktop-file-validate "$stage"/share/applications/*.desktop
 appstreamcli validate --no-net "$stage"/share/metainfo/*.metainfo.xml
+
+phase "desktop end to end through real windows (Xvfb, openbox, tint2 tray; screenshots in build/desktop-e2e)"
+scripts/desktop-e2e.sh build
+phase "Debian package: make it, unpack it into a scratch root, start the installed client"
+scripts/package-check.sh build
 
 [ "${SKIP_SANITIZE:-0}" = 1 ] && exit 0
 
