@@ -4,6 +4,9 @@
 //   quickack   TCP_QUICKACK re-armed before every read
 //   envelope   the same, through the real envelope: session lookup, AES, CRC, store write
 // Prints requests per second and the ratio to the baseline.
+// Then the cost of acknowledging messages durably: accepted messages per second on a database
+// file, each accept committed as the server does (its log synced before the reply) against a
+// plain commit, the baseline of that part.
 #include "crypto/encryptor.h"
 #include "server/httpserver.h"
 #include "server/parloxserver.h"
@@ -11,10 +14,12 @@
 #include "server/sqlitestore.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -138,6 +143,36 @@ double measure(const Setup& setup, int seconds)
     return rate;
 }
 
+// Messages of `size` bytes accepted one per transaction for `seconds`; per second.
+double accepts(bool durable, int size, int seconds)
+{
+    QTemporaryDir dir;
+    SqliteStore store;
+    if (!store.open(dir.filePath(QStringLiteral("bench.db"))))
+        return 0;
+    AccountRecord account;
+    account.id = QStringLiteral("10002");
+    account.verifier = Encryptor::sha256("pw");
+    account.storageKey = QByteArray(16, 'k');
+    store.createAccount(account);
+    const QByteArray content(size, 'm');
+    int done = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < seconds * 1000) {
+        Transaction transaction(&store);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 id =
+            store.createRecordMessage(QStringLiteral("10001"), account.id, QByteArray(), now);
+        if (id == 0 || !store.appendRecordPart(id, content, now)
+            || !store.completeRecordMessage(id, now)
+            || !(durable ? transaction.commitDurable() : transaction.commit()))
+            break;
+        ++done;
+    }
+    return done * 1000.0 / qMax<qint64>(1, timer.elapsed());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -157,5 +192,15 @@ int main(int argc, char** argv)
         quickAck / baseline);
     std::printf("%-34s %9.0f req/s  ratio %.2f\n", "same, through the envelope", envelope,
         envelope / baseline);
+
+    std::printf(
+        "\nmessages accepted on a database file, one transaction each, %d s each\n", seconds);
+    for (const int size : { 1000, ChunkSize }) {
+        const double plain = accepts(false, size, seconds);
+        const double synced = accepts(true, size, seconds);
+        std::printf("%6d B  plain commit %7.0f/s  ratio 1.00   synced (as accepted) %7.0f/s  "
+                    "ratio %.2f\n",
+            size, plain, synced, synced / qMax(1.0, plain));
+    }
     return 0;
 }
