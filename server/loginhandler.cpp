@@ -89,51 +89,33 @@ QByteArray LoginHandler::keyRequest(const QByteArray& body, const QHostAddress& 
                              .arg(ServerLog::accountPrefix(id)));
     }
     if (passwordMatches && !locked) {
-        Pending pending;
+        // In the store, so that the second step may reach another process.
+        PendingLogin pending;
+        pending.tag = tag;
         pending.accountId = id;
         pending.ks = ks;
         pending.verifierPrefix = verifier.left(16);
-        pending.expires = m_context.now() + m_context.settings.pendingLoginLifetimeMs;
-        addPending(tag, pending);
+        const qint64 now = m_context.now();
+        pending.expires = now + m_context.settings.pendingLoginLifetimeMs;
+        m_context.store->addPendingLogin(
+            pending, now, qMax(1, m_context.settings.maxPendingLogins));
     }
     return QByteArray(1, '\x01') + encryptedX;
 }
 
-void LoginHandler::dropExpired(qint64 now)
+int LoginHandler::pendingCount() const
 {
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (it->expires <= now)
-            it = m_pending.erase(it);
-        else
-            ++it;
-    }
-}
-
-void LoginHandler::addPending(const QByteArray& tag, const Pending& pending)
-{
-    const int capacity = qMax(1, m_context.settings.maxPendingLogins);
-    if (m_pending.size() >= capacity)
-        dropExpired(m_context.now());
-    while (m_pending.size() >= capacity) {
-        // Full of live handshakes: the oldest gives way.
-        auto oldest = m_pending.begin();
-        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-            if (it->expires < oldest->expires)
-                oldest = it;
-        }
-        m_pending.erase(oldest);
-    }
-    m_pending.insert(tag, pending);
+    return m_context.store->pendingLoginCount(m_context.now());
 }
 
 QByteArray LoginHandler::sessionRequest(const QByteArray& body, const QHostAddress& peer)
 {
-    dropExpired(m_context.now());
-    const auto it = m_pending.find(body.mid(2, 8));
-    if (it == m_pending.end())
+    // One attempt per key request.
+    const std::optional<PendingLogin> taken =
+        m_context.store->takePendingLogin(body.mid(2, 8), m_context.now());
+    if (!taken)
         return failure();
-    const Pending pending = *it;
-    m_pending.erase(it); // one attempt per key request
+    const PendingLogin& pending = *taken;
 
     QByteArray b;
     const bool decrypted = Encryptor::decrypt(Encryptor::AES, body.mid(10), pending.ks, b);

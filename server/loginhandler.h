@@ -26,24 +26,15 @@ public:
     QByteArray handle(const QByteArray& body) override;
     QByteArray handleFrom(const QByteArray& body, const QHostAddress& peer) override;
 
-    int pendingCount() const { return m_pending.size(); }
+    // Handshakes waiting for their second step, on every process of the database.
+    int pendingCount() const;
 
     static constexpr int RequestSize = 58;
 
 private:
-    struct Pending {
-        QString accountId;
-        QByteArray ks;
-        QByteArray verifierPrefix; // first 16 bytes of the verifier
-        qint64 expires = 0;
-    };
-
     QByteArray keyRequest(const QByteArray& body, const QHostAddress& peer);
     QByteArray sessionRequest(const QByteArray& body, const QHostAddress& peer);
-    void addPending(const QByteArray& tag, const Pending& pending);
-    void dropExpired(qint64 now);
 
     ServerContext& m_context;
-    QHash<QByteArray, Pending> m_pending; // by tag
     QByteArray m_decoyVerifier; // stands in for the verifier of an unknown ID
 };

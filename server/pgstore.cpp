@@ -129,6 +129,18 @@ const QList<Migration>& migrations()
                 " locked_until BIGINT NOT NULL DEFAULT 0"
                 ")",
             } },
+        // Log-in handshakes between their steps, so that the second may reach any process.
+        { 5,
+            {
+                "CREATE TABLE pending_logins ("
+                " tag BYTEA PRIMARY KEY NOT NULL,"
+                " account_id TEXT NOT NULL,"
+                " ks BYTEA NOT NULL,"
+                " verifier_prefix BYTEA NOT NULL,"
+                " expires BIGINT NOT NULL"
+                ")",
+                "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
+            } },
     };
     return steps;
 }
@@ -771,6 +783,60 @@ int PgStore::deleteThrottleRecordsIdleSince(qint64 before, qint64 now)
     return qMax(0,
         d->changes("DELETE FROM login_throttle WHERE last_failure < ? AND locked_until <= ?",
             { before, now }));
+}
+
+bool PgStore::addPendingLogin(const PendingLogin& login, qint64 now, int capacity)
+{
+    Transaction t(this);
+    if (d->changes("DELETE FROM pending_logins WHERE expires <= ?", { now }) < 0)
+        return false;
+    QSqlQuery* count = d->run("SELECT COUNT(*) FROM pending_logins", {});
+    if (!count || !count->next())
+        return false;
+    const int over = count->value(0).toInt() - (capacity - 1);
+    if (over > 0
+        && d->changes("DELETE FROM pending_logins WHERE tag IN"
+                      " (SELECT tag FROM pending_logins ORDER BY expires LIMIT ?)",
+               { over })
+            < 0)
+        return false;
+    return d->changes("INSERT INTO pending_logins"
+                      " (tag, account_id, ks, verifier_prefix, expires)"
+                      " VALUES (?, ?, ?, ?, ?) ON CONFLICT (tag) DO UPDATE SET"
+                      " account_id = excluded.account_id, ks = excluded.ks,"
+                      " verifier_prefix = excluded.verifier_prefix,"
+                      " expires = excluded.expires",
+               { bytes(login.tag), text(login.accountId), bytes(login.ks),
+                   bytes(login.verifierPrefix), login.expires })
+        >= 0
+        && t.commit();
+}
+
+std::optional<PendingLogin> PgStore::takePendingLogin(const QByteArray& tag, qint64 now)
+{
+    // Whoever deletes it owns the attempt.
+    QSqlQuery* q = d->run("DELETE FROM pending_logins WHERE tag = ?"
+                          " RETURNING account_id, ks, verifier_prefix, expires",
+        { bytes(tag) });
+    if (!q || !q->next())
+        return std::nullopt;
+    PendingLogin login;
+    login.tag = tag;
+    login.accountId = q->value(0).toString();
+    login.ks = q->value(1).toByteArray();
+    login.verifierPrefix = q->value(2).toByteArray();
+    login.expires = q->value(3).toLongLong();
+    if (login.expires <= now)
+        return std::nullopt;
+    return login;
+}
+
+int PgStore::pendingLoginCount(qint64 now)
+{
+    QSqlQuery* q = d->run("SELECT COUNT(*) FROM pending_logins WHERE expires > ?", { now });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toInt();
 }
 
 // ---- friends --------------------------------------------------------------------------

@@ -36,7 +36,7 @@ struct PgLocation {
 // kept; a connection lost between transactions is opened again and the statement retried.
 class PgStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 4;
+    static constexpr int LatestSchemaVersion = 5;
 
     PgStore();
     ~PgStore() override;
@@ -79,6 +79,9 @@ public:
     std::optional<ThrottleRecord> throttleRecord(const QString& key) override;
     bool deleteThrottleRecord(const QString& key) override;
     int deleteThrottleRecordsIdleSince(qint64 before, qint64 now) override;
+    bool addPendingLogin(const PendingLogin& login, qint64 now, int capacity) override;
+    std::optional<PendingLogin> takePendingLogin(const QByteArray& tag, qint64 now) override;
+    int pendingLoginCount(qint64 now) override;
 
     bool addFriendship(const QString& a, const QString& b, qint64 now) override;
     bool removeFriendship(const QString& a, const QString& b) override;

@@ -131,6 +131,18 @@ const QList<Migration>& migrations()
                 " locked_until INTEGER NOT NULL DEFAULT 0"
                 ") WITHOUT ROWID",
             } },
+        // Log-in handshakes between their steps, so that the second may reach any process.
+        { 5,
+            {
+                "CREATE TABLE pending_logins ("
+                " tag BLOB PRIMARY KEY NOT NULL,"
+                " account_id TEXT NOT NULL,"
+                " ks BLOB NOT NULL,"
+                " verifier_prefix BLOB NOT NULL,"
+                " expires INTEGER NOT NULL"
+                ")",
+                "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
+            } },
     };
     return steps;
 }
@@ -630,6 +642,70 @@ int SqliteStore::deleteThrottleRecordsIdleSince(qint64 before, qint64 now)
     q.addBindValue(before);
     q.addBindValue(now);
     return d->exec(q) ? d->changes(q) : 0;
+}
+
+bool SqliteStore::addPendingLogin(const PendingLogin& login, qint64 now, int capacity)
+{
+    Transaction t(this);
+    QSqlQuery expired = d->prepare("DELETE FROM pending_logins WHERE expires <= ?");
+    expired.addBindValue(now);
+    if (!d->exec(expired))
+        return false;
+    QSqlQuery count = d->prepare("SELECT COUNT(*) FROM pending_logins");
+    if (!d->exec(count) || !count.next())
+        return false;
+    const int over = count.value(0).toInt() - (capacity - 1);
+    count.finish();
+    if (over > 0) {
+        QSqlQuery oldest = d->prepare("DELETE FROM pending_logins WHERE tag IN"
+                                      " (SELECT tag FROM pending_logins ORDER BY expires LIMIT ?)");
+        oldest.addBindValue(over);
+        if (!d->exec(oldest))
+            return false;
+    }
+    QSqlQuery q = d->prepare("INSERT INTO pending_logins"
+                             " (tag, account_id, ks, verifier_prefix, expires)"
+                             " VALUES (?, ?, ?, ?, ?) ON CONFLICT (tag) DO UPDATE SET"
+                             " account_id = excluded.account_id, ks = excluded.ks,"
+                             " verifier_prefix = excluded.verifier_prefix,"
+                             " expires = excluded.expires");
+    q.addBindValue(login.tag);
+    q.addBindValue(login.accountId);
+    q.addBindValue(login.ks);
+    q.addBindValue(login.verifierPrefix);
+    q.addBindValue(login.expires);
+    return d->exec(q) && t.commit();
+}
+
+std::optional<PendingLogin> SqliteStore::takePendingLogin(const QByteArray& tag, qint64 now)
+{
+    QSqlQuery q = d->prepare("SELECT account_id, ks, verifier_prefix, expires"
+                             " FROM pending_logins WHERE tag = ?");
+    q.addBindValue(tag);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    PendingLogin login;
+    login.tag = tag;
+    login.accountId = q.value(0).toString();
+    login.ks = q.value(1).toByteArray();
+    login.verifierPrefix = q.value(2).toByteArray();
+    login.expires = q.value(3).toLongLong();
+    q.finish();
+    QSqlQuery take = d->prepare("DELETE FROM pending_logins WHERE tag = ?");
+    take.addBindValue(tag);
+    // Whoever deletes it owns the attempt.
+    if (!d->exec(take) || d->changes(take) != 1 || login.expires <= now)
+        return std::nullopt;
+    return login;
+}
+
+int SqliteStore::pendingLoginCount(qint64 now)
+{
+    QSqlQuery q = d->prepare("SELECT COUNT(*) FROM pending_logins WHERE expires > ?");
+    q.addBindValue(now);
+    if (!d->exec(q) || !q.next())
+        return 0;
+    return q.value(0).toInt();
 }
 
 // ---- friends --------------------------------------------------------------------------

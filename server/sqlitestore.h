@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 4;
+    static constexpr int LatestSchemaVersion = 5;
 
     SqliteStore();
     ~SqliteStore() override;
@@ -51,6 +51,9 @@ public:
     std::optional<ThrottleRecord> throttleRecord(const QString& key) override;
     bool deleteThrottleRecord(const QString& key) override;
     int deleteThrottleRecordsIdleSince(qint64 before, qint64 now) override;
+    bool addPendingLogin(const PendingLogin& login, qint64 now, int capacity) override;
+    std::optional<PendingLogin> takePendingLogin(const QByteArray& tag, qint64 now) override;
+    int pendingLoginCount(qint64 now) override;
 
     bool addFriendship(const QString& a, const QString& b, qint64 now) override;
     bool removeFriendship(const QString& a, const QString& b) override;

@@ -50,6 +50,16 @@ struct ThrottleRecord {
     qint64 lockedUntil = 0; // ms since the epoch; 0 when not locked
 };
 
+// A log-in handshake between its two steps: the session request names no ID and is matched
+// by its tag, on whichever process it arrives.
+struct PendingLogin {
+    QByteArray tag; // 8 bytes
+    QString accountId;
+    QByteArray ks; // the handshake's session secret
+    QByteArray verifierPrefix;
+    qint64 expires = 0;
+};
+
 struct FriendRecord {
     QString id;
     int state = int(OnlineState::Offline); // the friend's chosen state, as stored
@@ -111,6 +121,13 @@ public:
     virtual bool deleteThrottleRecord(const QString& key) = 0;
     // Counts not locked at `now` whose last failure is before `before`; returns how many.
     virtual int deleteThrottleRecordsIdleSince(qint64 before, qint64 now) = 0;
+
+    // Handshakes between their steps. Adding drops the expired ones, then the oldest while
+    // `capacity` are kept; taking removes the handshake (one attempt each) and gives it back
+    // unless it expired or another process took it first.
+    virtual bool addPendingLogin(const PendingLogin& login, qint64 now, int capacity) = 0;
+    virtual std::optional<PendingLogin> takePendingLogin(const QByteArray& tag, qint64 now) = 0;
+    virtual int pendingLoginCount(qint64 now) = 0;
 
     // Friendships are symmetric; a request and a removal notice are directed.
     virtual bool addFriendship(const QString& a, const QString& b, qint64 now) = 0;
