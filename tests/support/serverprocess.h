@@ -35,6 +35,8 @@ public:
     bool stop(int timeoutMs = 10000);
     // Stops and starts again on the same port with the same database.
     bool restart();
+    // The port of the next start() (0: a free one); for processes that share one port.
+    void setPort(quint16 port) { m_port = port; }
     // SIGKILL, as a crash would end it: nothing is flushed or closed. start() runs it again
     // on the same port.
     void kill();
