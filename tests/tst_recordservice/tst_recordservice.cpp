@@ -300,6 +300,10 @@ private slots:
     void onlyFriendsMaySend();
     void anUploadBelongsToItsSender();
     void messageSizeIsLimited();
+    void oneSenderFillsOnlyItsShare_data();
+    void oneSenderFillsOnlyItsShare();
+    void handedOutMessagesWaitForTheirReply_data();
+    void handedOutMessagesWaitForTheirReply();
     void restartKeepsMessagesButNotUploads();
     void repairDropsUnfinishedUploads();
     void noticesComeFromTheSystemAccount();
@@ -494,6 +498,110 @@ void TestRecordService::messageSizeIsLimited()
     const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.at(0).content.size(), 2 * Chunk + 10);
+}
+
+void TestRecordService::oneSenderFillsOnlyItsShare_data()
+{
+    QTest::addColumn<int>("size"); // of each message
+    // Whole messages of one request, and uploads that outgrow the share at a later chunk.
+    QTest::newRow("unchunked") << Chunk / 2;
+    QTest::newRow("chunked") << 3 * Chunk;
+}
+
+void TestRecordService::oneSenderFillsOnlyItsShare()
+{
+    QFETCH(int, size);
+    ServerSettings settings;
+    settings.maxQueuedBytesPerRecipient = qint64(40) * Chunk; // a share of 10 chunks
+    Fixture fixture(settings, true);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient carol(fixture, QStringLiteral("10003"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    QVERIFY(bob.logIn());
+    const qint64 share =
+        settings.maxQueuedBytesPerRecipient / RecordActionHandler::SenderShareDivisor;
+    int accepted = 0;
+    while (alice.send(bob.id, content(size, quint32(accepted))))
+        ++accepted;
+    QCOMPARE(qint64(accepted), share / size);
+    // The flood leaves room for another friend, and the refused upload left nothing behind.
+    QVERIFY(carol.send(bob.id, content(size, 99)));
+    QCOMPARE(fixture.core->store().recordBytesFromTo(alice.id, bob.id), qint64(accepted) * size);
+    // Once the recipient has fetched, the sender may send again.
+    bool ok = false;
+    QCOMPARE(bob.fetch(alice.id, &ok).size(), accepted);
+    QVERIFY(ok);
+    QVERIFY(alice.send(bob.id, content(size, 100)));
+}
+
+void TestRecordService::handedOutMessagesWaitForTheirReply_data()
+{
+    QTest::addColumn<bool>("delivered");
+    QTest::addColumn<int>("size");
+    QTest::newRow("one reply, arrived") << true << 100;
+    QTest::newRow("one reply, lost") << false << 100;
+    QTest::newRow("several replies, arrived") << true << 3;
+    QTest::newRow("several replies, lost") << false << 3;
+}
+
+void TestRecordService::handedOutMessagesWaitForTheirReply()
+{
+    QFETCH(bool, delivered);
+    QFETCH(int, size);
+    ServerSettings settings;
+    settings.recordReplyBytes = Chunk; // several replies for larger messages
+    Fixture fixture(settings, true);
+    prepare(fixture);
+    auto* handler = dynamic_cast<RecordActionHandler*>(
+        fixture.core->router().handler("/Record/query/action.php"));
+    QVERIFY(handler);
+    QList<std::function<void(bool)>> watched;
+    handler->setReplyWatcher([&watched](std::function<void(bool)> done) {
+        watched.append(std::move(done));
+        return true;
+    });
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+    const int bytes = size == 100 ? 100 : 3 * Chunk;
+    QList<QByteArray> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent << content(bytes, quint32(40 + i));
+        QVERIFY(alice.send(bob.id, sent.last()));
+    }
+
+    bool ok = false;
+    QList<Conversation::MessageEntry> first = bob.fetch(alice.id, &ok);
+    QVERIFY(ok);
+    QCOMPARE(first.size(), 3);
+    // In the air: neither listed nor handed out again, but still stored. In a transfer of
+    // several replies, asking for the next reply confirms the earlier ones: only the
+    // messages of the last reply are left in the air.
+    const int inAir = size == 100 ? 3 : 1;
+    QVERIFY(!watched.isEmpty());
+    QCOMPARE(bob.waiting(), QList<QString>());
+    QCOMPARE(bob.fetch(alice.id, &ok).size(), 0);
+    QCOMPARE(fixture.core->store().recordBytesFromTo(alice.id, bob.id), qint64(inAir) * bytes);
+
+    const QList<std::function<void(bool)>> pending = watched;
+    watched.clear();
+    for (const auto& done : pending)
+        done(delivered);
+    QCOMPARE(handler->pendingDeliveryCount(), 0);
+    const QList<Conversation::MessageEntry> again = bob.fetch(alice.id, &ok);
+    QVERIFY(ok);
+    if (delivered) {
+        QCOMPARE(again.size(), 0);
+        QCOMPARE(fixture.core->store().recordBytesFromTo(alice.id, bob.id), qint64(0));
+    } else {
+        QCOMPARE(again.size(), inAir);
+        for (int i = 0; i < inAir; ++i)
+            QCOMPARE(again.at(i).content, sent.at(3 - inAir + i)); // in their old order
+    }
 }
 
 void TestRecordService::restartKeepsMessagesButNotUploads()
