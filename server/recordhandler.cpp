@@ -101,9 +101,11 @@ RecordActionHandler::RecordActionHandler(ServerContext& context)
     : EnvelopedHandler(context, RecordService)
 {
     // Uploads cut short by the end of the previous run cannot go on (see Upload), and
-    // parts of messages handed out just before it may still be there.
-    const int dropped =
-        context.store->deleteRecordUploadsIdleSince(std::numeric_limits<qint64>::max());
+    // parts of messages handed out just before it may still be there. On a shared database
+    // the other processes' uploads in progress stay; only abandoned ones go.
+    const bool ownFile = dynamic_cast<SqliteStore*>(context.store) != nullptr;
+    const int dropped = context.store->deleteRecordUploadsIdleSince(
+        ownFile ? std::numeric_limits<qint64>::max() : context.now() - UploadIdleMs);
     if (dropped > 0)
         ServerLog::info(QStringLiteral("dropped %1 unfinished upload(s)").arg(dropped));
     context.store->purgeRecordParts();
