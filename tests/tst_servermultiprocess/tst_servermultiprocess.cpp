@@ -12,8 +12,9 @@
 #include <QtTest>
 
 // Several server processes on one database serve the same users: whatever one process
-// accepted, hands out or knows about a session, the others see. Runs on SQLite (several
-// processes on one file) and, under PARLOX_TEST_DB, on PostgreSQL.
+// accepted, hands out or knows about a session, the others see. That takes a shared database
+// (PostgreSQL, under PARLOX_TEST_DB): an SQLite file belongs to one process, which settles
+// at its start whatever an earlier run left unsettled in it.
 
 namespace {
 
@@ -144,6 +145,11 @@ class TestServerMultiProcess : public QObject {
     Q_OBJECT
 
 private slots:
+    void init()
+    {
+        if (ServerProcess::postgresTestDatabase().isEmpty())
+            QSKIP("several processes need a shared database: set PARLOX_TEST_DB");
+    }
     void logInThroughOneSendThroughTheOther();
     void replayToAnotherProcessIsRefused();
     void sharedPortSurvivesAKilledProcess();
