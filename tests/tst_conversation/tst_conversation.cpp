@@ -3,6 +3,7 @@
 // seals the scripted reply payloads the same way the server does.
 
 #include "conversation/conversation.h"
+#include "conversation/receivedmemory.h"
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
 #include "net/requestmanager.h"
@@ -144,6 +145,10 @@ private slots:
     void chunkNumberWraps();
     void receivesReplies_data();
     void receivesReplies();
+    void copiesAndOwnMessagesAreDropped();
+    void receivedMemoryIsBounded();
+    void receivedMemoryFile_data();
+    void receivedMemoryFile();
 
     void messageListAndRepair();
     void foreignRequestIsIgnored();
@@ -655,6 +660,137 @@ void TestConversation::receivesReplies()
         QCOMPARE(messages.at(i).sourceID, QStringLiteral("42"));
         QCOMPARE(messages.at(i).time, QDateTime(QDate(2026, 12, 15), QTime(10, 15)));
     }
+}
+
+// A server that cannot tell whether a reply arrived hands its messages out again; the
+// client drops what it received in an earlier fetch, also after a restart, and never keeps a
+// message that claims to come from the user.
+void TestConversation::copiesAndOwnMessagesAreDropped()
+{
+    QList<QByteArray> replies;
+    script->handler = [&](const RecordScript::Call&) {
+        return script->sealed(replies.isEmpty() ? bytes({ 1, 0 }) : replies.takeFirst());
+    };
+    const auto fetch = [this](Conversation* c) {
+        received.clear();
+        int queryID = 0;
+        if (!c->receiveMessage(QStringLiteral("42"), queryID))
+            return QList<QByteArray>({ "<not sent>" });
+        QList<QByteArray> contents;
+        if (!QTest::qWaitFor([this] { return !received.isEmpty(); }, 5000))
+            return QList<QByteArray>({ "<no answer>" });
+        for (const Conversation::MessageEntry& m : received.at(0).messages)
+            contents << m.sourceID.toLatin1() + ':' + m.content;
+        return contents;
+    };
+    const QByteArray ok = bytes({ 1, 0 });
+    // Two look-alikes in one fetch are two messages (the same text within a second).
+    const QByteArray first =
+        ok + messageList({ { "42", 2 }, { "42", 2 }, { "42", 5 } }) + "hihihello";
+    logIn();
+    conversation->setUserID(QStringLiteral("7"));
+    replies = { first };
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:hi", "42:hi", "42:hello" }));
+
+    // The same again: all copies. Then one of them with a new message, and a message sent
+    // at another time with the same text, which is new.
+    replies = { first };
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>());
+    replies = { ok + messageList({ { "42", 5 }, { "42", 3 } }) + "helloyes" };
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:yes" }));
+    replies = { ok + messageList({ { "42", 2 } }, "2026/12/15,10:15:01") + "hi" };
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:hi" }));
+
+    // The user's own ID as sender: dropped, whatever the server says.
+    replies = { ok + messageList({ { "7", 4 }, { "42", 2 } }) + "fakeok" };
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:ok" }));
+
+    // A new run on the same data directory remembers.
+    Conversation restarted(connection.get());
+    restarted.setUserDirectory(home->path());
+    restarted.setPeerSession(peers.get());
+    connect(&restarted, &Conversation::receiveMessageFinished, this,
+        [this](int queryID, QList<Conversation::MessageEntry>& messages) {
+            received.append({ queryID, messages });
+        });
+    QSignalSpy verified(&restarted, &Conversation::verifyFinished);
+    QVERIFY(restarted.verify(script->sessionID, script->accountKey));
+    QTRY_COMPARE(verified.count(), 1);
+    replies = { first };
+    const QList<QByteArray> afterRestart = fetch(&restarted);
+    QVERIFY2(afterRestart.isEmpty(), afterRestart.value(0).constData());
+    QVERIFY(QFileInfo(home->filePath(QStringLiteral("received.dat"))).exists());
+    QCOMPARE(QFileInfo(home->filePath(QStringLiteral("received.dat"))).permissions()
+            & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+        QFileDevice::Permissions());
+}
+
+void TestConversation::receivedMemoryIsBounded()
+{
+    ReceivedMemory memory;
+    const auto entry = [](const QString& peer, int n) {
+        Conversation::MessageEntry m;
+        m.sourceID = peer;
+        m.time = QDateTime(QDate(2026, 12, 15), QTime(10, 0));
+        m.content = QByteArray::number(n);
+        m.length = m.content.size();
+        return m;
+    };
+    // One long fetch: every message is remembered up to the bound, the oldest go first.
+    QList<Conversation::MessageEntry> batch;
+    for (int n = 0; n < ReceivedMemory::MaxPerPeer + 10; ++n)
+        batch << entry(QStringLiteral("42"), n);
+    QCOMPARE(memory.filter(batch), 0);
+    QCOMPARE(memory.countFor(QStringLiteral("42")), ReceivedMemory::MaxPerPeer);
+    QVERIFY(!memory.contains(
+        QStringLiteral("42"), ReceivedMemory::fingerprint(entry(QStringLiteral("42"), 0))));
+    QVERIFY(memory.contains(QStringLiteral("42"),
+        ReceivedMemory::fingerprint(entry(QStringLiteral("42"), ReceivedMemory::MaxPerPeer + 9))));
+
+    // Peers heard from least recently give way.
+    for (int p = 0; p < ReceivedMemory::MaxPeers; ++p) {
+        QList<Conversation::MessageEntry> one { entry(QString::number(1000 + p), 1) };
+        memory.filter(one);
+    }
+    QCOMPARE(memory.peerCount(), ReceivedMemory::MaxPeers);
+    QCOMPARE(memory.countFor(QStringLiteral("42")), 0);
+    QCOMPARE(memory.countFor(QStringLiteral("1000")), 1);
+}
+
+void TestConversation::receivedMemoryFile_data()
+{
+    QTest::addColumn<int>("damage"); // -1: none; else the byte to change
+    QTest::addColumn<bool>("truncate");
+    QTest::newRow("sound") << -1 << false;
+    QTest::newRow("wrong magic") << 6 << false;
+    QTest::newRow("huge peer count") << 24 << false;
+    QTest::newRow("cut short") << -1 << true;
+}
+
+void TestConversation::receivedMemoryFile()
+{
+    QFETCH(int, damage);
+    QFETCH(bool, truncate);
+    ReceivedMemory memory;
+    QList<Conversation::MessageEntry> batch;
+    for (int n = 0; n < 3; ++n) {
+        Conversation::MessageEntry m;
+        m.sourceID = QStringLiteral("42");
+        m.content = QByteArray::number(n);
+        batch << m;
+    }
+    memory.filter(batch);
+    QByteArray bytes = memory.toBytes();
+    if (damage >= 0)
+        bytes[damage] = char(bytes.at(damage) ^ 0x7F);
+    if (truncate)
+        bytes.chop(5);
+    ReceivedMemory read;
+    const bool sound = damage < 0 && !truncate;
+    QCOMPARE(read.fromBytes(bytes), sound);
+    QCOMPARE(read.countFor(QStringLiteral("42")), sound ? 3 : 0);
+    if (sound)
+        QCOMPARE(read.toBytes(), memory.toBytes());
 }
 
 void TestConversation::messageListAndRepair()
