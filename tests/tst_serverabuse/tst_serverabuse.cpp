@@ -11,6 +11,7 @@
 #include "tests/support/serverprocess.h"
 #include "tests/support/teststore.h"
 
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -94,6 +95,7 @@ private slots:
     void initTestCase() { ServerLog::setQuiet(true); }
     void cleanupTestCase();
 
+    void slowConnectionsFromOneAddressLeaveRoomForOthers();
     void ownerLogsInWhileAttackedElsewhere();
     void guessingAcrossAccountsFromOneAddress();
     void ipv6CountsByNetwork();
@@ -103,6 +105,7 @@ private slots:
     void replayRefusedForTheSessionsLife();
     void replayOfAReadIsRefusedWhileRecent();
 
+    void handshakeStepsOnDifferentProcesses();
     void sessionsPerAccountBounded();
     void sessionEndedByOneProcessEndsOnOthers();
 
@@ -118,6 +121,50 @@ void TestServerAbuse::cleanupTestCase()
     ServerLog::setSinkForTesting({});
     ServerLog::setClockForTesting({});
     ServerLog::setLimits(ServerLog::Limits());
+}
+
+void TestServerAbuse::slowConnectionsFromOneAddressLeaveRoomForOthers()
+{
+    // The real server with its default limits: 256 connections from one address, each with
+    // half a request, then a normal log-in from another address.
+    ServerProcess server;
+    QVERIFY(server.addUser(QStringLiteral("10001"), QStringLiteral("alice1")));
+    QVERIFY(server.start());
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 256; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        socket->connectToHost(QHostAddress::LocalHost, server.port());
+        socket->write("POST /Account/log/login.php HTTP/1.1\r\nContent-Length: 66\r\n\r\nParLox");
+        slow.push_back(std::move(socket));
+    }
+    QTest::qWait(300);
+
+    // A blocking HTTP exchange from 127.0.0.3, one connection per request.
+    auto transport = [&](const QByteArray& path, const QByteArray& body) {
+        QTcpSocket socket;
+        if (!socket.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0))
+            return QByteArray();
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        socket.write("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        QByteArray in;
+        (void)QTest::qWaitFor(
+            [&] {
+                in += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000);
+        in += socket.readAll();
+        const int end = in.indexOf("\r\n\r\n");
+        return end < 0 || !in.startsWith("HTTP/1.1 200") ? QByteArray() : in.mid(end + 4);
+    };
+    ServerTestClient user(transport);
+    QVERIFY(user.login(QStringLiteral("10001"), QStringLiteral("alice1")));
+    QByteArray reply;
+    QCOMPARE(user.callFriend(FriendList, &reply), 0);
+    // The server logged the refusals, not one line per refused connection.
+    QVERIFY(server.errorOutput().count("refused") < 10);
 }
 
 void TestServerAbuse::ownerLogsInWhileAttackedElsewhere()
@@ -258,6 +305,21 @@ void TestServerAbuse::replayOfAReadIsRefusedWhileRecent()
     QByteArray payload;
     QCOMPARE(c.open(c.raw(FriendPath, poll), &payload), 0);
     QCOMPARE(c.raw(FriendPath, poll), Refused);
+}
+
+void TestServerAbuse::handshakeStepsOnDifferentProcesses()
+{
+    // Each step on a connection of its own may reach another process.
+    Fixture f(2);
+    f.addAccount(QStringLiteral("10001"), QStringLiteral("alice1"));
+    int step = 0;
+    ServerTestClient c([&](const QByteArray& path, const QByteArray& body) {
+        return f.core(step++ % 2)->post(path, body, QHostAddress(QStringLiteral("10.0.0.1"))).body;
+    });
+    QVERIFY(c.login(QStringLiteral("10001"), QStringLiteral("alice1")));
+    QCOMPARE(step, 2);
+    QByteArray reply;
+    QCOMPARE(c.callFriend(FriendList, &reply), 0);
 }
 
 void TestServerAbuse::sessionsPerAccountBounded()
