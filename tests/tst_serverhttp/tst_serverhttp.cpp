@@ -390,7 +390,18 @@ void TestServerHttp::oneAddressCannotCrowdOutOthers()
         QVERIFY(slow.back()->connectTo(m_server->serverPort(), from));
         slow.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nParLox");
     }
-    QTest::qWait(100);
+    // The limit holds against requests that never finish: each address keeps at most its
+    // share, the rest are refused at once.
+    const int addresses = qMin(2, (attackers + perAddress - 1) / perAddress);
+    auto stillOpen = [&] {
+        int open = 0;
+        for (const auto& c : slow) {
+            c->buffer += c->socket.readAll();
+            open += c->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        }
+        return open;
+    };
+    QTRY_VERIFY(stillOpen() <= qMin(maxConnections, addresses * perAddress));
     QVERIFY(m_server->connectionCount() <= maxConnections);
 
     RawClient user;
