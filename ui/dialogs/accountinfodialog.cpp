@@ -6,6 +6,8 @@
 #include <QCloseEvent>
 #include <QHideEvent>
 #include <QIcon>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QShowEvent>
 
 namespace {
@@ -20,6 +22,15 @@ AccountInfoDialog::AccountInfoDialog(QWidget* parent)
     ui->setupUi(this);
     ui->textRemarks->setMaxLength(MaxRemarksLength);
     ui->textOfflineMsg->setMaxLength(MaxOfflineMsgLength);
+    // Both fields have the same inner parts: a screen reader tells them apart by these names.
+    const auto nameParts = [](EditableLabel* field, const QString& what, const QString& edit) {
+        if (auto* text = field->findChild<QLineEdit*>(QStringLiteral("text")))
+            text->setAccessibleName(what);
+        if (auto* button = field->findChild<QPushButton*>(QStringLiteral("pushButton")))
+            button->setAccessibleName(edit);
+    };
+    nameParts(ui->textRemarks, tr("Remarks"), tr("Edit or save the remarks"));
+    nameParts(ui->textOfflineMsg, tr("Offline message"), tr("Edit or save the offline message"));
 }
 
 AccountInfoDialog::~AccountInfoDialog()

@@ -56,6 +56,9 @@ EmoticonChooser::EmoticonChooser(QWidget* parent)
     ui->listChooser->installEventFilter(this);
     ui->textEmojiSearch->installEventFilter(this);
     ui->listPreferred->installEventFilter(this);
+    // Escape closes the chooser from any of its parts.
+    ui->buttonExpand->installEventFilter(this);
+    ui->listClassifier->installEventFilter(this);
     // Icon mode lists start drags of their items; emoji are picked by clicking.
     for (QListView* view : { ui->listPreferred, ui->listChooser, ui->listClassifier })
         view->setDragEnabled(false);
@@ -120,8 +123,10 @@ QStandardItem* EmoticonChooser::makeItem(const QByteArray& code) const
     item->setData(code, CodeRole);
     item->setEditable(false);
     const int index = emojiCatalog.indexOf(code);
-    if (index >= 0)
+    if (index >= 0) {
         item->setToolTip(emojiCatalog.entries().at(index).name);
+        item->setData(emojiCatalog.entries().at(index).name, Qt::AccessibleTextRole);
+    }
     return item;
 }
 
@@ -178,6 +183,7 @@ void EmoticonChooser::fillModels()
             auto* item = new QStandardItem(icon, QString());
             item->setData(entry.code, CodeRole);
             item->setToolTip(entry.name);
+            item->setData(entry.name, Qt::AccessibleTextRole);
             item->setEditable(false);
             items.append(item);
         }
@@ -185,6 +191,7 @@ void EmoticonChooser::fillModels()
             continue;
         auto* groupItem = new QStandardItem(items.first()->icon(), QString());
         groupItem->setToolTip(emojiCatalog.groups().at(g));
+        groupItem->setData(emojiCatalog.groups().at(g), Qt::AccessibleTextRole);
         groupItem->setEditable(false);
         groupSizes.append(items.size());
         chooserModel->appendColumn(items);
@@ -356,7 +363,7 @@ bool EmoticonChooser::eventFilter(QObject* watched, QEvent* event)
         on_listPreferred_clicked(ui->listPreferred->currentIndex());
         return true;
     }
-    if (isPickKey(key->key())) {
+    if (isPickKey(key->key()) && (watched == ui->listChooser || watched == ui->textEmojiSearch)) {
         QModelIndex current = ui->listChooser->currentIndex();
         if (!current.isValid() && ui->listChooser->model()->rowCount() > 0)
             current = ui->listChooser->model()->index(0, ui->listChooser->modelColumn());
@@ -381,6 +388,27 @@ bool EmoticonChooser::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool EmoticonChooser::focusNextPrevChild(bool next)
+{
+    // Opened over the main window, the chooser keeps Tab among its own controls, like a
+    // pop-up; Escape is the way out.
+    if (isWindow())
+        return QWidget::focusNextPrevChild(next);
+    QWidget* from = focusWidget();
+    if (!from || !isAncestorOf(from))
+        return QWidget::focusNextPrevChild(next);
+    QWidget* w = from;
+    do {
+        w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (w != this && isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled()
+            && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    } while (w != from);
+    return true;
 }
 
 QPoint EmoticonChooser::popupPosition(

@@ -325,6 +325,8 @@ void MainWindow::firstShow()
         }
         openConversation(d->sessionStore.firstOpenSession().ID, false);
     }
+    // The window opens ready for typing into the conversation shown.
+    focusComposer();
 
     // The first data directory holding the emoji images wins: the system ones, the one of the
     // prefix the program was installed into, then beside the executable (a build tree).

@@ -126,11 +126,21 @@ void MainWindow::openConversation(const QString& peer, bool focus)
     if (!tab->loaded)
         loadConversation(tab);
     d->composerStack->setCurrentWidget(tab->composer);
+    // Tab walks the conversation shown in reading order: tabs, messages, formatting bar,
+    // composer, send. Each conversation's widgets were appended to the window's focus chain
+    // when made; the one shown is put back in its place.
+    QWidget::setTabOrder(d->tabBar, tab->view);
+    QWidget::setTabOrder(tab->view, d->ui.buttonFont);
+    QWidget::setTabOrder(d->ui.buttonFile, tab->composer);
+    QWidget::setTabOrder(tab->composer, d->ui.buttonSend);
     if (d->currentPeer != peer) {
         d->currentPeer = peer;
         scheduleSave();
     }
     refreshTitle();
+    // A conversation brought to front is one to type in.
+    if (focus)
+        focusComposer();
 }
 
 ConversationTab* MainWindow::createConversationTab(const QString& peer)
@@ -145,11 +155,16 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
     tab->view->setOpenLinks(false);
     tab->view->setOpenExternalLinks(false);
     tab->view->setObjectName(QStringLiteral("viewConversation"));
+    tab->view->setAccessibleName(tr("Messages"));
     tab->composer = new QTextEdit;
     tab->composer->setProperty("ID", peer);
     tab->composer->setObjectName(QStringLiteral("textComposer"));
     // Pasted rich text arrives as its plain text: only our own markup is ever sent.
     tab->composer->setAcceptRichText(false);
+    tab->composer->setAccessibleName(tr("Message"));
+    // Tab leaves the composer, so the keyboard reaches every control; messages rarely need
+    // a tab character.
+    tab->composer->setTabChangesFocus(true);
     tab->composer->installEventFilter(this);
     d->conversations.push_back(std::move(conversation));
 

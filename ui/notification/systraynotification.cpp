@@ -1,5 +1,6 @@
 #include "ui/notification/systraynotification.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QFocusEvent>
 #include <QFrame>
@@ -61,7 +62,8 @@ SystrayNotification::SystrayNotification(QWidget* parent)
     listNote->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listNote->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     listNote->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    listNote->setSelectionMode(QAbstractItemView::NoSelection);
+    // One row at a time is chosen with the arrow keys (Return opens it) or the mouse.
+    listNote->setSelectionMode(QAbstractItemView::SingleSelection);
     listNote->setSelectionBehavior(QAbstractItemView::SelectRows);
     listNote->setShowGrid(false);
     listNote->horizontalHeader()->setVisible(false);
@@ -81,6 +83,11 @@ SystrayNotification::SystrayNotification(QWidget* parent)
     labelShowAll->setObjectName(QStringLiteral("labelShowAll"));
     labelShowAll->setGeometry(10, 0, 151, 24);
     labelShowAll->setText(tr("<a href=\"javascript:;\">Show all</a>"));
+    // Tab reaches the link and Return follows it (the filter below takes these keys, so that
+    // they do not depend on how the label moves between links).
+    labelShowAll->setTextInteractionFlags(
+        Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    labelShowAll->installEventFilter(this);
 
     connect(notes, &Notification::countChanged, this, &SystrayNotification::countChanged);
     QMetaObject::connectSlotsByName(this);
@@ -192,6 +199,9 @@ void SystrayNotification::popUp(const QRect& trayIconGeometry)
     raise();
     activateWindow();
     setFocus(Qt::PopupFocusReason);
+    // Return opens the first note straight away; the arrows choose another.
+    if (model->rowCount() > 0 && !listNote->currentIndex().isValid())
+        listNote->setCurrentIndex(model->index(0, ColumnText));
 }
 
 QPoint SystrayNotification::popupPosition(const QRect& trayIcon, const QSize& popupSize,
@@ -330,12 +340,73 @@ void SystrayNotification::keyPressEvent(QKeyEvent* event)
         hide();
         return;
     }
-    QWidget::keyPressEvent(event);
+    // The list takes no focus of its own: the pop-up moves its current row for it.
+    const int rows = model->rowCount();
+    const int row = listNote->currentIndex().isValid() ? listNote->currentIndex().row() : -1;
+    int to = -2;
+    switch (event->key()) {
+    case Qt::Key_Down:
+        to = qMin(row + 1, rows - 1);
+        break;
+    case Qt::Key_Up:
+        to = qMax(row - 1, 0);
+        break;
+    case Qt::Key_Home:
+        to = 0;
+        break;
+    case Qt::Key_End:
+        to = rows - 1;
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (row >= 0)
+            on_listNote_clicked(listNote->currentIndex());
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (rows > 0 && to >= 0)
+        listNote->setCurrentIndex(model->index(to, ColumnText));
+}
+
+bool SystrayNotification::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != labelShowAll || event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    switch (static_cast<QKeyEvent*>(event)->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return focusNextPrevChild(true);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        on_labelShowAll_linkActivated(QString());
+        return true;
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}
+
+bool SystrayNotification::focusNextPrevChild(bool)
+{
+    // Two stops, the notes (the pop-up itself) and the "Show all" link: Tab goes back and
+    // forth between them and never leaves the pop-up.
+    if (labelShowAll->hasFocus())
+        setFocus(Qt::TabFocusReason);
+    else
+        labelShowAll->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 void SystrayNotification::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
+    // Tab to the pop-up's own link is no reason to close it.
+    QWidget* to = QApplication::focusWidget();
+    if (to && isAncestorOf(to))
+        return;
     hide();
 }
 
