@@ -209,12 +209,15 @@ tray_icon_of() {
 }
 
 say "bob opens the tray pop-up when the request has arrived"
+# Until the request has come, a click on the tray icon only brings the main window forward;
+# then it opens the pop-up. The friend list (with waiting requests) is asked for at start and
+# every 30 seconds.
 popup=
-deadline=$((SECONDS + 40))
+deadline=$((SECONDS + 70))
 while [ -z "$popup" ] && [ "$SECONDS" -lt "$deadline" ]; do
   icon=$(tray_icon_of "$BOB_PID") || { sleep 0.5; continue; }
   click_in "$icon" 12 12
-  sleep 0.7
+  wait_until 3 test -n "$(window_of "$BOB_PID" '^Parlox Message$')" || continue
   popup=$(window_of "$BOB_PID" '^Parlox Message$')
 done
 [ -n "$popup" ] || fail "no friend request in bob's tray pop-up"

@@ -169,8 +169,9 @@ click_in() {
   geometry "$win"
   [ "$x" -lt 0 ] && x=$((WW + x))
   [ "$y" -lt 0 ] && y=$((WH + y))
-  xdotool mousemove --sync $((WX + x)) $((WY + y))
-  sleep 0.1
+  # (No --sync: it waits without end when the pointer is already there.)
+  xdotool mousemove $((WX + x)) $((WY + y))
+  sleep 0.15
   xdotool click --repeat "$repeat" --delay 80 "$button"
 }
 
