@@ -643,9 +643,9 @@ void HttpConnection::respond(const HttpResponse& response, bool keepAlive)
         out.append("Connection: keep-alive\r\n");
     out.append("\r\n").append(response.body);
     // One write: header and body in separate segments would make the body wait for the
-    // client's delayed ACK.
-    socket->write(out);
-    socket->flush();
+    // client's delayed ACK. Through the reply watch: an acknowledgement may have to wait for
+    // its disk sync.
+    replies->write(out);
     lastActivity = lastWriteProgress = server->now();
 }
 
@@ -664,7 +664,7 @@ void HttpConnection::closeAfterWrite()
 {
     closing = true;
     inRequest = false;
-    if (socket->bytesToWrite() > 0)
+    if (socket->bytesToWrite() > 0 || replies->isHolding())
         return; // onBytesWritten comes back here once the reply is out
     lastActivity = server->now();
     // Half-close: the peer reads the reply to its end; whatever it still sends is drained

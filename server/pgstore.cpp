@@ -584,6 +584,20 @@ bool PgStore::commitDurable()
     return commit();
 }
 
+bool PgStore::syncCommitted()
+{
+    // Commits run with synchronous_commit off reach the disk in the background. A synchronous
+    // commit waits until the log is flushed up to its own commit record, which lies after
+    // every earlier commit; txid_current() gives the transaction an ID, so that it has one.
+    if (d->depth > 0 || !begin())
+        return false;
+    if (!d->execSql(QStringLiteral("SELECT txid_current()"))) {
+        rollback();
+        return false;
+    }
+    return commitDurable();
+}
+
 // ---- accounts -------------------------------------------------------------------------
 
 bool PgStore::createAccount(const AccountRecord& a)

@@ -123,6 +123,7 @@ public:
     int unmarkRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessagesSince(qint64 before) override;
     bool commitDurable() override;
+    bool syncCommitted() override;
 
 private:
     std::unique_ptr<PgStorePrivate> d;

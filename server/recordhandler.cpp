@@ -204,7 +204,7 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
         Transaction transaction(store);
         const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
         if (id == 0 || !store->appendRecordPart(id, payload.mid(32), now)
-            || !store->completeRecordMessage(id, now) || !transaction.commitDurable())
+            || !store->completeRecordMessage(id, now) || !commitAccepted(transaction))
             return refused();
         return ok('\x02', QByteArray(KeySize, '\0'));
     }
@@ -326,7 +326,7 @@ bool RecordActionHandler::storePending(Upload& upload, bool complete)
     // survive a power loss. Earlier parts need not (an upload cut short cannot go on).
     if (!store->appendRecordPart(upload.id, upload.pending, now)
         || (complete && !store->completeRecordMessage(upload.id, now))
-        || !(complete ? transaction.commitDurable() : transaction.commit()))
+        || !(complete ? commitAccepted(transaction) : transaction.commit()))
         return false;
     m_pendingBytes -= upload.pending.size();
     // Keeps the buffer for the next part: Qt 5 frees it on resize(0) unless its capacity is
@@ -334,6 +334,18 @@ bool RecordActionHandler::storePending(Upload& upload, bool complete)
     upload.pending.reserve(upload.pending.capacity());
     upload.pending.resize(0);
     return true;
+}
+
+// The reply to come acknowledges a message: it leaves only once the commit is on disk.
+// Acknowledgements of one turn of the event loop share one sync.
+bool RecordActionHandler::commitAccepted(Transaction& transaction)
+{
+    Store* store = context.store;
+    if (!transaction.commit())
+        return false;
+    if (ReplyWatch::holdCurrentUntil(store, [store] { return store->syncCommitted(); }))
+        return true;
+    return store->syncCommitted();
 }
 
 void RecordActionHandler::dropUpload(const QByteArray& handle)

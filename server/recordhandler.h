@@ -141,6 +141,7 @@ private:
     bool mayOpen(const QString& sender, const QString& recipient, qint64 length);
     bool fitsQueue(const QString& sender, const QString& recipient, qint64 length);
     bool storePending(Upload& upload, bool complete);
+    bool commitAccepted(Transaction& transaction);
     void dropUpload(const QByteArray& handle);
 
     Reply startReceive(const QString& recipient, const QString& sender, const TransferKey& key);

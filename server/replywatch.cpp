@@ -1,6 +1,11 @@
 #include "server/replywatch.h"
 
+#include "server/serverlog.h"
+
+#include <QHash>
+#include <QSet>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -9,6 +14,11 @@ namespace {
 
 // Single-threaded server: the request being handled, if any.
 ReplyWatch* current = nullptr;
+
+// The batch of held replies of this turn of the event loop, and the syncs they wait for.
+QSet<ReplyWatch*> holding;
+QHash<const void*, std::function<bool()>> pendingSyncs;
+bool flushScheduled = false;
 
 } // namespace
 
@@ -32,6 +42,9 @@ ReplyWatch::~ReplyWatch()
 {
     if (current == this)
         current = nullptr;
+    holding.remove(this);
+    if (holding.isEmpty())
+        pendingSyncs.clear(); // nobody waits: the stores need not outlive this
     m_forCurrent.clear();
     finish(false);
 }
@@ -40,7 +53,7 @@ ReplyWatch::Scope::Scope(ReplyWatch* watch)
     : m_previous(current)
 {
     // The client sent another request after the replies written so far: it has read them.
-    if (watch && !watch->m_waiting.isEmpty())
+    if (watch && !watch->m_waiting.isEmpty() && !watch->m_holding)
         watch->finish(true);
     current = watch;
 }
@@ -58,6 +71,73 @@ bool ReplyWatch::watchCurrent(Callback done)
     return true;
 }
 
+bool ReplyWatch::holdCurrentUntil(const void* key, std::function<bool()> sync)
+{
+    if (!current || !sync)
+        return false;
+    current->m_holdNext = true;
+    holding.insert(current);
+    pendingSyncs.insert(key, std::move(sync));
+    if (!flushScheduled) {
+        flushScheduled = true;
+        // After the requests that are ready now: they join this batch.
+        QTimer::singleShot(0, &ReplyWatch::flushHeld);
+    }
+    return true;
+}
+
+void ReplyWatch::write(const QByteArray& bytes)
+{
+    if (m_holdNext || m_holding) {
+        m_holdNext = false;
+        m_holding = true;
+        m_held.append(bytes);
+        return;
+    }
+    m_socket->write(bytes);
+    m_socket->flush();
+}
+
+void ReplyWatch::flushHeld()
+{
+    flushScheduled = false;
+    const QHash<const void*, std::function<bool()>> syncs = std::move(pendingSyncs);
+    pendingSyncs.clear();
+    bool synced = true;
+    for (const auto& sync : syncs)
+        synced = sync() && synced;
+    // Written in any order: each connection keeps its own order.
+    const QSet<ReplyWatch*> released = std::move(holding);
+    holding.clear();
+    if (!synced)
+        ServerLog::error(QStringLiteral(
+            "cannot sync accepted messages to disk: %1 connection(s) cut without their reply")
+                             .arg(released.size()));
+    for (ReplyWatch* watch : released)
+        watch->release(synced);
+}
+
+void ReplyWatch::release(bool synced)
+{
+    m_holding = false;
+    m_holdNext = false;
+    const QByteArray bytes = std::move(m_held);
+    m_held.clear();
+    if (!synced) {
+        m_socket->abort(); // the connection ends; its pending replies count as lost
+        return;
+    }
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_socket->write(bytes);
+    m_socket->flush();
+    if (!m_waiting.isEmpty()) {
+        m_delayMs = 0;
+        m_acknowledged = false;
+        check();
+    }
+}
+
 void ReplyWatch::replyWritten()
 {
     if (m_forCurrent.isEmpty())
@@ -71,8 +151,8 @@ void ReplyWatch::replyWritten()
 
 void ReplyWatch::check()
 {
-    if (m_waiting.isEmpty())
-        return;
+    if (m_waiting.isEmpty() || m_holding)
+        return; // release() looks again once the held replies are out
     const int fd = int(m_socket->socketDescriptor());
     if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState) {
         finish(false);

@@ -46,6 +46,17 @@ public:
     // The reply of the request just handled was handed to the socket.
     void replyWritten();
 
+    // Acknowledgements that must be on disk before they leave. While a request is handled:
+    // its reply (and every later one on the connection, to keep their order) is held until
+    // `sync` has run. Replies held in one turn of the event loop share one sync per `key`
+    // (the store), so that simultaneous senders pay for one disk sync together. When the
+    // sync fails, the held connections are cut: the client reports the sends as failed.
+    // False outside a request handled by the HTTP layer: the caller syncs itself then.
+    static bool holdCurrentUntil(const void* key, std::function<bool()> sync);
+    // The HTTP layer writes every reply through this, so that held ones wait.
+    void write(const QByteArray& bytes);
+    bool isHolding() const { return m_holding || m_holdNext; }
+
     int waitingCount() const { return m_waiting.size(); }
 
     // The longest pause between two looks at the send queue.
@@ -56,6 +67,8 @@ public:
 private:
     void check();
     void finish(bool delivered);
+    void release(bool synced);
+    static void flushHeld();
 
     QTcpSocket* m_socket;
     QList<Callback> m_forCurrent; // asked for by the request being handled
@@ -63,4 +76,7 @@ private:
     QTimer m_timer;
     int m_delayMs = 0;
     bool m_acknowledged = false; // the send queue ran empty; now waiting SettleMs
+    bool m_holdNext = false; // the next reply written is held
+    bool m_holding = false; // m_held waits for the batch's sync
+    QByteArray m_held;
 };

@@ -383,6 +383,13 @@ bool SqliteStore::commit()
     return !durable || d->syncLog();
 }
 
+bool SqliteStore::syncCommitted()
+{
+    // The log holds every commit since the last checkpoint, and a checkpoint syncs the log
+    // before it copies it into the file: syncing the log covers every commit so far.
+    return d->depth == 0 && d->syncLog();
+}
+
 bool SqliteStore::commitDurable()
 {
     if (d->depth == 0)

@@ -201,6 +201,9 @@ public:
     // commit() whose changes are on disk before it returns (a power loss cannot roll them
     // back): for what the server acknowledges to a client as accepted.
     virtual bool commitDurable() = 0;
+    // Makes every commit made so far durable, as if each had been commitDurable(): one sync
+    // for a batch of acknowledgements. Outside a transaction only.
+    virtual bool syncCommitted() = 0;
 };
 
 // Commits on commit(), rolls back when it goes out of scope without.
