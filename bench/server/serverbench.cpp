@@ -6,8 +6,11 @@
 // Prints requests per second and the ratio to the baseline.
 // Then the cost of acknowledging messages durably: accepted messages per second on a database
 // file, each accept committed as the server does (its log synced before the reply) against a
-// plain commit, the baseline of that part.
+// plain commit, the baseline of that part. And the same through the server with one sender
+// (every acknowledgement pays its own sync, the baseline) against several at once (their
+// acknowledgements share syncs).
 #include "crypto/encryptor.h"
+#include "protocol/listformats.h"
 #include "server/httpserver.h"
 #include "server/parloxserver.h"
 #include "server/serverlog.h"
@@ -23,8 +26,15 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -173,6 +183,132 @@ double accepts(bool durable, int size, int seconds)
     return done * 1000.0 / qMax<qint64>(1, timer.elapsed());
 }
 
+// The real services on a database file, on a thread of their own.
+class RecordServerThread : public QThread {
+public:
+    struct Ready {
+        quint16 port = 0;
+        QList<SessionRecord> sessions;
+    };
+
+    explicit RecordServerThread(int senders)
+        : m_senders(senders)
+    {
+    }
+    Ready waitReady() { return m_ready.get_future().get(); }
+
+protected:
+    void run() override
+    {
+        QTemporaryDir dir;
+        auto store = std::make_unique<SqliteStore>();
+        store->open(dir.filePath(QStringLiteral("bench.db")));
+        ServerCore core(std::move(store), ServerCore::systemClock(), ServerSettings());
+        Ready ready;
+        const QString recipient = QStringLiteral("20000");
+        for (int i = 0; i <= m_senders; ++i) {
+            AccountRecord account;
+            account.id = i == 0 ? recipient : QString::number(20000 + i);
+            account.verifier = Encryptor::sha256("pw");
+            account.storageKey = QByteArray(16, 'k');
+            core.store().createAccount(account);
+            if (i == 0)
+                continue;
+            core.store().addFriendship(account.id, recipient, 0);
+            ready.sessions.append(*core.sessions().create(QStringLiteral("record"), account.id));
+        }
+        HttpServer server(&core.router(), HttpLimits());
+        server.listen(QHostAddress::LocalHost, 0);
+        ready.port = server.serverPort();
+        m_ready.set_value(ready);
+        exec();
+    }
+
+private:
+    int m_senders;
+    std::promise<Ready> m_ready;
+};
+
+// One sender on a plain socket: whole 1000-byte messages, one after the other, each waiting
+// for its acknowledgement. Returns how many were acknowledged.
+int sendMessages(quint16 port, const SessionRecord& session, const std::atomic<bool>& stop)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const QByteArray content(1000, 'm');
+    QByteArray payload =
+        QByteArrayLiteral("\x02\x02") + ListFormats::toIDField(QStringLiteral("20000"));
+    const qint32 length = content.size();
+    payload.append(reinterpret_cast<const char*>(&length), 4); // little-endian host
+    payload.append(2, '\0').append(16, '\0').append(content);
+    int acknowledged = 0;
+    QByteArray buffer;
+    while (!stop) {
+        QByteArray sealed;
+        Encryptor::encrypt(
+            Encryptor::AES, Encryptor::crc32(payload) + payload, session.key, sealed);
+        const QByteArray body = "ParLoxCQ" + session.id + sealed;
+        const QByteArray request = "POST /Record/query/action.php HTTP/1.1\r\nHost: b\r\n"
+                                   "Content-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+            break;
+        // Replies are small: the header and a body of well under a kilobyte.
+        int end = -1;
+        qint64 need = -1;
+        while (need < 0 || buffer.size() < need) {
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return acknowledged;
+            }
+            buffer.append(chunk, int(n));
+            end = buffer.indexOf("\r\n\r\n");
+            if (end >= 0 && need < 0) {
+                const int at = buffer.indexOf("Content-Length: ");
+                need =
+                    end + 4 + buffer.mid(at + 16, buffer.indexOf('\r', at) - at - 16).toLongLong();
+            }
+        }
+        buffer.remove(0, int(need));
+        ++acknowledged;
+    }
+    ::close(fd);
+    return acknowledged;
+}
+
+double concurrentAccepts(int senders, int seconds)
+{
+    RecordServerThread thread(senders);
+    thread.start();
+    const RecordServerThread::Ready ready = thread.waitReady();
+    std::atomic<bool> stop { false };
+    std::atomic<int> total { 0 };
+    std::vector<std::thread> clients;
+    QElapsedTimer timer;
+    timer.start();
+    for (const SessionRecord& session : ready.sessions)
+        clients.emplace_back([&, session] { total += sendMessages(ready.port, session, stop); });
+    QThread::msleep(ulong(seconds) * 1000);
+    stop = true;
+    for (std::thread& client : clients)
+        client.join();
+    const double rate = total * 1000.0 / qMax<qint64>(1, timer.elapsed());
+    thread.quit();
+    thread.wait();
+    return rate;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,6 +337,16 @@ int main(int argc, char** argv)
         std::printf("%6d B  plain commit %7.0f/s  ratio 1.00   synced (as accepted) %7.0f/s  "
                     "ratio %.2f\n",
             size, plain, synced, synced / qMax(1.0, plain));
+    }
+
+    std::printf(
+        "\n1000-byte messages acknowledged through the server (synced), %d s each\n", seconds);
+    const double alone = concurrentAccepts(1, seconds);
+    std::printf("%3d sender(s)  %7.0f messages/s  ratio 1.00\n", 1, alone);
+    for (const int senders : { 4, 16 }) {
+        const double rate = concurrentAccepts(senders, seconds);
+        std::printf("%3d sender(s)  %7.0f messages/s  ratio %.2f\n", senders, rate,
+            rate / qMax(1.0, alone));
     }
     return 0;
 }
