@@ -48,10 +48,16 @@ for name in "${depends_names[@]}"; do
   case "$name" in
     *-dev | libqt5test5 | libqt5sql5-psql | clang* | llvm* | xvfb) problem "Depends names $name" ;;
   esac
-  # Every dependency must be a package this system knows (a typo makes it uninstallable).
-  apt-cache show "$name" >/dev/null 2>&1 || dpkg-query -W "$name" >/dev/null 2>&1 \
-    || problem "dependency $name is not a known package"
 done
+# The dependencies must resolve on this system without removing anything: apt's simulation
+# installs nothing.
+if apt-get -s install "$deb" >"$OUT/apt-simulation.log" 2>&1; then
+  grep -q '^Inst parlox ' "$OUT/apt-simulation.log" || problem "apt would not install the package"
+  grep -q '^Remv ' "$OUT/apt-simulation.log" && problem "installing the package would remove packages"
+else
+  tail -5 "$OUT/apt-simulation.log"
+  problem "apt cannot install the package (see $OUT/apt-simulation.log)"
+fi
 
 # ---- The files, unpacked into a scratch root.
 rm -rf "$scratch"
