@@ -104,6 +104,7 @@ private slots:
     void replayRefusedForTheSessionsLife_data();
     void replayRefusedForTheSessionsLife();
     void replayOfAReadIsRefusedWhileRecent();
+    void rememberedIVsGoWithTheirSession();
 
     void handshakeStepsOnDifferentProcesses();
     void sessionsPerAccountBounded();
@@ -320,6 +321,28 @@ void TestServerAbuse::handshakeStepsOnDifferentProcesses()
     QCOMPARE(step, 2);
     QByteArray reply;
     QCOMPARE(c.callFriend(FriendList, &reply), 0);
+}
+
+void TestServerAbuse::rememberedIVsGoWithTheirSession()
+{
+    // The database keeps a session's IVs exactly as long as the session: an ended session
+    // leaves none behind (a later session under the same ID starts clean).
+    Fixture f;
+    f.addAccount(QStringLiteral("10001"), QStringLiteral("alice1"));
+    SessionManager& sessions = f.core()->sessions();
+    const QString service = QStringLiteral("record");
+    const QByteArray id = Encryptor::randomBytes(16);
+    const QByteArray iv = Encryptor::randomBytes(16);
+    std::optional<SessionRecord> s = sessions.create(service, QStringLiteral("10001"), id);
+    QVERIFY(s);
+    QVERIFY(sessions.acceptIv(*s, iv, true));
+    f.restart();
+    QVERIFY(!f.core()->sessions().acceptIv(*s, iv, true));
+    QVERIFY(f.core()->sessions().remove(service, id));
+    QCOMPARE(f.store().recordSessionIv(service, id, iv, f.now), 0); // no session, no row
+    s = f.core()->sessions().create(service, QStringLiteral("10001"), id);
+    QVERIFY(s);
+    QVERIFY(f.core()->sessions().acceptIv(*s, iv, true));
 }
 
 void TestServerAbuse::sessionsPerAccountBounded()
