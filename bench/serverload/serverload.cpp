@@ -1,0 +1,808 @@
+// Load on several parlox-server processes that share one PostgreSQL database and one port
+// (--reuse-port): 200 clients on loopback, each logged in with an account and a record
+// session, send small messages to a friend and fetch the friend's messages, one request at a
+// time, for a fixed time. Reports requests per second, p50/p99 latency, CPU time per
+// component, and whether every acknowledged message arrived exactly once. One more run kills
+// a process halfway: its clients reconnect (the kernel hands their new connections to the
+// survivors) and go on with the same sessions.
+//
+//   bench_serverload                    starts a throwaway PostgreSQL cluster (fsync on)
+//   PARLOX_BENCH_DB=postgresql://... bench_serverload     uses that database (a new schema)
+//   PARLOX_BENCH_SECONDS=N             load time per run (default 10)
+//
+// The goal: two processes give at least 1.6 times the throughput of one.
+
+#include "conversation/conversation.h"
+#include "conversation/recordtransfer.h"
+#include "crypto/encryptor.h"
+#include "protocol/listformats.h"
+#include "protocol/protocol.h"
+#include "server/pgstore.h"
+#include "server/serverlog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// 200 clients; PARLOX_BENCH_CLIENTS (2 to 1000, even) changes it for a closer look.
+int Clients = 200;
+constexpr int MessageBytes = 256;
+const QByteArray ClientMagic = QByteArrayLiteral("ParLoxCQ");
+const QByteArray ServerMagic = QByteArrayLiteral("ParLoxSR");
+
+void say(const QString& text)
+{
+    std::printf("%s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+// CPU seconds (user + system) a process has used so far; 0 when it is gone.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / sysconf(_SC_CLK_TCK);
+}
+
+// CPU seconds the whole machine spent busy so far (every process, ours and others').
+double machineBusySeconds()
+{
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> f = stat.readLine().simplified().split(' ');
+    if (f.size() < 9)
+        return 0;
+    // user nice system idle iowait irq softirq steal
+    const qint64 busy = f.at(1).toLongLong() + f.at(2).toLongLong() + f.at(3).toLongLong()
+        + f.at(6).toLongLong() + f.at(7).toLongLong() + f.at(8).toLongLong();
+    return double(busy) / sysconf(_SC_CLK_TCK);
+}
+
+qint64 parentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
+}
+
+// ---- the database ---------------------------------------------------------------------
+
+// A PostgreSQL cluster of the bench's own (scripts/pgtest.sh, with fsync on, as a real
+// deployment), or the one PARLOX_BENCH_DB names.
+class Database {
+public:
+    bool start()
+    {
+        m_url = QString::fromLocal8Bit(qgetenv("PARLOX_BENCH_DB"));
+        if (!m_url.isEmpty())
+            return true;
+        m_dir =
+            std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/pgbench-XXXXXX"));
+        m_dir->setAutoRemove(false); // removed after the cluster stopped, as its owner
+        ::chmod(QFile::encodeName(m_dir->path()).constData(), 0755);
+        QProcess script;
+        script.start(QStringLiteral(PARLOX_SOURCE_DIR "/scripts/pgtest.sh"),
+            { QStringLiteral("start"), m_dir->path() + QStringLiteral("/pg"),
+                QStringLiteral("--durable") });
+        if (!script.waitForFinished(120000) || script.exitCode() != 0) {
+            say(QStringLiteral("cannot start PostgreSQL: %1")
+                    .arg(QString::fromLocal8Bit(script.readAllStandardError())));
+            return false;
+        }
+        m_url = QString::fromLocal8Bit(script.readAllStandardOutput()).trimmed();
+        m_started = true;
+        return true;
+    }
+
+    void stop()
+    {
+        if (!m_started)
+            return;
+        QProcess::execute(QStringLiteral(PARLOX_SOURCE_DIR "/scripts/pgtest.sh"),
+            { QStringLiteral("stop"), m_dir->path() + QStringLiteral("/pg") });
+        QDir(m_dir->path()).removeRecursively();
+        m_started = false;
+    }
+
+    QString location(const QString& schema) const
+    {
+        return m_url + (m_url.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'))
+            + QStringLiteral("schema=") + schema;
+    }
+
+    // The postmaster and its children.
+    double cpuSeconds() const
+    {
+        if (!m_started)
+            return 0;
+        QFile pidFile(m_dir->path() + QStringLiteral("/pg/data/postmaster.pid"));
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return 0;
+        const qint64 master = pidFile.readLine().trimmed().toLongLong();
+        double total = ::cpuSeconds(master);
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString& entry : entries) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (number && parentOf(pid) == master)
+                total += ::cpuSeconds(pid);
+        }
+        return total;
+    }
+
+private:
+    QString m_url;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    bool m_started = false;
+};
+
+// ---- the server processes -------------------------------------------------------------
+
+class ServerGroup {
+public:
+    ~ServerGroup() { stop(); }
+
+    bool start(const QString& db, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto process = std::make_unique<QProcess>();
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start(QStringLiteral(PARLOX_SERVER_BINARY),
+                { QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"),
+                    QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--reuse-port"),
+                    QStringLiteral("--max-connections"), QStringLiteral("1000"),
+                    QStringLiteral("--max-connections-per-address"), QStringLiteral("1000") });
+            if (!process->waitForStarted(10000))
+                return false;
+            QByteArray out;
+            QElapsedTimer timer;
+            timer.start();
+            while (!out.contains('\n') && timer.elapsed() < 30000) {
+                process->waitForReadyRead(100);
+                out += process->readAllStandardOutput();
+                if (process->state() != QProcess::Running)
+                    return false;
+            }
+            const int colon = out.lastIndexOf(':');
+            m_port = quint16(out.mid(colon + 1).trimmed().toUInt());
+            if (m_port == 0)
+                return false;
+            m_processes.push_back(std::move(process));
+        }
+        return true;
+    }
+
+    void kill(int index)
+    {
+        m_processes.at(size_t(index))->kill();
+        m_processes.at(size_t(index))->waitForFinished(5000);
+    }
+
+    void stop()
+    {
+        for (auto& process : m_processes) {
+            if (process->state() == QProcess::Running) {
+                process->terminate();
+                process->waitForFinished(10000);
+            }
+        }
+        m_processes.clear();
+        m_port = 0;
+    }
+
+    double cpuSeconds() const
+    {
+        double total = 0;
+        for (const auto& process : m_processes)
+            total += ::cpuSeconds(process->processId());
+        return total;
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    quint16 m_port = 0;
+};
+
+// ---- the clients ----------------------------------------------------------------------
+
+struct Totals {
+    std::vector<double> latenciesMs;
+    qint64 requests = 0;
+    qint64 failures = 0; // requests that got no reply at all (a process died under them)
+    qint64 retries = 0;
+    qint64 refusals = 0; // replies with another status than success
+};
+
+// One kept-alive HTTP connection, one request at a time. A request whose connection breaks
+// before its reply is sent once more on a new connection (on a shared port the kernel gives
+// that one to a live process).
+class Channel : public QObject {
+public:
+    using Done = std::function<void(bool ok, const QByteArray& body, bool retried)>;
+
+    Channel(quint16 port, Totals* totals)
+        : m_port(port)
+        , m_totals(totals)
+    {
+    }
+
+    void post(const QByteArray& path, const QByteArray& body, Done done)
+    {
+        m_path = path;
+        m_body = body;
+        m_done = std::move(done);
+        m_retried = false;
+        m_clock.start();
+        send();
+    }
+
+private:
+    void connectSocket()
+    {
+        m_socket = std::make_unique<QTcpSocket>();
+        QTcpSocket* socket = m_socket.get();
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Signals of a socket given up already (a break reports itself twice) are ignored.
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            if (socket == m_socket.get())
+                onRead();
+        });
+        auto broken = [this, socket] {
+            if (socket == m_socket.get())
+                onBroken();
+        };
+        connect(socket, &QTcpSocket::disconnected, this, broken);
+        connect(socket, &QAbstractSocket::errorOccurred, this, broken);
+        m_socket->connectToHost(QStringLiteral("127.0.0.1"), m_port);
+    }
+
+    void send()
+    {
+        if (!m_socket || m_socket->state() == QAbstractSocket::UnconnectedState)
+            connectSocket();
+        m_buffer.clear();
+        m_inFlight = true;
+        QByteArray request = "POST " + m_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(m_body.size()) + "\r\n\r\n";
+        request += m_body;
+        m_socket->write(request);
+    }
+
+    void onRead()
+    {
+        m_buffer += m_socket->readAll();
+        const int end = m_buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = m_buffer.left(end).toLower();
+        const int at = head.indexOf("content-length:");
+        const int length =
+            at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
+        if (m_buffer.size() < end + 4 + length)
+            return;
+        const bool ok = m_buffer.startsWith("HTTP/1.1 200");
+        const QByteArray body = m_buffer.mid(end + 4, length);
+        m_buffer.remove(0, end + 4 + length);
+        finish(ok, body);
+    }
+
+    void onBroken()
+    {
+        m_socket.release()->deleteLater();
+        if (!m_inFlight)
+            return;
+        if (!m_retried) {
+            m_retried = true;
+            ++m_totals->retries;
+            QTimer::singleShot(0, this, [this] { send(); });
+            return;
+        }
+        ++m_totals->failures;
+        finish(false, QByteArray());
+    }
+
+    void finish(bool ok, const QByteArray& body)
+    {
+        m_inFlight = false;
+        if (ok) {
+            ++m_totals->requests;
+            m_totals->latenciesMs.push_back(double(m_clock.nsecsElapsed()) / 1e6);
+        }
+        Done done = std::move(m_done);
+        if (done)
+            done(ok, body, m_retried);
+    }
+
+    quint16 m_port;
+    Totals* m_totals;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_path, m_body, m_buffer;
+    Done m_done;
+    bool m_inFlight = false;
+    bool m_retried = false;
+    QElapsedTimer m_clock;
+};
+
+// What was sent and what arrived, per sender and sequence number.
+struct Ledger {
+    std::map<QString, std::map<int, int>> acknowledged; // sender -> seq -> 1
+    std::map<QString, std::map<int, int>> uncertain; // the reply was lost: sent or not
+    std::map<QString, std::map<int, int>> received; // sender -> seq -> times
+    qint64 corrupt = 0; // a message whose bytes are not what was sent
+};
+
+QByteArray messageFor(const QString& sender, int seq)
+{
+    QByteArray text = "bench " + sender.toLatin1() + ' ' + QByteArray::number(seq) + ' ';
+    while (text.size() < MessageBytes)
+        text += char('a' + (text.size() * 7 + seq) % 26);
+    return text;
+}
+
+class Client : public QObject {
+public:
+    Client(const QString& id, const QString& peer, quint16 port, Totals* totals, Ledger* ledger)
+        : m_id(id)
+        , m_peer(peer)
+        , m_channel(port, totals)
+        , m_totals(totals)
+        , m_ledger(ledger)
+    {
+    }
+
+    std::function<void()> onIdle; // called when the client stops (logged in, or load over)
+    bool loggedIn = false;
+    bool running = false; // keep making requests
+    int drainFetches = 0; // whole fetches still to make before going idle
+
+    void logIn()
+    {
+        const QString password = QStringLiteral("pw") + m_id;
+        const QByteArray passwordKey =
+            Encryptor::hmacSha256(Encryptor::sha256(password.toLatin1()), m_id.toLatin1()).left(16);
+        const QByteArray r = Encryptor::randomBytes(16);
+        QByteArray c1;
+        Encryptor::encrypt(Encryptor::AES, r, passwordKey, c1);
+        const QByteArray step1 = QByteArrayLiteral("\x0A\x01")
+            + Encryptor::shiftBytes(ListFormats::toIDField(m_id), c1, 0x80) + c1;
+        m_channel.post("/Account/log/login.php", ClientMagic + step1,
+            [this, password, passwordKey, r](bool ok, const QByteArray& body, bool) {
+                if (!ok || body.size() <= 8 + 15)
+                    return failLogIn();
+                QByteArray x;
+                Encryptor::decrypt(Encryptor::AES, body.mid(9), passwordKey, x);
+                const QByteArray ks = Encryptor::xorBytes(r, x);
+                QByteArray b = Encryptor::sha256(password.toLatin1()).left(16) + '\x01';
+                QByteArray encrypted;
+                Encryptor::encrypt(Encryptor::AES, b, ks, encrypted);
+                const QByteArray step2 = QByteArrayLiteral("\x0A\x02")
+                    + Encryptor::hmacSha256(ListFormats::toIDField(m_id), ks).left(8) + encrypted;
+                m_channel.post("/Account/log/login.php", ClientMagic + step2,
+                    [this, ks](bool ok, const QByteArray& body, bool) {
+                        if (!ok || body.size() <= 8 + 15)
+                            return failLogIn();
+                        QByteArray p;
+                        Encryptor::decrypt(Encryptor::AES, body.mid(8 + 17), ks, p);
+                        if (p.size() < 24 || p.left(4) != Encryptor::crc32(p.mid(4)))
+                            return failLogIn();
+                        m_sessionId = body.mid(9, 16);
+                        m_key = p.mid(8, 16);
+                        recordLogIn();
+                    });
+            });
+    }
+
+    void step()
+    {
+        if (drainFetches > 0)
+            fetchStep();
+        else if (!running) {
+            if (onIdle)
+                onIdle();
+        } else if (m_sends <= m_fetches)
+            sendOne();
+        else
+            fetchStep();
+    }
+
+private:
+    void failLogIn()
+    {
+        say(QStringLiteral("log-in of %1 failed").arg(m_id));
+        if (onIdle)
+            onIdle();
+    }
+
+    void recordLogIn()
+    {
+        const QByteArray r = Encryptor::randomBytes(16);
+        call("/Record/log/login.php", r, [this, r](int status, const QByteArray& reply, bool) {
+            if (status != 1 || reply.size() != 18)
+                return failLogIn();
+            m_key = Encryptor::hmacSha256(m_key, r).left(16);
+            loggedIn = true;
+            if (onIdle)
+                onIdle();
+        });
+    }
+
+    // An enveloped request; status is the reply's status byte, 0 when there was none.
+    void call(const QByteArray& path, const QByteArray& payload,
+        std::function<void(int status, const QByteArray& reply, bool retried)> done)
+    {
+        QByteArray encrypted;
+        Encryptor::encrypt(Encryptor::AES, Encryptor::crc32(payload) + payload, m_key, encrypted);
+        m_channel.post(path, ClientMagic + m_sessionId + encrypted,
+            [this, done](bool ok, const QByteArray& body, bool retried) {
+                QByteArray plain;
+                if (ok && body.size() > 8 + 4)
+                    Encryptor::decrypt(Encryptor::AES, body.mid(8), m_key, plain);
+                if (plain.size() < 5 || plain.left(4) != Encryptor::crc32(plain.mid(4))) {
+                    if (ok)
+                        ++m_totals->refusals;
+                    return done(0, QByteArray(), retried);
+                }
+                plain.remove(0, 4);
+                if (quint8(plain.at(0)) != 1)
+                    ++m_totals->refusals;
+                done(quint8(plain.at(0)), plain, retried);
+            });
+    }
+
+    void sendOne()
+    {
+        const int seq = m_nextSeq++;
+        TransferEntry entry;
+        entry.peerID = m_peer;
+        entry.content = messageFor(m_id, seq);
+        entry.handle = QByteArray(16, '\0');
+        ++m_sends;
+        call("/Record/query/action.php", RecordTransfer::chunkRequest(entry),
+            [this, seq](int status, const QByteArray&, bool retried) {
+                if (status == 1)
+                    m_ledger->acknowledged[m_id][seq] = 1;
+                else if (retried || status == 0)
+                    m_ledger->uncertain[m_id][seq] = 1; // it may have been stored before
+                QTimer::singleShot(0, this, [this] { step(); });
+            });
+    }
+
+    void fetchStep()
+    {
+        call("/Record/query/action.php", RecordTransfer::receiveRequest(m_receive),
+            [this](int status, const QByteArray& reply, bool) {
+                const auto next = status == 1
+                    ? RecordTransfer::applyReceiveReply(m_receive, reply, 1, qint64(1) << 30)
+                    : RecordTransfer::ReceiveStep::Failed;
+                if (next != RecordTransfer::ReceiveStep::RequestNext) {
+                    if (next == RecordTransfer::ReceiveStep::Finished) {
+                        for (const Conversation::MessageEntry& m : qAsConst(m_receive.messages))
+                            take(m.content);
+                        m_lastFetchEmpty = m_receive.messages.isEmpty();
+                    }
+                    m_receive = TransferEntry();
+                    m_receive.peerID = m_peer;
+                    ++m_fetches;
+                    if (drainFetches > 0)
+                        --drainFetches;
+                }
+                QTimer::singleShot(0, this, [this] { step(); });
+            });
+    }
+
+    void take(const QByteArray& content)
+    {
+        const QList<QByteArray> words = content.split(' ');
+        if (words.size() < 3 || words.at(0) != "bench") {
+            ++m_ledger->corrupt;
+            return;
+        }
+        const QString sender = QString::fromLatin1(words.at(1));
+        const int seq = words.at(2).toInt();
+        if (content != messageFor(sender, seq))
+            ++m_ledger->corrupt;
+        ++m_ledger->received[sender][seq];
+    }
+
+public:
+    void prepareFetch()
+    {
+        m_receive = TransferEntry();
+        m_receive.peerID = m_peer;
+    }
+    bool lastFetchEmpty() const { return m_lastFetchEmpty; }
+
+private:
+    QString m_id, m_peer;
+    Channel m_channel;
+    Totals* m_totals;
+    Ledger* m_ledger;
+    QByteArray m_sessionId, m_key;
+    TransferEntry m_receive;
+    int m_nextSeq = 0;
+    qint64 m_sends = 0, m_fetches = 0;
+    bool m_lastFetchEmpty = false;
+};
+
+struct Result {
+    int processes = 0;
+    double seconds = 0;
+    double throughput = 0;
+    double p50 = 0, p99 = 0;
+    double serverCpu = 0, databaseCpu = 0, benchCpu = 0, machineCpu = 0;
+    qint64 acknowledged = 0, lost = 0, duplicates = 0, uncertainArrived = 0, corrupt = 0;
+    qint64 failures = 0, retries = 0, refusals = 0;
+    bool ok = false;
+};
+
+// Runs the event loop until the predicate holds or the time is up; false on time-out.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    // Sleeps in the event loop between events (processEvents with a time limit would spin
+    // and take a core from the servers); the ticker bounds each sleep.
+    QTimer ticker;
+    ticker.start(50);
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+Result run(Database& database, int processes, double seconds, bool killOne, int round)
+{
+    Result result;
+    result.processes = processes;
+    const QString schema =
+        QStringLiteral("load_%1_%2_%3").arg(processes).arg(round).arg(::getpid());
+    const QString db = database.location(schema);
+    {
+        // Accounts 20001..20200; 2k and 2k+1 are friends.
+        PgStore store;
+        if (!store.open(db)) {
+            say(QStringLiteral("cannot open %1: %2").arg(schema, store.lastError()));
+            return result;
+        }
+        Transaction t(&store);
+        for (int i = 0; i < Clients; ++i) {
+            AccountRecord a;
+            a.id = QString::number(20001 + i);
+            a.verifier = Encryptor::sha256(QByteArray("pw") + a.id.toLatin1());
+            a.storageKey = Encryptor::randomBytes(16);
+            a.created = 1;
+            store.createAccount(a);
+        }
+        for (int i = 0; i < Clients; i += 2)
+            store.addFriendship(QString::number(20001 + i), QString::number(20002 + i), 1);
+        t.commit();
+    }
+    ServerGroup servers;
+    if (!servers.start(db, processes)) {
+        say(QStringLiteral("cannot start %1 server processes").arg(processes));
+        return result;
+    }
+
+    Totals totals;
+    Ledger ledger;
+    std::vector<std::unique_ptr<Client>> clients;
+    int idle = 0;
+    for (int i = 0; i < Clients; ++i) {
+        const QString id = QString::number(20001 + i), peer = QString::number(20001 + (i ^ 1));
+        clients.push_back(std::make_unique<Client>(id, peer, servers.port(), &totals, &ledger));
+        clients.back()->onIdle = [&idle] { ++idle; };
+        clients.back()->logIn();
+    }
+    waitUntil([&] { return idle == Clients; }, 120000);
+    for (const auto& c : clients) {
+        if (!c->loggedIn) {
+            say(QStringLiteral("not every client logged in"));
+            return result;
+        }
+    }
+
+    // The load.
+    totals = Totals();
+    totals.latenciesMs.reserve(1 << 20);
+    const double serverCpu0 = servers.cpuSeconds(), databaseCpu0 = database.cpuSeconds(),
+                 benchCpu0 = cpuSeconds(::getpid()), machineCpu0 = machineBusySeconds();
+    idle = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (const auto& c : clients) {
+        c->running = true;
+        c->prepareFetch();
+        c->step();
+    }
+    bool killed = false;
+    QTimer stopper;
+    stopper.setSingleShot(true);
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        for (const auto& c : clients)
+            c->running = false;
+    });
+    stopper.start(int(seconds * 1000));
+    QTimer killer;
+    killer.setSingleShot(true);
+    QObject::connect(&killer, &QTimer::timeout, [&] {
+        servers.kill(0);
+        killed = true;
+    });
+    if (killOne)
+        killer.start(int(seconds * 500));
+    waitUntil([&] { return idle == Clients; }, int(seconds * 1000) + 60000);
+    result.seconds = double(clock.nsecsElapsed()) / 1e9;
+    // CPU of the killed process is gone with it: the figure then covers the survivors.
+    result.serverCpu = servers.cpuSeconds() - (killed ? 0 : serverCpu0);
+    result.databaseCpu = database.cpuSeconds() - databaseCpu0;
+    result.benchCpu = cpuSeconds(::getpid()) - benchCpu0;
+    result.machineCpu = machineBusySeconds() - machineCpu0;
+    const qint64 loadRequests = totals.requests;
+    result.throughput = double(loadRequests) / result.seconds;
+    std::vector<double> l = totals.latenciesMs;
+    std::sort(l.begin(), l.end());
+    if (!l.empty()) {
+        result.p50 = l[l.size() / 2];
+        result.p99 = l[std::min(l.size() - 1, size_t(double(l.size()) * 0.99))];
+    }
+    result.failures = totals.failures;
+    result.retries = totals.retries;
+    result.refusals = totals.refusals;
+
+    // Drain: fetch until every acknowledged message is in. Messages handed out by a killed
+    // process wait again once their mark has expired (two minutes): a drain after a kill
+    // takes that long.
+    auto missing = [&] {
+        qint64 n = 0;
+        for (const auto& [sender, seqs] : ledger.acknowledged)
+            for (const auto& [seq, one] : seqs)
+                n += ledger.received[sender].count(seq) ? 0 : 1;
+        return n;
+    };
+    QElapsedTimer drainClock;
+    drainClock.start();
+    const int drainLimitMs = killOne ? 200000 : 30000;
+    while (drainClock.elapsed() < drainLimitMs) {
+        idle = 0;
+        for (const auto& c : clients) {
+            c->drainFetches = 1;
+            c->prepareFetch();
+            c->step();
+        }
+        waitUntil([&] { return idle == Clients; }, 60000);
+        if (missing() == 0) {
+            bool allEmpty = true;
+            for (const auto& c : clients)
+                allEmpty = allEmpty && c->lastFetchEmpty();
+            if (allEmpty)
+                break;
+        } else {
+            waitUntil([] { return false; }, 2000);
+        }
+    }
+
+    for (const auto& [sender, seqs] : ledger.acknowledged)
+        result.acknowledged += qint64(seqs.size());
+    result.lost = missing();
+    for (const auto& [sender, seqs] : ledger.received) {
+        for (const auto& [seq, times] : seqs) {
+            const bool uncertain = ledger.uncertain[sender].count(seq) > 0;
+            if (uncertain)
+                ++result.uncertainArrived;
+            if (times > 1)
+                result.duplicates += times - 1;
+            else if (!uncertain && !ledger.acknowledged[sender].count(seq))
+                ++result.corrupt; // arrived, never sent
+        }
+    }
+    result.corrupt += ledger.corrupt;
+    result.ok = result.lost == 0 && result.corrupt == 0;
+    servers.stop();
+    return result;
+}
+
+void report(const Result& r, const QString& label)
+{
+    say(QStringLiteral("%1: %2 requests/s over %3 s, latency p50 %4 ms p99 %5 ms; CPU s: servers "
+                       "%6, PostgreSQL %7, clients %8, whole machine %9 of %10")
+            .arg(label)
+            .arg(r.throughput, 0, 'f', 0)
+            .arg(r.seconds, 0, 'f', 1)
+            .arg(r.p50, 0, 'f', 2)
+            .arg(r.p99, 0, 'f', 2)
+            .arg(r.serverCpu, 0, 'f', 1)
+            .arg(r.databaseCpu, 0, 'f', 1)
+            .arg(r.benchCpu, 0, 'f', 1)
+            .arg(r.machineCpu, 0, 'f', 1)
+            .arg(r.seconds * double(sysconf(_SC_NPROCESSORS_ONLN)), 0, 'f', 1));
+    say(QStringLiteral("    %1 messages acknowledged: %2 lost, %3 delivered twice, %4 corrupt or "
+                       "unknown; %5 requests cut by a dead process (%6 resent, %7 without "
+                       "answer), %8 refused; %9 unconfirmed sends arrived")
+            .arg(r.acknowledged)
+            .arg(r.lost)
+            .arg(r.duplicates)
+            .arg(r.corrupt)
+            .arg(r.retries + r.failures)
+            .arg(r.retries)
+            .arg(r.failures)
+            .arg(r.refusals)
+            .arg(r.uncertainArrived));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ServerLog::setQuiet(true);
+    std::signal(SIGPIPE, SIG_IGN);
+    const double seconds = qEnvironmentVariableIsSet("PARLOX_BENCH_SECONDS")
+        ? qEnvironmentVariable("PARLOX_BENCH_SECONDS").toDouble()
+        : 10.0;
+    if (qEnvironmentVariableIsSet("PARLOX_BENCH_CLIENTS"))
+        Clients = qBound(2, qEnvironmentVariableIntValue("PARLOX_BENCH_CLIENTS") / 2 * 2, 1000);
+    Database database;
+    if (!database.start())
+        return 1;
+    say(QStringLiteral("%1 clients, %2-byte messages, one request at a time each; %3 s per run; "
+                       "%4 cores")
+            .arg(Clients)
+            .arg(MessageBytes)
+            .arg(seconds)
+            .arg(sysconf(_SC_NPROCESSORS_ONLN)));
+    std::map<int, Result> results;
+    bool allOk = true;
+    int round = 0;
+    for (int processes : { 1, 2, 4 }) {
+        results[processes] = run(database, processes, seconds, false, ++round);
+        report(results[processes], QStringLiteral("%1 process(es)").arg(processes));
+        allOk = allOk && results[processes].ok;
+    }
+    const Result killed = run(database, 2, seconds, true, ++round);
+    report(killed, QStringLiteral("2 processes, one killed halfway"));
+    allOk = allOk && killed.ok;
+    database.stop();
+
+    const double ratio2 =
+        results[1].throughput > 0 ? results[2].throughput / results[1].throughput : 0;
+    const double ratio4 =
+        results[1].throughput > 0 ? results[4].throughput / results[1].throughput : 0;
+    say(QStringLiteral(
+        "throughput against 1 process: 2 processes %1x, 4 processes %2x (goal for 2: "
+        "1.6x)")
+            .arg(ratio2, 0, 'f', 2)
+            .arg(ratio4, 0, 'f', 2));
+    if (!allOk)
+        say(QStringLiteral("FAILED: an acknowledged message was lost or arrived corrupt"));
+    return allOk && ratio2 >= 1.6 ? 0 : 1;
+}
