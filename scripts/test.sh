@@ -39,8 +39,20 @@ phase "build (warnings are errors)"
 cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
+phase "PostgreSQL for the server's tests (a throwaway cluster in build/pgtest)"
+# The server's tests run a second time on PostgreSQL (their _postgresql variants), each on a
+# fresh schema in this cluster; it is stopped whenever the script ends, also on failure.
+pg_dir=$root/build/pgtest
+trap '"$root/scripts/pgtest.sh" stop "$pg_dir"' EXIT
+trap 'exit 130' INT TERM
+PARLOX_TEST_DB=$("$root/scripts/pgtest.sh" start "$pg_dir")
+export PARLOX_TEST_DB
 phase "tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# Under the sanitizers the server's tests run on SQLite only (the PostgreSQL run would add
+# minutes); the cluster goes now.
+"$root/scripts/pgtest.sh" stop "$pg_dir"
+unset PARLOX_TEST_DB
 
 phase "install into a scratch prefix, validate the desktop entry and the metadata"
 stage=$root/build/install-check
@@ -80,7 +92,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 phase "tests under sanitizers"
-ctest --test-dir build-san --output-on-failure -j"$jobs"
+ctest --test-dir build-san --output-on-failure -j"$jobs" -LE postgresql
 
 [ "$fuzz_seconds" -gt 0 ] || exit 0
 phase "fuzzers, ${fuzz_seconds}s each, ${jobs} at a time"
