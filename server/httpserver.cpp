@@ -93,20 +93,13 @@ QByteArray pathOf(const QByteArray& target)
     return path;
 }
 
-// The client's address, an IPv4-mapped IPv6 address as plain IPv4, so that one host counts
-// once whichever way the listener took it.
 QHostAddress peerAddressOf(int fd)
 {
     sockaddr_storage storage = {};
     socklen_t length = sizeof storage;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
         return QHostAddress();
-    QHostAddress address(reinterpret_cast<const sockaddr*>(&storage));
-    bool mapped = false;
-    const quint32 v4 = address.toIPv4Address(&mapped);
-    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol)
-        return QHostAddress(v4);
-    return address;
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&storage));
 }
 
 // A listening TCP socket made here rather than by QTcpServer, which has no way to set the
@@ -198,7 +191,7 @@ HttpServerPrivate::~HttpServerPrivate()
 
 void HttpServerPrivate::accept(qintptr socketDescriptor)
 {
-    const QHostAddress peer = peerAddressOf(int(socketDescriptor));
+    const QHostAddress peer = HttpServer::clientKey(peerAddressOf(int(socketDescriptor)));
     const int fromPeer = perAddress.value(peer);
     if (fromPeer >= limits.maxConnectionsPerAddress) {
         refuse(socketDescriptor, peer, true);
@@ -338,6 +331,21 @@ QString HttpServer::errorString() const
 {
     return d->listenError.isEmpty() ? d->listener.errorString() : d->listenError;
 }
+QHostAddress HttpServer::clientKey(const QHostAddress& address)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4);
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    // One host usually holds a whole /64 and can use any address in it.
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes);
+}
+
 int HttpServer::connectionCount() const
 {
     return d->connections.size();

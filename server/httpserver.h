@@ -27,6 +27,9 @@ public:
     QString errorString() const;
 
     int connectionCount() const;
+    // What connections are counted by per client: the address, IPv4-mapped IPv6 as IPv4,
+    // other IPv6 addresses by their /64 network.
+    static QHostAddress clientKey(const QHostAddress& address);
     const HttpLimits& limits() const;
 
 private:

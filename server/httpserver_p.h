@@ -108,7 +108,7 @@ private:
     QTcpSocket* socket;
     // Whether replies that handlers asked about reach the client.
     std::unique_ptr<ReplyWatch> replies;
-    QHostAddress peer; // the client's address, IPv4-mapped IPv6 as IPv4
+    QHostAddress peer; // HttpServer::clientKey() of the client's address
     // The parser runs on readBuffer: a read started while it runs (a reply's write reports
     // progress synchronously, and that resumes reading) must wait for it to return.
     bool parsing = false;

@@ -126,6 +126,8 @@ private slots:
     void oneAddressCannotCrowdOutOthers_data();
     void oneAddressCannotCrowdOutOthers();
     void perAddressLimitRefusesExcess();
+    void clientKey_data();
+    void clientKey();
     void listenBacklogApplied_data();
     void listenBacklogApplied();
     void http10ClosesAfterReply();
@@ -437,6 +439,27 @@ void TestServerHttp::perAddressLimitRefusesExcess()
     QVERIFY(again.connectTo(m_server->serverPort(), from));
     again.send(post("/echo", "ParLoxCQcd"));
     QCOMPARE(again.next().body, QByteArray("ParLoxSRdc"));
+}
+
+void TestServerHttp::clientKey_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("IPv4") << "192.0.2.7"
+                          << "192.0.2.7";
+    QTest::newRow("IPv4-mapped counts as IPv4") << "::ffff:192.0.2.7"
+                                                << "192.0.2.7";
+    QTest::newRow("IPv6 by its /64") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd"
+                                     << "2001:db8:1:2::";
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::";
+}
+
+void TestServerHttp::clientKey()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, key);
+    QCOMPARE(HttpServer::clientKey(QHostAddress(address)), QHostAddress(key));
 }
 
 void TestServerHttp::listenBacklogApplied_data()
