@@ -328,6 +328,16 @@ void drain(RecordSide& side, Inbox& inbox, int expected)
 
 Q_DECLARE_METATYPE(Cut)
 
+// The payload of a whole message of one request to the peer.
+QByteArray sendPayload(const QString& peer, const QByteArray& content)
+{
+    TransferEntry entry;
+    entry.peerID = peer;
+    entry.content = content;
+    entry.handle = QByteArray(16, '\0');
+    return RecordTransfer::chunkRequest(entry);
+}
+
 class TestRecordLoss : public QObject {
     Q_OBJECT
 
@@ -336,6 +346,8 @@ private slots:
     void cutFetch_data();
     void cutFetch();
     void crashDuringBurstsAndFetches();
+    void simultaneousSendersAreAllAcknowledged();
+    void pipelinedRepliesKeepTheirOrder();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -504,6 +516,81 @@ void TestRecordLoss::crashDuringBurstsAndFetches()
     }
     QCOMPARE(missing, 0);
     QCOMPARE(twice, 0);
+}
+
+// Acknowledgements that arrive together share disk syncs: each still gets its own reply, and
+// every message is there.
+void TestRecordLoss::simultaneousSendersAreAllAcknowledged()
+{
+    const int senders = 8;
+    const int each = 25;
+    std::vector<std::unique_ptr<RecordSide>> sides;
+    for (int i = 0; i < senders; ++i) {
+        sides.push_back(
+            std::make_unique<RecordSide>(m_server->port(), Alice, QStringLiteral("alice1")));
+        QVERIFY(sides.back()->logIn());
+    }
+    const int first = m_serial + 1;
+    m_serial += senders * each;
+    std::atomic<int> acknowledged { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < senders; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < each; ++k) {
+                const int serial = first + i * each + k;
+                if (sides[size_t(i)]->send(Bob, message(serial, 500)))
+                    ++acknowledged;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QCOMPARE(acknowledged.load(), senders * each);
+
+    RecordSide bob(m_server->port(), Bob, QStringLiteral("bob2"));
+    QVERIFY(bob.logIn());
+    Inbox inbox;
+    drain(bob, inbox, senders * each);
+    QCOMPARE(inbox.kept.size(), senders * each);
+    for (int serial = first; serial < first + senders * each; ++serial) {
+        QCOMPARE(inbox.kept.value(serial), 1);
+        QCOMPARE(inbox.contents.value(serial), message(serial, 500));
+    }
+}
+
+// A reply held for its disk sync holds the replies after it on the connection too.
+void TestRecordLoss::pipelinedRepliesKeepTheirOrder()
+{
+    RecordSide alice(m_server->port(), Alice, QStringLiteral("alice1"));
+    QVERIFY(alice.logIn());
+    const int serial = ++m_serial;
+    QByteArray bytes;
+    const QList<QByteArray> payloads = { sendPayload(Bob, message(serial, 300)),
+        QByteArrayLiteral("\x01\x07"), sendPayload(Bob, message(serial + 1, 300)) };
+    const QList<QByteArray> paths = { ActionPath, QByteArrayLiteral("/Record/query/get.php"),
+        ActionPath };
+    ++m_serial;
+    for (int i = 0; i < payloads.size(); ++i)
+        bytes +=
+            RawLink::request(paths.at(i), ClientMagic + alice.channel.envelope(payloads.at(i)));
+    QVERIFY(alice.link.send(bytes));
+    for (int i = 0; i < payloads.size(); ++i) {
+        QByteArray body;
+        QByteArray reply;
+        QVERIFY(alice.link.readReply(&body));
+        QCOMPARE(alice.channel.open(body.mid(ServerMagic.size()), &reply), 0);
+        QCOMPARE(reply.at(0), char(1));
+        // A send's reply carries a handle of 16 bytes, the list reply an IDList.
+        QCOMPARE(reply.at(1), char(i == 1 ? 1 : 2));
+    }
+
+    RecordSide bob(m_server->port(), Bob, QStringLiteral("bob2"));
+    QVERIFY(bob.logIn());
+    Inbox inbox;
+    drain(bob, inbox, 2);
+    QCOMPARE(inbox.kept.size(), 2);
+    QCOMPARE(inbox.contents.value(serial), message(serial, 300));
+    QCOMPARE(inbox.contents.value(serial + 1), message(serial + 1, 300));
 }
 
 QTEST_GUILESS_MAIN(TestRecordLoss)
