@@ -15,6 +15,12 @@ QString pairKey(const QString& id, const QString& address)
     return QStringLiteral("pair:") + id + QLatin1Char('@') + address;
 }
 
+// A successful log-in to the ID from the address; its time is kept as the "last failure".
+QString knownKey(const QString& id, const QString& address)
+{
+    return QStringLiteral("good:") + id + QLatin1Char('@') + address;
+}
+
 } // namespace
 
 LoginThrottle::LoginThrottle(Store* store, Clock clock)
@@ -55,11 +61,15 @@ qint64 LoginThrottle::lockedUntil(const QString& id, const QHostAddress& address
     const auto fromAddress = m_store->throttleRecord(where);
     if (fromAddress && fromAddress->lockedUntil > now)
         until = qMax(until, fromAddress->lockedUntil);
-    // The ID-wide lock holds only addresses that already failed on this ID.
-    if (pair && pair->failures > 0) {
+    // The ID-wide lock holds only addresses that failed on this ID lately and never logged
+    // in to it lately.
+    if (pair && pair->failures > 0 && now - pair->lastFailure <= m_settings.forgetAfterMs) {
         const auto wide = m_store->throttleRecord(idKey(id));
-        if (wide && wide->lockedUntil > now)
-            until = qMax(until, wide->lockedUntil);
+        if (wide && wide->lockedUntil > now) {
+            const auto known = m_store->throttleRecord(knownKey(id, where));
+            if (!known || now - known->lastFailure > m_settings.knownAddressMs)
+                until = qMax(until, wide->lockedUntil);
+        }
     }
     return until;
 }
@@ -104,13 +114,22 @@ void LoginThrottle::recordFailure(const QString& id, const QHostAddress& address
 
 void LoginThrottle::recordSuccess(const QString& id, const QHostAddress& address)
 {
-    m_store->deleteThrottleRecord(pairKey(id, addressKey(address)));
-    m_store->deleteThrottleRecord(idKey(id));
+    const QString where = addressKey(address);
+    const qint64 now = m_clock();
+    m_store->deleteThrottleRecord(pairKey(id, where));
+    // The ID-wide count stays: the owner logging in during an attack must not give the
+    // attackers a fresh set of free failures, and it does not hold known addresses anyway.
+    // A count that always starts over: the row's time is that of the latest success.
+    m_store->addThrottleFailure(knownKey(id, where), now, now + 1);
 }
 
 int LoginThrottle::purge()
 {
     const qint64 now = m_clock();
-    return m_store->deleteThrottleRecordsIdleSince(
-        now - qMax(m_settings.forgetAfterMs, m_settings.forgetAddressAfterMs), now);
+    // Known addresses are the longest-lived rows; stale failure counts that stay until then
+    // are harmless (a new failure starts them over, and old ones hold nobody).
+    return m_store->deleteThrottleRecordsIdleSince(now
+            - qMax(m_settings.knownAddressMs,
+                qMax(m_settings.forgetAfterMs, m_settings.forgetAddressAfterMs)),
+        now);
 }

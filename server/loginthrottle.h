@@ -15,12 +15,14 @@ class Store;
 //   - the address, over all IDs: guessing across many accounts from one place is locked the
 //     same way after a larger number of free failures;
 //   - the ID, over all addresses: only a slow-down for the addresses that already failed on
-//     this ID. An address without failures on the ID (the owner's) still gets in, so an
-//     attacker elsewhere cannot keep the owner out.
-// A successful log-in clears the pair and the ID-wide count, not the address count (a
-// working log-in of one's own account must not buy more guesses at others). While locked,
-// every attempt fails exactly as a wrong password would, and is not counted.
-// IPv6 addresses count by their /64 network, which one host usually owns whole.
+//     this ID. An address without failures on the ID still gets in, and so does one that
+//     logged in to it successfully within the last 30 days even after a typo (the owner's
+//     usual places), so an attacker elsewhere cannot keep the owner out.
+// A successful log-in clears the pair's count and makes the address known to the ID; it
+// clears neither the address count (a log-in to one's own account must not buy guesses at
+// others) nor the ID-wide count (the owner's log-in must not buy the attackers guesses). While
+// locked, every attempt fails exactly as a wrong password would, and is not counted. IPv6 addresses
+// count by their /64 network, which one host usually owns whole.
 class LoginThrottle {
 public:
     struct Settings {
@@ -32,6 +34,8 @@ public:
         qint64 forgetAfterMs = 24 * 3600 * 1000; // a count this old starts over
         // An address count goes sooner: a shared address (NAT) collects others' typos.
         qint64 forgetAddressAfterMs = 3600 * 1000;
+        // An address that logged in to an ID is known to it this long.
+        qint64 knownAddressMs = qint64(30) * 24 * 3600 * 1000;
     };
 
     LoginThrottle(Store* store, Clock clock);

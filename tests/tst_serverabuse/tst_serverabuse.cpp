@@ -197,6 +197,12 @@ void TestServerAbuse::ownerLogsInWhileAttackedElsewhere()
     QVERIFY(!f.login(id, QStringLiteral("alice1"), QStringLiteral("10.0.1.3")));
     QVERIFY(f.login(id, QStringLiteral("alice1"), QStringLiteral("192.0.2.10")));
     QVERIFY(f.login(id, QStringLiteral("alice1"), QStringLiteral("198.51.100.7")));
+    // The owner mistypes at home while the attack goes on: home is known, so the ID-wide
+    // lock does not hold it; a new address that mistyped waits like the attackers.
+    QVERIFY(!f.login(id, QStringLiteral("typo"), QStringLiteral("192.0.2.10")));
+    QVERIFY(f.login(id, QStringLiteral("alice1"), QStringLiteral("192.0.2.10")));
+    QVERIFY(!f.login(id, QStringLiteral("typo"), QStringLiteral("203.0.113.5")));
+    QVERIFY(!f.login(id, QStringLiteral("alice1"), QStringLiteral("203.0.113.5")));
 }
 
 void TestServerAbuse::guessingAcrossAccountsFromOneAddress()
@@ -243,8 +249,8 @@ void TestServerAbuse::throttleExpires()
     QVERIFY(!f.login(QStringLiteral("10001"), QStringLiteral("alice1"), from));
     f.now += defaults.firstLockMs + 1;
     QVERIFY(f.login(QStringLiteral("10001"), QStringLiteral("alice1"), from));
-    // Old counts are forgotten by housekeeping, locks are not dropped early.
-    f.now += defaults.forgetAfterMs + 1;
+    // Old counts and known addresses are forgotten by housekeeping in the end.
+    f.now += defaults.knownAddressMs + 1;
     QVERIFY(f.core()->throttle().purge() > 0);
     QVERIFY(!f.store().throttleRecord(LoginThrottle::addressKey(QHostAddress(from))));
 }
