@@ -56,12 +56,6 @@ convert -size 120x80 gradient:orange-purple -fill white -draw 'circle 60,70 60,5
 file="$OUT/files/minutes 2026.bin"
 head -c 20000 /dev/urandom >"$file"
 
-process_gone() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null || true)
-  [ -z "$state" ] || [[ "$state" == Z* ]]
-}
-
 # Logs a started client in: the ID is filled in from its settings; the password is typed.
 # Sets MAIN to the main window.
 log_in() {

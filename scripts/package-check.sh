@@ -127,7 +127,7 @@ shot installed-emoji-chooser
 click_in "$main" -19 17
 sleep 0.3
 keys Up Return
-wait_until 30 bash -c "! kill -0 $CAROL_PID 2>/dev/null" \
+wait_until 30 process_gone "$CAROL_PID" \
   || problem "the installed client did not quit through its menu"
 status=0
 wait "$TRACER_PID" || status=$?

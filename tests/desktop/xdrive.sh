@@ -27,15 +27,21 @@ wait_until() {
 
 remember() { started_pids+=("$1"); }
 
-# Stops what this script started, newest first: TERM, then KILL after a grace period.
+# True when the process has ended (a child that ended stays a zombie until it is waited for).
+process_gone() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null || true)
+  [ -z "$state" ] || [[ "$state" == Z* ]]
+}
+
+# Stops what this script started, newest first, each before the next (the clients before the
+# X server they draw on): TERM, then KILL after a grace period.
 stop_everything() {
   local i pid
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
     pid=${started_pids[i]}
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${started_pids[@]}"; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do process_gone "$pid" && break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -111,7 +117,8 @@ start_client() {
   local name=$1 var=$2 program=$3
   shift 3
   local home=$OUT/$name
-  HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
+  mkdir -p -m 0700 "$home/runtime"
+  HOME=$home XDG_RUNTIME_DIR=$home/runtime XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache \
     QT_QPA_PLATFORM=xcb "$@" "$program" >>"$OUT/$name.log" 2>&1 &
   local pid=$!
   remember "$pid"
@@ -133,7 +140,7 @@ wait_window() {
   local pid=$1 title=$2 limit=${3:-30} win=
   local deadline=$((SECONDS + limit))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    kill -0 "$pid" 2>/dev/null || fail "process $pid ended while waiting for '$title'"
+    process_gone "$pid" && fail "process $pid ended while waiting for '$title'"
     win=$(window_of "$pid" "$title")
     [ -n "$win" ] && { echo "$win"; return 0; }
     sleep 0.2
