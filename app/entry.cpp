@@ -16,6 +16,11 @@ int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& after
 {
     // Changes the allocator of the whole process; only the entry may do that, and only once.
     ProcessTuning::tuneClientAllocator();
+    // Qt's generic network bearer lists every network interface every 10 s from a thread of
+    // its own, and wakes the window's thread with the result; nothing here uses it, and an
+    // idle client spent a tenth of its processor time on it.
+    if (!qEnvironmentVariableIsSet("QT_EXCLUDE_GENERIC_BEARER"))
+        qputenv("QT_EXCLUDE_GENERIC_BEARER", "1");
 
     applyHighDpiRule();
     // Icons come with @2x files; without this they would be scaled up and blurry.
