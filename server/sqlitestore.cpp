@@ -203,6 +203,9 @@ public:
         return false;
     }
 
+    // Prepared once: every request that changes something runs it.
+    std::unique_ptr<QSqlQuery> recordIv;
+
     QSqlQuery prepare(const char* sql)
     {
         QSqlQuery query(db);
@@ -329,6 +332,7 @@ void SqliteStore::close()
 {
     if (d->connectionName.isEmpty())
         return;
+    d->recordIv.reset();
     if (d->db.isOpen())
         d->db.close();
     d->db = QSqlDatabase();
@@ -577,16 +581,22 @@ int SqliteStore::recordSessionIv(
     const QString& service, const QByteArray& sessionId, const QByteArray& iv, qint64 now)
 {
     // Only for a session that exists: its IVs go with it.
-    QSqlQuery q = d->prepare("INSERT INTO session_ivs (service, session_id, iv, seen)"
-                             " SELECT ?, ?, ?, ? WHERE EXISTS"
-                             " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
-                             " ON CONFLICT DO NOTHING");
-    q.addBindValue(service);
-    q.addBindValue(sessionId);
-    q.addBindValue(iv);
-    q.addBindValue(now);
-    q.addBindValue(service);
-    q.addBindValue(sessionId);
+    if (!d->recordIv) {
+        d->recordIv = std::make_unique<QSqlQuery>(d->db);
+        if (!d->recordIv->prepare(
+                QStringLiteral("INSERT INTO session_ivs (service, session_id, iv, seen)"
+                               " SELECT ?, ?, ?, ? WHERE EXISTS"
+                               " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
+                               " ON CONFLICT DO NOTHING"))) {
+            d->fail(d->recordIv->lastError().text());
+            d->recordIv.reset();
+            return -1;
+        }
+    }
+    QSqlQuery& q = *d->recordIv;
+    const QVariant values[] = { service, sessionId, iv, now, service, sessionId };
+    for (int i = 0; i < 6; ++i)
+        q.bindValue(i, values[i]);
     if (!d->exec(q))
         return -1;
     return d->changes(q) == 1 ? 1 : 0;
