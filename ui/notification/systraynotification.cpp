@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
@@ -88,6 +89,8 @@ SystrayNotification::SystrayNotification(QWidget* parent)
     labelShowAll->setTextInteractionFlags(
         Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     labelShowAll->installEventFilter(this);
+    labelShowAll->setStyleSheet(
+        QStringLiteral("QLabel:focus { border: 1px solid palette(highlight); }"));
 
     connect(notes, &Notification::countChanged, this, &SystrayNotification::countChanged);
     QMetaObject::connectSlotsByName(this);
@@ -393,10 +396,16 @@ bool SystrayNotification::focusNextPrevChild(bool)
 {
     // Two stops, the notes (the pop-up itself) and the "Show all" link: Tab goes back and
     // forth between them and never leaves the pop-up.
-    if (labelShowAll->hasFocus())
+    // Only the stop that has the focus looks chosen: the note's row, or a frame round the link.
+    if (labelShowAll->hasFocus()) {
         setFocus(Qt::TabFocusReason);
-    else
+        if (listNote->currentIndex().isValid())
+            listNote->selectionModel()->select(listNote->currentIndex(),
+                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    } else {
         labelShowAll->setFocus(Qt::TabFocusReason);
+        listNote->selectionModel()->clearSelection();
+    }
     return true;
 }
 
