@@ -116,7 +116,7 @@ open_first_friend() {
   for attempt in 1 2 3; do
     activate "$main"
     click_in "$main" "${FRIEND_ROW2[@]}" 1 2
-    wait_until 3 test -n "$(window_of "$pid" "^Session with $peer - Parlox\$")" && return 0
+    wait_until 3 has_window "$pid" "^Session with $peer - Parlox\$" && return 0
     say "$name: the conversation did not open on double click $attempt"
   done
   fail "$name's conversation with $peer did not open"
@@ -133,6 +133,10 @@ wait_received() {
     sleep 0.5
   done
   return 1
+}
+
+friendships_are() {
+  [ "$(sqlite3 "$OUT/server/parlox.db" "SELECT COUNT(*) FROM friendships")" = "$1" ]
 }
 
 waiting_on_server() {
@@ -211,14 +215,14 @@ deadline=$((SECONDS + 70))
 while [ -z "$popup" ] && [ "$SECONDS" -lt "$deadline" ]; do
   icon=$(tray_icon_of "$BOB_PID") || { sleep 0.5; continue; }
   click_in "$icon" 12 12
-  wait_until 3 test -n "$(window_of "$BOB_PID" '^Parlox Message$')" || continue
+  wait_until 3 has_window "$BOB_PID" '^Parlox Message$' || continue
   popup=$(window_of "$BOB_PID" '^Parlox Message$')
 done
 [ -n "$popup" ] || fail "no friend request in bob's tray pop-up"
 shot bob-tray-popup
 click_in "$popup" 100 40
 answer "$BOB_PID" '^New friend request$'
-wait_until 10 test "$(sqlite3 "$OUT/server/parlox.db" "SELECT COUNT(*) FROM friendships")" = 2 \
+wait_until 10 friendships_are 2 \
   || fail "the server did not record the friendship"
 
 # ==== alice writes: bold text with an emoji, an image, a file.
@@ -291,7 +295,6 @@ click_in "$alice" "${COMPOSER[@]}"
 keys ctrl+End Return
 say "bob waits for the draft"
 wait_until 40 nothing_waiting_for "$BOB" || fail "the draft stays on the server"
-wait_until 20 test "$(waiting_on_server)" = 0 || true
 sleep 2
 shot bob-got-draft
 

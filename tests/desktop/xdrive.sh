@@ -14,7 +14,8 @@ fail() {
   exit 1
 }
 
-# Polls a command until it succeeds, every 0.2 s, for at most $1 seconds.
+# Polls a command until it succeeds, every 0.2 s, for at most $1 seconds. (The command is run
+# anew each time; a "$(...)" in its arguments would be expanded only once.)
 wait_until() {
   local limit=$1
   shift
@@ -148,9 +149,12 @@ wait_window() {
   fail "no window '$title' of process $pid after ${limit}s"
 }
 
+has_window() { [ -n "$(window_of "$1" "$2")" ]; }
+no_window() { [ -z "$(window_of "$1" "$2")" ]; }
+
 wait_no_window() {
   local pid=$1 title=$2 limit=${3:-20}
-  wait_until "$limit" test -z "$(window_of "$pid" "$title")" || fail "window '$title' stays open"
+  wait_until "$limit" no_window "$pid" "$title" || fail "window '$title' stays open"
 }
 
 # Geometry of a window: sets WX WY WW WH (position of the client area on the screen, size).
