@@ -141,7 +141,8 @@ friendships_are() {
 
 waiting_on_server() {
   sqlite3 "$OUT/server/parlox.db" \
-    "SELECT (SELECT COUNT(*) FROM record_messages) + (SELECT COUNT(*) FROM friend_requests)"
+    "SELECT (SELECT COUNT(*) FROM record_messages) + (SELECT COUNT(*) FROM friend_requests)
+            + (SELECT COUNT(*) FROM removals)"
 }
 
 nothing_waiting_for() {
@@ -354,7 +355,7 @@ printf '%s' "$first" | grep -qP '[\x{1F300}-\x{1FAFF}\x{2600}-\x{27BF}]' \
 [[ "$got_image" == "$OUT/bob/"* ]] && [[ "$got_file" == "$OUT/bob/"* ]] \
   || fail "the received files are outside bob's folders"
 
-[ "$(waiting_on_server)" = 0 ] || fail "the server still holds messages or friend requests"
+[ "$(waiting_on_server)" = 0 ] || fail "the server still holds messages, requests or removals"
 [ "$(sqlite3 "$OUT/server/parlox.db" "SELECT COUNT(*) FROM record_parts")" = 0 ] \
   || fail "the server still holds message parts"
 
