@@ -33,8 +33,15 @@ ReplyWatch::ReplyWatch(QTcpSocket* socket)
             check();
     });
     connect(socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state != QAbstractSocket::ConnectedState)
-            finish(false);
+        if (state == QAbstractSocket::ConnectedState)
+            return;
+        finish(false);
+        // Held replies have nobody to go to, and the batch need not wait for this one.
+        m_held.clear();
+        m_holding = m_holdNext = false;
+        holding.remove(this);
+        if (holding.isEmpty())
+            pendingSyncs.clear();
     });
 }
 
