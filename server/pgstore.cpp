@@ -438,13 +438,15 @@ bool PgStorePrivate::migrate()
     for (const Migration& step : migrations()) {
         if (step.version <= version)
             continue;
-        for (const char* sql : step.statements) {
-            if (!execSql(QString::fromLatin1(sql)))
-                return abort();
-        }
-        if (!execSql(QStringLiteral("DELETE FROM parlox_schema"))
-            || !execSql(QStringLiteral("INSERT INTO parlox_schema (version) VALUES (%1)")
-                            .arg(step.version)))
+        // A step's statements and the version go in one round trip (a new database runs
+        // every step, and tests make many).
+        QStringList statements;
+        for (const char* sql : step.statements)
+            statements.append(QString::fromLatin1(sql));
+        statements.append(QStringLiteral("DELETE FROM parlox_schema"));
+        statements.append(
+            QStringLiteral("INSERT INTO parlox_schema (version) VALUES (%1)").arg(step.version));
+        if (!execSql(statements.join(QStringLiteral(";\n"))))
             return abort();
         version = step.version;
     }
