@@ -50,8 +50,17 @@ struct Fixture {
     void start()
     {
         core.reset();
-        std::unique_ptr<Store> store = TestStore::open(
-            inMemory ? QStringLiteral(":memory:") : dir.filePath(QStringLiteral("record.db")));
+        // The many small transfers of an in-memory fixture test how replies are cut, which
+        // no backend changes: they stay on SQLite in the PostgreSQL run too, where a round
+        // trip per statement would make them take minutes.
+        std::unique_ptr<Store> store;
+        if (inMemory) {
+            auto memory = std::make_unique<SqliteStore>();
+            if (memory->open(QStringLiteral(":memory:")))
+                store = std::move(memory);
+        } else {
+            store = TestStore::open(dir.filePath(QStringLiteral("record.db")));
+        }
         if (!store)
             qFatal("cannot open the database");
         core = std::make_unique<ServerCore>(
