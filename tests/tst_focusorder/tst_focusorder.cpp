@@ -12,6 +12,7 @@
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/login/loginwindow.h"
 #include "ui/login/serverconfigdialog.h"
+#include "ui/mainwindow/caretblink.h"
 #include "ui/notification/systraynotification.h"
 
 #include <QAbstractItemView>
@@ -107,6 +108,7 @@ private slots:
     void pictureOnlyControlsAreNamed();
     void noticesByKeyboard_data();
     void noticesByKeyboard();
+    void caretRestsWhenIdle();
 
 private:
     // Builds and shows the window of a table row; the main window is logged in as Alice
@@ -439,6 +441,31 @@ void TestFocusOrder::noticesByKeyboard()
 
     QCOMPARE(seen, opened);
     QVERIFY(popup->isVisible());
+}
+
+// A caret left alone stops blinking (its timer wakes the program twice a second) and blinks
+// again with the next key or click.
+void TestFocusOrder::caretRestsWhenIdle()
+{
+    const int desktop = QApplication::cursorFlashTime();
+    QVERIFY(desktop > 0);
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    field->setFocus();
+    CaretBlink::limit(100);
+
+    QTRY_COMPARE(QApplication::cursorFlashTime(), 0);
+    QTest::keyClick(field, Qt::Key_A);
+    QCOMPARE(QApplication::cursorFlashTime(), desktop);
+    QCOMPARE(field->text(), QStringLiteral("a"));
+    QTRY_COMPARE(QApplication::cursorFlashTime(), 0);
+    QTest::mouseClick(field, Qt::LeftButton);
+    QCOMPARE(QApplication::cursorFlashTime(), desktop);
+
+    CaretBlink::limit();
 }
 
 QTEST_MAIN(TestFocusOrder)

@@ -9,6 +9,7 @@
 #include "ui/dialogs/onlinestateview.h"
 #include "ui/dialogs/preferencedialog.h"
 #include "ui/emoticon/emoticonchooser.h"
+#include "ui/mainwindow/caretblink.h"
 #include "ui/mainwindow/mainwindow_p.h"
 #include "ui/notification/desktopnotifier.h"
 #include "ui/notification/systraynotification.h"
@@ -192,6 +193,8 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(&d->saveTimer, &QTimer::timeout, this, &MainWindow::onSaveTimerTimeout);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::onCommitDataRequest);
 
+    // The composer's caret rests when nobody types, so an idle window costs no blinking.
+    CaretBlink::limit();
     installEventFilter(this);
     d->ui.listFriend->installEventFilter(this);
     d->tabBar->installEventFilter(this);
