@@ -104,15 +104,23 @@ void MainWindow::refreshFriendList()
     for (auto it = d->friends.cbegin(); it != d->friends.cend(); ++it)
         addRow(stateIconPath(it->state, false), friendDisplayText(it.key(), it->remarks), it.key());
 
+    // Every friend-list answer (twice a minute) comes here: a tab is touched only when its
+    // icon or text changes, since each change lays out the tabs and repaints the window.
     for (const auto& conversation : d->conversations) {
         const int tab = findTab(conversation->peer);
         if (tab < 0)
             continue;
-        d->ui.tabSession->setTabIcon(tab, QIcon(peerIconPath(conversation->peer)));
+        const QString iconPath = peerIconPath(conversation->peer);
+        if (conversation->view->property("TabIconPath").toString() != iconPath) {
+            d->ui.tabSession->setTabIcon(tab, QIcon(iconPath));
+            conversation->view->setProperty("TabIconPath", iconPath);
+        }
         const auto it = d->friends.constFind(conversation->peer);
-        if (it != d->friends.cend())
-            d->ui.tabSession->setTabText(
-                tab, it->remarks.isEmpty() ? conversation->peer : it->remarks);
+        if (it == d->friends.cend())
+            continue;
+        const QString text = it->remarks.isEmpty() ? conversation->peer : it->remarks;
+        if (d->ui.tabSession->tabText(tab) != text)
+            d->ui.tabSession->setTabText(tab, text);
     }
 }
 
