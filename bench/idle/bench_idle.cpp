@@ -37,7 +37,10 @@ extern char** environ;
 namespace {
 
 constexpr int HistoryRecords = 10000;
-constexpr int SettleSeconds = 5;
+// The start-up tasks (own state, friend list, remarks, first poll) run in the first ticks,
+// and the composer's caret rests 10 s after the last input (the log-in): idle is what comes
+// after both.
+constexpr int SettleSeconds = 15;
 
 long long nowMs()
 {
@@ -324,8 +327,6 @@ int main(int argc, char* argv[])
                 }
             }
             if (up) {
-                // The start-up tasks (own state, friend list, remarks, first poll) run in
-                // the first ticks; idle is what comes after.
                 sleep(SettleSeconds);
                 for (Measured& m : runs)
                     m.cpuStart = cpuMs(m.child.pid);
