@@ -57,6 +57,8 @@ const char usageText[] =
     "  parlox-server user passwd ID --db PATH\n"
     "  parlox-server demo-seed --db PATH\n"
     "  parlox-server notice ID --db PATH     (a notice from account 10000; text on stdin)\n"
+    "PATH is an SQLite file, or a PostgreSQL database: postgresql://user@host:port/dbname\n"
+    "or postgresql:///dbname?host=/socket/folder (the password from PGPASSWORD or ~/.pgpass).\n"
     "Passwords are read from standard input, or prompted for on a terminal.";
 
 int usage(const QString& problem = QString())
@@ -380,7 +382,9 @@ int run(const QStringList& arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Parlox root and account server"));
     parser.addOptions({
-        { QStringLiteral("db"), QStringLiteral("SQLite database file."), QStringLiteral("PATH") },
+        { QStringLiteral("db"),
+            QStringLiteral("SQLite database file, or postgresql://user@host:port/dbname."),
+            QStringLiteral("PATH") },
         { QStringLiteral("listen"), QStringLiteral("Address and port (default 127.0.0.1:8080)."),
             QStringLiteral("ADDR:PORT") },
         { QStringLiteral("public-name"), QStringLiteral("Server name handed to clients."),
