@@ -374,8 +374,10 @@ void ConversationPrivate::finishSend(TransferEntry* entry, bool successful)
 void ConversationPrivate::finishReceive(TransferEntry* entry, bool successful)
 {
     entry->stage = TransferEntry::Done;
-    // A failed transfer still hands over the messages that arrived whole: the server has
-    // let go of them. A message cut off midway stays queued on the server and comes again.
+    // A failed transfer still hands over the messages that arrived whole: the server may
+    // have let go of them. Should it hand them out again (it could not tell that they
+    // arrived), the copies are dropped. A message cut off midway stays queued on the server
+    // and comes again.
     QList<Conversation::MessageEntry> messages =
         successful ? std::move(entry->messages) : RecordTransfer::completeMessages(*entry);
     entry->messages.clear();
