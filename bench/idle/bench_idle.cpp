@@ -2,9 +2,9 @@
 // one-second timer and its polling, against a minimal Qt Widgets program that shows one window
 // and runs a one-second timer, all in the same run and side by side, offscreen.
 //
-// Starts parlox-server on a free loopback port with the demo accounts, and three programs,
+// Starts parlox-server on a free loopback port with the demo accounts, and these programs,
 // each with a home of its own:
-//   - the baseline;
+//   - the baseline, three times (the goals use the median);
 //   - the client logged in as 10001 with no history;
 //   - the client logged in as 10002 with a history of 10,000 messages with 10001, shown in an
 //     open conversation (written through the storage classes before the start).
@@ -289,9 +289,15 @@ int main(int argc, char* argv[])
     int status = 2;
     Child serverChild;
     std::string historyFile; // the history program names the file it wrote
-    std::vector<Measured> runs(3);
+    // Three baselines: a program this quiet costs a few tens of milliseconds a minute, so one
+    // measurement of it is noisy; the goals use the median.
+    std::vector<Measured> runs(5);
     runs[0].name = "minimal Qt window, 1 s timer";
     runs[0].home = root + "/minimal";
+    runs[3].name = "minimal, second";
+    runs[3].home = root + "/minimal2";
+    runs[4].name = "minimal, third";
+    runs[4].home = root + "/minimal3";
     runs[1].name = "parlox, no history";
     runs[1].home = root + "/alice";
     runs[2].name = "parlox, 10,000 records";
@@ -316,7 +322,8 @@ int main(int argc, char* argv[])
             // The size of the history the client loads: the file as written.
             historyFile = historyFile.substr(0, historyFile.find('\n'));
             runs[2].historyBytes = fileSize(historyFile);
-            runs[0].child = spawn({ minimal }, runs[0].home);
+            for (int i : { 0, 3, 4 })
+                runs[i].child = spawn({ minimal }, runs[i].home);
             runs[1].child = spawn({ parlox, address, "10001", "alice1" }, runs[1].home);
             runs[2].child = spawn({ parlox, address, "10002", "bob2" }, runs[2].home);
             bool up = true;
@@ -351,7 +358,14 @@ int main(int argc, char* argv[])
     if (status != 0)
         return status;
 
-    const Measured& base = runs[0];
+    const auto median3 = [&runs](auto field) {
+        std::vector<double> v { double(runs[0].*field), double(runs[3].*field),
+            double(runs[4].*field) };
+        std::sort(v.begin(), v.end());
+        return v[1];
+    };
+    const double baseCpuMs = median3(&Measured::cpu);
+    const double baseRssKiB = median3(&Measured::rssKiB);
     std::printf("idle over %d s after %d s of settling, offscreen platform, side by side:\n",
         seconds, SettleSeconds);
     std::printf("  %-30s %9s %9s %7s %9s %9s %9s\n", "", "CPU ms", "(ticks)", "CPU %", "RSS MiB",
@@ -364,13 +378,15 @@ int main(int argc, char* argv[])
             std::printf("      thread %-22s %9.1f\n", name.c_str(), ms);
     }
     bool met = true;
+    std::printf("  baseline (median of the three minimal programs): CPU %.1f ms, RSS %.1f MiB\n",
+        baseCpuMs, baseRssKiB / 1024.0);
     // A baseline below a millisecond would make any ratio meaningless: count at least 1 ms.
-    const double baseCpu = std::max(base.cpu, 1.0);
-    for (size_t i = 1; i < runs.size(); ++i) {
+    const double baseCpu = std::max(baseCpuMs, 1.0);
+    for (size_t i = 1; i <= 2; ++i) {
         const Measured& m = runs[i];
         const double cpuRatio = m.cpu / baseCpu;
-        const double rssLimit = 2.0 * base.rssKiB + m.historyBytes / 1024.0;
-        const double rssRatio = m.rssKiB / static_cast<double>(base.rssKiB);
+        const double rssLimit = 2.0 * baseRssKiB + m.historyBytes / 1024.0;
+        const double rssRatio = m.rssKiB / baseRssKiB;
         const bool cpuMet = cpuRatio <= 2.0;
         const bool rssMet = m.rssKiB <= rssLimit;
         std::printf("  %s: CPU %.2fx (goal at most 2x) %s; RSS %.2fx, %.1f MiB against at most "
