@@ -14,16 +14,24 @@ bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [ $# -ge 2 ] || { echo "usage: $0 start|stop DIR [--durable]" >&2; exit 2; }
 command=$1
 dir=$(realpath -m "$2")
+# The cluster lives in DIR, or, when its owner cannot reach DIR (a checkout under /root), in a
+# folder under /tmp whose name DIR/location keeps.
+where() {
+  if [ -f "$dir/location" ]; then cat "$dir/location"; else echo "$dir"; fi
+}
 
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
 stop() {
-  if [ -f "$dir/data/postmaster.pid" ]; then
-    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 \
-      || as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  local home
+  home=$(where)
+  if [ -f "$home/data/postmaster.pid" ]; then
+    as_owner "$bin/pg_ctl" -D "$home/data" -m fast -w stop >/dev/null 2>&1 \
+      || as_owner "$bin/pg_ctl" -D "$home/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
+  if [ "$home" != "$dir" ]; then rm -rf "$home"; fi
 }
 
 case "$command" in
@@ -32,18 +40,24 @@ case "$command" in
     [ "${3:-}" = --durable ] && durable=on
     stop
     rm -rf "$dir"
-    mkdir -p "$dir/data" "$dir/socket"
-    chmod 700 "$dir/socket"
-    [ "$(id -u)" -eq 0 ] && chown -R postgres: "$dir"
-    as_owner "$bin/initdb" -D "$dir/data" -U parlox --auth=trust -E UTF8 --no-locale \
+    mkdir -p "$dir"
+    home=$dir
+    if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$dir"; then
+      home=$(mktemp -d /tmp/parlox-pgtest.XXXXXX)
+      echo "$home" >"$dir/location"
+    fi
+    mkdir -p "$home/data" "$home/socket"
+    chmod 700 "$home/socket"
+    if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$home"; fi
+    as_owner "$bin/initdb" -D "$home/data" -U parlox --auth=trust -E UTF8 --no-locale \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     # Enough connections for several server processes plus every test running in parallel.
-    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start \
-      -o "-c listen_addresses='' -k $dir/socket -c max_connections=300 -c shared_buffers=128MB \
+    as_owner "$bin/pg_ctl" -D "$home/data" -l "$home/server.log" -w -t 60 start \
+      -o "-c listen_addresses='' -k $home/socket -c max_connections=300 -c shared_buffers=128MB \
           -c fsync=$durable -c full_page_writes=$durable" >/dev/null \
-      || { cat "$dir/server.log" >&2; exit 1; }
-    as_owner "$bin/createdb" -h "$dir/socket" -U parlox parlox
-    echo "postgresql:///parlox?host=$dir/socket&user=parlox"
+      || { cat "$home/server.log" >&2; exit 1; }
+    as_owner "$bin/createdb" -h "$home/socket" -U parlox parlox
+    echo "postgresql:///parlox?host=$home/socket&user=parlox"
     ;;
   stop)
     stop
