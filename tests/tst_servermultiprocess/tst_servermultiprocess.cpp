@@ -153,6 +153,7 @@ private slots:
     void logInThroughOneSendThroughTheOther();
     void replayToAnotherProcessIsRefused();
     void sharedPortSurvivesAKilledProcess();
+    void rootQueryNamesAnotherProcess();
 };
 
 void TestServerMultiProcess::logInThroughOneSendThroughTheOther()
@@ -246,6 +247,23 @@ void TestServerMultiProcess::sharedPortSurvivesAKilledProcess()
     QCOMPARE(bob.fetch(alice.id, &ok), (QList<QByteArray> { "before", "after" }));
     QVERIFY(ok);
     QVERIFY(bob.fetch(alice.id, &ok).isEmpty());
+}
+
+void TestServerMultiProcess::rootQueryNamesAnotherProcess()
+{
+    // A process may send clients elsewhere: to a name in front of all of them, or to
+    // another process. The client then logs in there.
+    ServerProcess one;
+    QVERIFY(one.seedDemo());
+    QVERIFY(one.start());
+    ServerProcess two(one.databasePath());
+    QVERIFY(two.start({ QStringLiteral("--public-name"), one.address() }));
+    User alice(QStringLiteral("10001"), QStringLiteral("alice1"));
+    alice.port = two.port();
+    const QByteArray reply =
+        alice.post("/Root/query/index.php", QByteArrayLiteral("ParLoxCQ\x0A\x01"));
+    QCOMPARE(reply, QByteArrayLiteral("ParLoxSR\x01\x01") + one.address().toLatin1());
+    QVERIFY(alice.logIn(one.port()));
 }
 
 QTEST_GUILESS_MAIN(TestServerMultiProcess)
