@@ -324,8 +324,10 @@ bool PgStorePrivate::connect()
     // for the log to reach the disk, except those made with commitDurable() (what the server
     // acknowledges as accepted): a power loss may roll back the last moments of presence and
     // sessions, never an acknowledged message; the database itself stays consistent.
-    return execSql(QStringLiteral("SET client_min_messages = error"))
-        && execSql(QStringLiteral("SET synchronous_commit = off"));
+    // The driver asks for bytea in the escape format, which spells most bytes of a binary
+    // message part as four characters; hex takes two, and the driver reads both.
+    return execSql(QStringLiteral("SET client_min_messages = error;"
+                                  " SET synchronous_commit = off; SET bytea_output = hex"));
 }
 
 void PgStorePrivate::disconnect()
@@ -591,13 +593,14 @@ bool PgStore::syncCommitted()
     // Commits run with synchronous_commit off reach the disk in the background. A synchronous
     // commit waits until the log is flushed up to its own commit record, which lies after
     // every earlier commit; txid_current() gives the transaction an ID, so that it has one.
-    if (d->depth > 0 || !begin())
+    // All in one round trip: this runs for every batch of acknowledgements.
+    if (d->depth > 0 || !d->db.isOpen())
         return false;
-    if (!d->execSql(QStringLiteral("SELECT txid_current()"))) {
-        rollback();
-        return false;
-    }
-    return commitDurable();
+    if (d->execSql(QStringLiteral("BEGIN; SELECT txid_current();"
+                                  " SET LOCAL synchronous_commit = on; COMMIT")))
+        return true;
+    d->execSql(QStringLiteral("ROLLBACK")); // whatever of it is still open
+    return false;
 }
 
 // ---- accounts -------------------------------------------------------------------------
