@@ -115,12 +115,11 @@ RecordActionHandler::RecordActionHandler(ServerContext& context)
 
     m_processToken = Encryptor::randomBytes(8);
     m_watcher = &ReplyWatch::watchCurrent;
-    // An SQLite file is served by one process: marks found at start belong to a run that
-    // ended without settling them, and their messages wait again at once. A shared database
-    // may hold other live processes' marks; only stale ones go.
-    const bool ownDatabase = dynamic_cast<SqliteStore*>(context.store) != nullptr;
+    // Likewise delivery marks: on our own file they belong to a run that ended without
+    // settling them, and their messages wait again at once; on a shared database only stale
+    // ones go.
     const int released = context.store->unmarkRecordMessagesSince(
-        ownDatabase ? std::numeric_limits<qint64>::max() : context.now() - MarkLifetimeMs);
+        ownFile ? std::numeric_limits<qint64>::max() : context.now() - MarkLifetimeMs);
     if (released > 0)
         ServerLog::info(
             QStringLiteral("%1 message(s) handed out without a known delivery wait again")
