@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
+#include <QtEndian>
 
 #include <unordered_map>
 
@@ -267,6 +268,7 @@ public:
     int depth = 0; // nesting of begin()
     bool failed = false; // a nested level rolled back
     bool durable = false; // a level asked for commitDurable(): the outermost commit waits
+    QByteArray markOwner; // registerMarkOwner(): its lock is taken again after a reconnect
     // Prepared once per connection: QPSQL prepares on the server, and preparing each time
     // would cost two more round trips per statement.
     std::unordered_map<const char*, std::unique_ptr<QSqlQuery>> statements;
@@ -283,6 +285,7 @@ public:
     bool alive();
     bool execSql(const QString& sql);
     bool migrate();
+    bool lockMarkOwner();
 
     QSqlQuery* statement(const char* sql);
     // Runs a prepared statement with the values; the query with its result, or nullptr.
@@ -327,7 +330,34 @@ bool PgStorePrivate::connect()
     // The driver asks for bytea in the escape format, which spells most bytes of a binary
     // message part as four characters; hex takes two, and the driver reads both.
     return execSql(QStringLiteral("SET client_min_messages = error;"
-                                  " SET synchronous_commit = off; SET bytea_output = hex"));
+                                  " SET synchronous_commit = off; SET bytea_output = hex"))
+        && (markOwner.isEmpty() || lockMarkOwner());
+}
+
+namespace {
+
+// Advisory locks of mark owners: (this class, the first four bytes of the process token).
+constexpr int MarkOwnerLockClass = 0x504d4f77;
+
+int markOwnerKey(const QByteArray& processToken)
+{
+    return processToken.size() < 4 ? 0 : qFromBigEndian<qint32>(processToken.constData());
+}
+
+} // namespace
+
+// A session lock: it lasts as long as this connection, and so as long as the process.
+bool PgStorePrivate::lockMarkOwner()
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"));
+    q.addBindValue(MarkOwnerLockClass);
+    q.addBindValue(markOwnerKey(markOwner));
+    if (!q.exec() || !q.next()) {
+        fail(q.lastError().text());
+        return false;
+    }
+    return q.value(0).toBool();
 }
 
 void PgStorePrivate::disconnect()
@@ -1203,6 +1233,45 @@ int PgStore::unmarkRecordMessages(const QByteArray& token)
         d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
                    " WHERE delivery_token = ?",
             { bytes(token) }));
+}
+
+bool PgStore::registerMarkOwner(const QByteArray& processToken)
+{
+    if (processToken.size() < 4)
+        return false;
+    d->markOwner = processToken;
+    return d->lockMarkOwner();
+}
+
+int PgStore::unmarkRecordMessagesOfGoneOwners()
+{
+    QSqlQuery* owners = d->run("SELECT DISTINCT substring(delivery_token FROM 1 FOR 8)"
+                               " FROM record_messages WHERE delivery_token IS NOT NULL",
+        {});
+    if (!owners)
+        return 0;
+    QList<QByteArray> gone;
+    QList<QByteArray> prefixes;
+    while (owners->next())
+        prefixes.append(owners->value(0).toByteArray());
+    owners->finish();
+    int released = 0;
+    for (const QByteArray& prefix : qAsConst(prefixes)) {
+        if (prefix == d->markOwner.left(8))
+            continue;
+        // Whoever still holds the owner's lock is alive; getting it means the owner is gone.
+        QSqlQuery* taken = d->run(
+            "SELECT pg_try_advisory_lock(?, ?)", { MarkOwnerLockClass, markOwnerKey(prefix) });
+        if (!taken || !taken->next() || !taken->value(0).toBool())
+            continue;
+        taken->finish();
+        released += qMax(0,
+            d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                       " WHERE substring(delivery_token FROM 1 FOR 8) = ?",
+                { bytes(prefix) }));
+        d->run("SELECT pg_advisory_unlock(?, ?)", { MarkOwnerLockClass, markOwnerKey(prefix) });
+    }
+    return released;
 }
 
 int PgStore::unmarkRecordMessagesSince(qint64 before)

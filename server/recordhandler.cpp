@@ -114,12 +114,17 @@ RecordActionHandler::RecordActionHandler(ServerContext& context)
     QObject::connect(&m_purgeTimer, &QTimer::timeout, [this] { purge(); });
 
     m_processToken = Encryptor::randomBytes(8);
+    if (!context.store->registerMarkOwner(m_processToken))
+        ServerLog::error(QStringLiteral("cannot register this process's delivery marks; other"
+                                        " processes release them only once they are stale"));
     m_watcher = &ReplyWatch::watchCurrent;
     // Likewise delivery marks: on our own file they belong to a run that ended without
-    // settling them, and their messages wait again at once; on a shared database only stale
-    // ones go.
-    const int released = context.store->unmarkRecordMessagesSince(
-        ownFile ? std::numeric_limits<qint64>::max() : context.now() - MarkLifetimeMs);
+    // settling them, and their messages wait again at once; on a shared database those of
+    // processes that are gone, and stale ones.
+    const int released = ownFile
+        ? context.store->unmarkRecordMessagesSince(std::numeric_limits<qint64>::max())
+        : context.store->unmarkRecordMessagesOfGoneOwners()
+            + context.store->unmarkRecordMessagesSince(context.now() - MarkLifetimeMs);
     if (released > 0)
         ServerLog::info(
             QStringLiteral("%1 message(s) handed out without a known delivery wait again")
@@ -568,7 +573,8 @@ void RecordActionHandler::settle(const QByteArray& token, bool delivered)
 
 void RecordActionHandler::releaseStaleMarks()
 {
-    const int released = context.store->unmarkRecordMessagesSince(context.now() - MarkLifetimeMs);
+    const int released = context.store->unmarkRecordMessagesOfGoneOwners()
+        + context.store->unmarkRecordMessagesSince(context.now() - MarkLifetimeMs);
     if (released > 0)
         ServerLog::info(
             QStringLiteral("%1 message(s) handed out without a known delivery wait again")

@@ -39,9 +39,9 @@ class Router;
 //                  reply that carried its last byte is known to have reached the client
 //                  (the client's TCP stack acknowledged it, or the client asked for the
 //                  transfer's next reply); then it goes. When the connection ends before,
-//                  or the mark outlives MarkLifetimeMs (its process died), it waits again
-//                  at its old place. A client that got the bytes while the server could
-//                  not tell sees it twice and drops the copy.
+//                  or its process is gone (a sign of life kept in the database ended), or
+//                  the mark outlives MarkLifetimeMs, it waits again at its old place. A client that
+//                  got the bytes while the server could not tell sees it twice and drops the copy.
 //   00 02 repair:  peer (8), ...: drops the caller's unfinished uploads to the peer and its
 //                  transfer state with the peer.
 //
@@ -89,7 +89,8 @@ public:
     // the message waits again. Longer than any wait for a reply's acknowledgement, which the
     // HTTP layer's write deadline ends.
     static constexpr qint64 MarkLifetimeMs = 2 * 60 * 1000;
-    static constexpr int MarkSweepMs = 15 * 1000;
+    // How often marks of processes that are gone are looked for (one indexed query).
+    static constexpr int MarkSweepMs = 2 * 1000;
     // One sender may fill at most this fraction of a recipient's queue, so that a friend who
     // floods it leaves room for the others.
     static constexpr int SenderShareDivisor = 4;

@@ -1133,6 +1133,17 @@ int SqliteStore::unmarkRecordMessages(const QByteArray& token)
     return d->exec(q) ? d->changes(q) : 0;
 }
 
+// An SQLite file belongs to one process, which releases every mark as it starts.
+bool SqliteStore::registerMarkOwner(const QByteArray&)
+{
+    return true;
+}
+
+int SqliteStore::unmarkRecordMessagesOfGoneOwners()
+{
+    return 0;
+}
+
 int SqliteStore::unmarkRecordMessagesSince(qint64 before)
 {
     QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"

@@ -94,6 +94,8 @@ public:
     int deleteMarkedRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessagesSince(qint64 before) override;
+    bool registerMarkOwner(const QByteArray& processToken) override;
+    int unmarkRecordMessagesOfGoneOwners() override;
     bool commitDurable() override;
     bool syncCommitted() override;
 

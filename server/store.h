@@ -197,6 +197,13 @@ public:
     virtual int unmarkRecordMessages(const QByteArray& token) = 0;
     // Marks made before the given time wait again (a process that died holding them).
     virtual int unmarkRecordMessagesSince(qint64 before) = 0;
+    // The process's tokens all start with the given 8 bytes. On a database that several
+    // processes share, the backend keeps a sign of life for it that ends with the process
+    // (PostgreSQL: an advisory lock held by its connection), so that the others can tell the
+    // marks of a process that died from those of a process still waiting for its replies.
+    virtual bool registerMarkOwner(const QByteArray& processToken) = 0;
+    // Marks of processes without that sign of life wait again at once; returns how many.
+    virtual int unmarkRecordMessagesOfGoneOwners() = 0;
 
     // commit() whose changes are on disk before it returns (a power loss cannot roll them
     // back): for what the server acknowledges to a client as accepted.
