@@ -2,7 +2,9 @@
 // messages, and a body that keeps its line breaks once a text document has read it.
 
 #include "ui/chatlogic/messagerenderer.h"
+#include "ui/emoticon/emojicatalog.h"
 
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QtTest>
 
@@ -26,6 +28,63 @@ RenderOptions options()
     return o;
 }
 
+// A few emoji of the catalogue and the images of some of them, named as the image set names
+// them (mostly without the presentation selector). The unicorn has no image.
+std::shared_ptr<const EmojiImageSet> emojiImages()
+{
+    static const char list[] = "# group: Smileys & Emotion\n"
+                               "# subgroup: face-smiling\n"
+                               "1F600 ; fully-qualified # \xF0\x9F\x98\x80 E1.0 grinning face\n"
+                               "# subgroup: heart\n"
+                               "2764 FE0F ; fully-qualified # \xE2\x9D\xA4\xEF\xB8\x8F red heart\n"
+                               "2764 ; unqualified # \xE2\x9D\xA4 red heart\n"
+                               "# group: People & Body\n"
+                               "# subgroup: family\n"
+                               "1F468 ; fully-qualified # \xF0\x9F\x91\xA8 man\n"
+                               "1F469 ; fully-qualified # \xF0\x9F\x91\xA9 woman\n"
+                               "1F468 200D 1F469 ; fully-qualified # "
+                               "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 couple\n"
+                               "# subgroup: animal\n"
+                               "1F984 ; fully-qualified # \xF0\x9F\xA6\x84 unicorn\n"
+                               "# group: Symbols\n"
+                               "# subgroup: keycap\n"
+                               "0023 FE0F 20E3 ; fully-qualified # #\xEF\xB8\x8F\xE2\x83\xA3 "
+                               "keycap: #\n"
+                               "# subgroup: flag\n"
+                               "1F1E9 1F1EA ; fully-qualified # "
+                               "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA flag: Germany\n";
+    EmojiCatalog catalog;
+    if (!catalog.loadData(QByteArray(list)))
+        return nullptr;
+    const QSet<QString> files { QStringLiteral("1f600.png"), QStringLiteral("2764.png"),
+        QStringLiteral("1f468.png"), QStringLiteral("1f469.png"),
+        QStringLiteral("1f468-200d-1f469.png"), QStringLiteral("23-20e3.png"),
+        QStringLiteral("1f1e9-1f1ea.png") };
+    return std::make_shared<const EmojiImageSet>(EmojiImageSet::fromCatalog(catalog, files));
+}
+
+// The image references of a document's body in order, and its text with each emoji image
+// put back as the emoji it stands for.
+QPair<QStringList, QString> imagesAndText(const QTextDocument& document)
+{
+    QStringList images;
+    QString text;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.charFormat().isImageFormat()) {
+                // The tool tip holds the emoji as it was written, selectors included.
+                images << fragment.charFormat().toImageFormat().name();
+                text += fragment.charFormat().toolTip();
+            } else {
+                text += fragment.text();
+            }
+        }
+        text += QLatin1Char('\n');
+    }
+    return { images, text };
+}
+
 } // namespace
 
 class TestMessageRender : public QObject {
@@ -39,6 +98,12 @@ private slots:
     void lineBreaksSurviveTheDocument();
     void sendStateOfRecord_data();
     void sendStateOfRecord();
+    void emojiShownAsImages_data();
+    void emojiShownAsImages();
+    void emojiOnlyInText_data();
+    void emojiOnlyInText();
+    void emojiImageReference_data();
+    void emojiImageReference();
 };
 
 void TestMessageRender::header_data()
@@ -150,6 +215,130 @@ void TestMessageRender::sendStateOfRecord()
     QFETCH(int, type);
     QFETCH(int, state);
     QCOMPARE(int(sendStateOf(record(QStringLiteral("1"), type, QByteArray()))), state);
+}
+
+void TestMessageRender::emojiShownAsImages_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QStringList>("images");
+
+    const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString heart = QString::fromUtf8("\xE2\x9D\xA4");
+    const QString selector = QString(QChar(0xFE0F));
+    const QString man = QString::fromUtf8("\xF0\x9F\x91\xA8");
+    const QString woman = QString::fromUtf8("\xF0\x9F\x91\xA9");
+    const QString zwj = QString(QChar(0x200D));
+    const QString unicorn = QString::fromUtf8("\xF0\x9F\xA6\x84");
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
+    const QString keycap = QStringLiteral("#") + selector + QChar(0x20E3);
+
+    const QString grinImage = QStringLiteral("parlox-emoji:1f600.png");
+    const QString heartImage = QStringLiteral("parlox-emoji:2764.png");
+    QTest::newRow("one in text") << QStringLiteral("hi ") + grin + QStringLiteral(" there")
+                                 << QStringList { grinImage };
+    QTest::newRow("formatted") << QStringLiteral("<b>") + grin + QStringLiteral("</b>")
+                               << QStringList { grinImage };
+    QTest::newRow("several, adjacent")
+        << grin + heart + grin << QStringList { grinImage, heartImage, grinImage };
+    QTest::newRow("selector the image leaves out")
+        << heart + selector << QStringList { heartImage };
+    QTest::newRow("joined sequence is one image")
+        << man + zwj + woman << QStringList { QStringLiteral("parlox-emoji:1f468-200d-1f469.png") };
+    QTest::newRow("unknown join falls back to its parts")
+        << woman + zwj + man
+        << QStringList { QStringLiteral("parlox-emoji:1f469.png"),
+               QStringLiteral("parlox-emoji:1f468.png") };
+    QTest::newRow("flag") << flag << QStringList { QStringLiteral("parlox-emoji:1f1e9-1f1ea.png") };
+    QTest::newRow("keycap") << keycap << QStringList { QStringLiteral("parlox-emoji:23-20e3.png") };
+    QTest::newRow("plain # and digits stay text") << QStringLiteral("#1 & 2 < 3") << QStringList();
+    QTest::newRow("no image stays text") << unicorn << QStringList();
+    QTest::newRow("peer cannot name an emoji image")
+        << QStringLiteral("<img src=\"parlox-emoji:../../../dev/zero\">x") << QStringList();
+}
+
+void TestMessageRender::emojiShownAsImages()
+{
+    QFETCH(QString, content);
+    QFETCH(QStringList, images);
+
+    RenderOptions o = options();
+    o.emojiImages = emojiImages();
+    QVERIFY(o.emojiImages && !o.emojiImages->isEmpty());
+    const MessageRecord r = record(QStringLiteral("10002"), 0, content.toUtf8());
+    QTextDocument withImages;
+    withImages.setHtml(MessageRenderer::renderMessage(r, o, true));
+    QTextDocument plain;
+    plain.setHtml(MessageRenderer::renderMessage(r, options(), true));
+
+    const auto shown = imagesAndText(withImages);
+    QCOMPARE(shown.first, images);
+    // Putting each image's emoji back gives the text shown without images.
+    QCOMPARE(shown.second, imagesAndText(plain).second);
+    for (QTextBlock block = withImages.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (!format.isImageFormat())
+                continue;
+            QCOMPARE(format.toImageFormat().height(), qreal(o.emojiSize));
+            QCOMPARE(EmojiImageSet::withoutSelectors(format.toolTip()),
+                EmojiImageSet::withoutSelectors(
+                    EmojiImageSet::textFromUrl(format.toImageFormat().name())));
+        }
+    }
+}
+
+void TestMessageRender::emojiOnlyInText_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("expected");
+
+    const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString image = QStringLiteral("<img src=\"parlox-emoji:1f600.png\" width=\"18\" "
+                                         "height=\"18\" alt=\"%1\" title=\"%1\" />")
+                              .arg(grin);
+    QTest::newRow("text") << QStringLiteral("a") + grin << QStringLiteral("a") + image;
+    QTest::newRow("attribute values stay")
+        << QStringLiteral("<a href=\"http://x/") + grin + QStringLiteral("\" title='>") + grin
+            + QStringLiteral("'>") + grin + QStringLiteral("</a>")
+        << QStringLiteral("<a href=\"http://x/") + grin + QStringLiteral("\" title='>") + grin
+            + QStringLiteral("'>") + image + QStringLiteral("</a>");
+    QTest::newRow("no emoji") << QStringLiteral("<p>&amp; x</p>")
+                              << QStringLiteral("<p>&amp; x</p>");
+    QTest::newRow("lone surrogate") << QString(QChar(0xD83D)) << QString(QChar(0xD83D));
+}
+
+void TestMessageRender::emojiOnlyInText()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, expected);
+    QCOMPARE(emojiImages()->withImages(html, 18), expected);
+}
+
+void TestMessageRender::emojiImageReference_data()
+{
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QByteArray>("fileName");
+
+    QTest::newRow("single") << QByteArray("parlox-emoji:1f600.png") << QByteArray("1f600.png");
+    QTest::newRow("sequence") << QByteArray("parlox-emoji:1f468-200d-1f469.png")
+                              << QByteArray("1f468-200d-1f469.png");
+    QTest::newRow("path") << QByteArray("parlox-emoji:../1f600.png") << QByteArray("");
+    QTest::newRow("absolute") << QByteArray("parlox-emoji:/etc/passwd") << QByteArray("");
+    QTest::newRow("upper case") << QByteArray("parlox-emoji:1F600.png") << QByteArray("");
+    QTest::newRow("no digits") << QByteArray("parlox-emoji:.png") << QByteArray("");
+    QTest::newRow("empty part") << QByteArray("parlox-emoji:1f600--200d.png") << QByteArray("");
+    QTest::newRow("too long") << QByteArray("parlox-emoji:1234567.png") << QByteArray("");
+    QTest::newRow("other scheme") << QByteArray("file:1f600.png") << QByteArray("");
+    QTest::newRow("host") << QByteArray("parlox-emoji://h/1f600.png") << QByteArray("");
+    QTest::newRow("query") << QByteArray("parlox-emoji:1f600.png?x") << QByteArray("");
+}
+
+void TestMessageRender::emojiImageReference()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(QByteArray, fileName);
+    QCOMPARE(EmojiImageSet::fileNameFromUrl(QUrl(QString::fromLatin1(url))),
+        QString::fromLatin1(fileName));
 }
 
 QTEST_MAIN(TestMessageRender)

@@ -90,7 +90,11 @@ QString MessageRenderer::renderMessage(
         }
     }
     html += QLatin1String("</div><div class=\"m\">");
-    html += MessageSanitizer::toSafeHtml(record.content, sanitizer);
+    // Emoji images go into what the sanitiser let through, so message text never chooses
+    // an image reference; the stored record keeps the characters.
+    const QString content = MessageSanitizer::toSafeHtml(record.content, sanitizer);
+    html +=
+        options.emojiImages ? options.emojiImages->withImages(content, options.emojiSize) : content;
     html += QLatin1String("</div>");
     if (wholeDocument)
         html += documentTail();

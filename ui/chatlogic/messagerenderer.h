@@ -1,9 +1,12 @@
 #pragma once
 
 #include "storage/messagestore.h"
+#include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/messagesanitizer.h"
 
 #include <QString>
+
+#include <memory>
 
 // The send state of the user's own messages, kept in MessageRecord::type. 0 is what every
 // older file holds and what received messages have: delivered.
@@ -23,6 +26,10 @@ QString resendLinkScheme();
 struct RenderOptions {
     QString ownID; // the user's account ID: decides the header class and the file note
     SanitizerOptions sanitizer; // cache, sent files, view width and image limits
+    // Emoji with an image are drawn as that image, emojiSize pixels square (the text's line
+    // height); without a set (no images installed) they stay text.
+    std::shared_ptr<const EmojiImageSet> emojiImages;
+    int emojiSize = 18;
 };
 
 class MessageRenderer {
