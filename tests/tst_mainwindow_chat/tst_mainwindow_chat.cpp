@@ -8,17 +8,21 @@
 #include "storage/usersession.h"
 #include "ui/chatlogic/messagemarkup.h"
 #include "ui/chatlogic/messagerenderer.h"
+#include "ui/emoticon/emoticonchooser.h"
 #include "ui/notification/systraynotification.h"
 
+#include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextEdit>
 #include <QToolButton>
@@ -105,6 +109,7 @@ private slots:
     void inactiveTabHighlighted();
     void imageAndFileArriveIdentical();
     void hostileMessageShownAsText();
+    void emojiShownAsImage();
     void tabsKeepDraftsAndCloseButton();
     void failedSendSurvivesRestart();
 
@@ -423,6 +428,65 @@ void TestMainWindowChat::hostileMessageShownAsText()
     for (const QString& scheme : { QStringLiteral("file"), QStringLiteral("http"),
              QStringLiteral("https"), QStringLiteral("mailto") })
         QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestMainWindowChat::emojiShownAsImage()
+{
+    // An image folder with one emoji image, as the chooser finds it in a data directory.
+    QTemporaryDir data;
+    const QString folder = data.filePath(QStringLiteral("emoticons/Twemoji/72x72"));
+    QVERIFY(QDir().mkpath(folder));
+    QImage red(72, 72, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    QVERIFY(red.save(folder + QStringLiteral("/1f600.png")));
+    EmoticonChooser* chooser = MainWindowTester::d(bobWindow.get())->emoticonChooser;
+    const QString before = chooser->imageDirectory();
+    chooser->setResourcePath(data.path());
+    // Reopened, the conversation is rendered with the images of the new folder.
+    MainWindowTester::closeConversation(bobWindow.get(), Alice);
+
+    const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QByteArray content = QStringLiteral("<div class=c>smile %1 now</div>").arg(grin).toUtf8();
+    int queryID = 0;
+    QSignalSpy sent(&alice->conversation, &Conversation::sendMessageFinished);
+    QVERIFY(alice->conversation.sendMessage(Bob, content, queryID));
+    QTRY_VERIFY_WITH_TIMEOUT(!sent.isEmpty(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        hasContent(recordsOnDisk(bobWindow.get(), Alice), "smile " + grin.toUtf8()), WaitMs);
+    MainWindowTester::openConversation(bobWindow.get(), Alice);
+    QTextBrowser* view = viewOf(bobWindow.get(), Alice);
+    QTRY_VERIFY_WITH_TIMEOUT(view->toPlainText().contains(QLatin1String("now")), WaitMs);
+
+    // The emoji is an image of the folder, as tall as a line of text.
+    QTextImageFormat image;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat())
+                image = it.fragment().charFormat().toImageFormat();
+    QCOMPARE(image.name(), QStringLiteral("parlox-emoji:1f600.png"));
+    QCOMPARE(image.toolTip(), grin);
+    QFont font = view->font();
+    font.setPixelSize(MessageRenderer::TextPixelSize);
+    QCOMPARE(int(image.height()), QFontMetrics(font).height());
+    const QImage shown = view->document()
+                             ->resource(QTextDocument::ImageResource, QUrl(image.name()))
+                             .value<QImage>();
+    QVERIFY(!shown.isNull());
+    QCOMPARE(shown.height() / shown.devicePixelRatio(), image.height());
+    QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
+    // The image is only shown: the record keeps the characters.
+    QVERIFY(!hasContent(recordsOnDisk(bobWindow.get(), Alice), "parlox-emoji"));
+
+    // A copy gives the characters back.
+    view->selectAll();
+    view->copy();
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY2(copied.contains(QStringLiteral("smile %1 now").arg(grin)), qPrintable(copied));
+    QVERIFY(
+        !QGuiApplication::clipboard()->mimeData()->html().contains(QLatin1String("parlox-emoji")));
+
+    chooser->setResourcePath(QFileInfo(before).dir().absoluteFilePath(QStringLiteral("../..")));
+    MainWindowTester::closeConversation(bobWindow.get(), Alice);
 }
 
 void TestMainWindowChat::tabsKeepDraftsAndCloseButton()

@@ -105,6 +105,7 @@ void EmojiImageSet::insert(const QString& text, const QString& fileName)
     if (ascii)
         return;
     files.insert(text, fileName);
+    fileNames.insert(fileName);
     firstUnits.insert(text.at(0).unicode());
     longest = qMax(longest, int(text.size()));
 }
@@ -132,6 +133,14 @@ EmojiImageSet EmojiImageSet::fromCatalog(
             set.insert(bare, file);
     }
     return set;
+}
+
+QString EmojiImageSet::imagePath(const QUrl& url) const
+{
+    const QString name = fileNameFromUrl(url);
+    if (name.isEmpty() || folder.isEmpty() || !fileNames.contains(name))
+        return QString();
+    return folder + QLatin1Char('/') + name;
 }
 
 QString EmojiImageSet::withImages(const QString& safeHtml, int size) const

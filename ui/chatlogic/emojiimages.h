@@ -39,6 +39,13 @@ public:
     // The emoji text an image reference stands for, or "" when it is not one of ours.
     static QString textFromUrl(const QUrl& url);
 
+    // The folder the images are read from.
+    void setDirectory(const QString& directory) { folder = directory; }
+    QString directory() const { return folder; }
+    // The file an image reference names: only references of ours to an image of this set,
+    // inside the folder; "" for anything else.
+    QString imagePath(const QUrl& url) const;
+
     // Replaces each emoji sequence in the text parts of already safe HTML (tags and entities
     // are left as they are) with an image reference of size x size pixels that carries the
     // emoji as its alternative text and tool tip. Longest sequence wins.
@@ -46,6 +53,8 @@ public:
 
 private:
     QHash<QString, QString> files; // emoji text -> file name
+    QSet<QString> fileNames; // the values of files
     QSet<ushort> firstUnits; // first UTF-16 unit of any sequence, for a quick skip
     int longest = 0; // in UTF-16 units
+    QString folder;
 };

@@ -34,6 +34,9 @@ struct RenderOptions {
 
 class MessageRenderer {
 public:
+    // The pixel size of the messages' text (in documentHead's style sheet).
+    static constexpr int TextPixelSize = 15;
+
     // The fixed text before and after the rendered records of a view.
     static QString documentHead();
     static QString documentTail();

@@ -319,19 +319,8 @@ void MainWindow::firstShow()
         d->services.conversation->setUserID(d->ownID);
     }
 
-    if (d->sessionStore.sessionCount() == 0) {
-        openConversation(d->ownID, true);
-    } else {
-        restoreConversations();
-        if (d->conversations.empty() && d->sessionStore.sessionCount() > 0) {
-            // Nothing was open: the tab bar stays empty until the user opens something.
-        }
-        openConversation(d->sessionStore.firstOpenSession().ID, false);
-    }
-    // The window opens ready for typing into the conversation shown.
-    focusComposer();
-
-    // The first data directory holding the emoji images wins: the system ones, the one of the
+    // The first data directory holding the emoji images wins (before any view is rendered:
+    // the views draw emoji with these images): the system ones, the one of the
     // prefix the program was installed into, then beside the executable (a build tree).
     const QString exeDir = QCoreApplication::applicationDirPath();
     const QStringList dataDirs { QStringLiteral("/usr/share"), QStringLiteral("/app/share"),
@@ -346,6 +335,18 @@ void MainWindow::firstShow()
     d->emoticonChooser->setResourcePath(QDir(dataDir).absolutePath());
     if (!d->userDir.isEmpty())
         d->emoticonChooser->setRecentsFile(d->userDir + QStringLiteral("/emoji-recents.txt"));
+
+    if (d->sessionStore.sessionCount() == 0) {
+        openConversation(d->ownID, true);
+    } else {
+        restoreConversations();
+        if (d->conversations.empty() && d->sessionStore.sessionCount() > 0) {
+            // Nothing was open: the tab bar stays empty until the user opens something.
+        }
+        openConversation(d->sessionStore.firstOpenSession().ID, false);
+    }
+    // The window opens ready for typing into the conversation shown.
+    focusComposer();
 
     if (config) {
         d->sendShortcut = normalisedSendShortcut(config->sendShortcut(d->ownID));

@@ -23,6 +23,7 @@ class QKeyEvent;
 struct ConversationTab;
 struct MessageRecord;
 struct RenderOptions;
+class EmojiImageSet;
 
 // The window the user works in after log-in: friend list, conversation tabs with their
 // composers, state selector, application and tray menus, and the one-second polling cycle
@@ -200,6 +201,8 @@ private:
     void appendRecords(const QString& peer, const QList<MessageRecord>& records);
     void refreshRecord(const QString& peer, const MessageRecord& record);
     RenderOptions renderOptions(const QString& peer) const;
+    // The emoji drawn as images, for the chooser's current image folder.
+    std::shared_ptr<const EmojiImageSet> emojiImages() const;
     QString cacheDirectory() const;
 
     // Composer (mainwindow_composer.cpp).

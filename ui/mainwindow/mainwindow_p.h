@@ -81,6 +81,8 @@ public:
     QMap<int, QString> repairQueries;
 
     std::vector<std::unique_ptr<ConversationTab>> conversations;
+    // The emoji drawn as images in the views, made once for the chooser's image folder.
+    std::shared_ptr<const EmojiImageSet> emojiImages;
     QStackedLayout* composerStack = nullptr;
 
     UserSession sessionStore;

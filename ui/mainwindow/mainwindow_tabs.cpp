@@ -1,18 +1,24 @@
 // Conversation tabs: opening, restoring, switching, highlighting and closing them, the
 // paged message view, drafts and the links inside the view.
+#include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
+#include "ui/emoticon/emoticonchooser.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
 #include "ui/notification/desktopnotifier.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QHoverEvent>
+#include <QImage>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTabBar>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocumentFragment>
 #include <QTextEdit>
@@ -32,7 +38,11 @@ public:
 
     QVariant loadResource(int type, const QUrl& name) override
     {
-        if (!tab || type != QTextDocument::ImageResource || !name.isLocalFile())
+        if (!tab || type != QTextDocument::ImageResource)
+            return QVariant();
+        if (name.scheme() == EmojiImageSet::scheme())
+            return emojiImage(name);
+        if (!name.isLocalFile())
             return QVariant();
         const LinkDecision decision = tab->pager.decideLink(name);
         if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
@@ -46,7 +56,75 @@ public:
     // The tab record goes before the widget (which is deleted later).
     void detach() { tab = nullptr; }
 
+protected:
+    // Emoji images are copied (and dragged) as the characters they stand for, so a copy
+    // reads as what was written and no image reference of ours leaves the view.
+    QMimeData* createMimeDataFromSelection() const override
+    {
+        QTextDocument copy;
+        QTextCursor(&copy).insertFragment(textCursor().selection());
+        struct Emoji {
+            int position;
+            int length;
+            QString text;
+            QTextCharFormat format;
+        };
+        QVector<Emoji> emoji;
+        for (QTextBlock block = copy.begin(); block.isValid(); block = block.next()) {
+            for (auto it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                const QTextCharFormat format = fragment.charFormat();
+                if (!format.isImageFormat())
+                    continue;
+                const QUrl url(format.toImageFormat().name());
+                if (url.scheme() != EmojiImageSet::scheme())
+                    continue;
+                const QString text =
+                    format.toolTip().isEmpty() ? EmojiImageSet::textFromUrl(url) : format.toolTip();
+                QTextCharFormat plain = format;
+                for (int property : { QTextFormat::ObjectType, QTextFormat::ImageName,
+                         QTextFormat::ImageWidth, QTextFormat::ImageHeight,
+                         QTextFormat::ImageAltText, QTextFormat::TextToolTip })
+                    plain.clearProperty(property);
+                emoji.append({ fragment.position(), fragment.length(), text, plain });
+            }
+        }
+        // From the end, so the positions still to replace stay valid.
+        for (int i = emoji.size() - 1; i >= 0; --i) {
+            QTextCursor cursor(&copy);
+            cursor.setPosition(emoji.at(i).position);
+            cursor.setPosition(emoji.at(i).position + emoji.at(i).length, QTextCursor::KeepAnchor);
+            cursor.insertText(emoji.at(i).text.repeated(emoji.at(i).length), emoji.at(i).format);
+        }
+        auto* data = new QMimeData;
+        data->setText(copy.toPlainText());
+        data->setHtml(copy.toHtml());
+        return data;
+    }
+
 private:
+    // An image of the emoji set, scaled once to the size the renderer gave it (smoothly: the
+    // document would otherwise shrink the 72-pixel image without filtering).
+    QVariant emojiImage(const QUrl& name)
+    {
+        const RenderOptions& options = tab->pager.options();
+        if (!options.emojiImages)
+            return QVariant();
+        const QString path = options.emojiImages->imagePath(name);
+        constexpr qint64 MaxEmojiImageBytes = 1 << 20;
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.isFile() || info.size() > MaxEmojiImageBytes)
+            return QVariant();
+        QImage image(path);
+        if (image.isNull())
+            return QVariant();
+        const qreal ratio = devicePixelRatioF();
+        const int side = qRound(options.emojiSize * ratio);
+        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        image.setDevicePixelRatio(ratio);
+        return image;
+    }
+
     const ConversationTab* tab;
 };
 
@@ -85,7 +163,32 @@ RenderOptions MainWindow::renderOptions(const QString& peer) const
     const int width = tab && tab->view->viewport()->width() > 100 ? tab->view->viewport()->width()
                                                                   : d->ui.tabSession->width();
     options.sanitizer.viewWidth = width;
+    options.emojiImages = emojiImages();
+    // As tall as a line of the view's text (the messages' 15-pixel font).
+    QFont font = tab ? tab->view->font() : this->font();
+    font.setPixelSize(MessageRenderer::TextPixelSize);
+    options.emojiSize = QFontMetrics(font).height();
     return options;
+}
+
+std::shared_ptr<const EmojiImageSet> MainWindow::emojiImages() const
+{
+    const QString folder = d->emoticonChooser->imageDirectory();
+    if (d->emojiImages && d->emojiImages->directory() == folder)
+        return d->emojiImages;
+    // One listing of the folder instead of a look-up per emoji of the catalogue.
+    QSet<QString> files;
+    QDirIterator it(folder, QDir::Files);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileName().endsWith(QLatin1String(".png")))
+            files.insert(it.fileName());
+    }
+    auto set = std::make_shared<EmojiImageSet>(
+        EmojiImageSet::fromCatalog(d->emoticonChooser->catalog(), files));
+    set->setDirectory(folder);
+    d->emojiImages = set;
+    return d->emojiImages;
 }
 
 void MainWindow::openConversation(const QString& peer, bool focus)
