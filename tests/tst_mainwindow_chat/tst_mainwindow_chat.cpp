@@ -461,7 +461,9 @@ void TestMainWindowChat::emojiShownAsImage()
     QTextImageFormat image;
     for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
         for (auto it = block.begin(); !it.atEnd(); ++it)
-            if (it.fragment().charFormat().isImageFormat())
+            if (it.fragment().charFormat().isImageFormat()
+                && it.fragment().charFormat().toImageFormat().name().startsWith(
+                    QLatin1String("parlox-emoji:")))
                 image = it.fragment().charFormat().toImageFormat();
     QCOMPARE(image.name(), QStringLiteral("parlox-emoji:1f600.png"));
     QCOMPARE(image.toolTip(), grin);

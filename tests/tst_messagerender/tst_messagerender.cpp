@@ -293,9 +293,10 @@ void TestMessageRender::emojiOnlyInText_data()
     QTest::addColumn<QString>("expected");
 
     const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
-    const QString image = QStringLiteral("<img src=\"parlox-emoji:1f600.png\" width=\"18\" "
-                                         "height=\"18\" alt=\"%1\" title=\"%1\" />")
-                              .arg(grin);
+    const QString image =
+        QStringLiteral("<img src=\"parlox-emoji:1f600.png\" width=\"18\" "
+                       "height=\"18\" align=\"middle\" alt=\"%1\" title=\"%1\" />")
+            .arg(grin);
     QTest::newRow("text") << QStringLiteral("a") + grin << QStringLiteral("a") + image;
     QTest::newRow("attribute values stay")
         << QStringLiteral("<a href=\"http://x/") + grin + QStringLiteral("\" title='>") + grin

@@ -206,7 +206,7 @@ QString EmojiImageSet::withImages(const QString& safeHtml, int size) const
         const QString text = attributeEscaped(safeHtml.mid(i, length));
         out += QLatin1String("<img src=\"") + urlOf(file).toString(QUrl::FullyEncoded)
             + QLatin1String("\" width=\"") + QString::number(size) + QLatin1String("\" height=\"")
-            + QString::number(size) + QLatin1String("\" alt=\"") + text
+            + QString::number(size) + QLatin1String("\" align=\"middle\" alt=\"") + text
             + QLatin1String("\" title=\"") + text + QLatin1String("\" />");
         i += length;
     }
