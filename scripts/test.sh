@@ -22,11 +22,11 @@ export QT_QPA_PLATFORM=offscreen
 
 phase "formatting (.clang-format)"
 # Every C++ file in the tree, tracked or new, except build trees and third-party material.
-unformatted=()
-while IFS= read -r -d '' file; do
-  clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
-done < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' \
-           ':(exclude)build*/' ':(exclude)*/third_party/*')
+# Checked in batches, one per core; prints the files that differ.
+mapfile -t unformatted < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' \
+    ':(exclude)build*/' ':(exclude)*/third_party/*' \
+  | xargs -0 -n 16 -P "$jobs" sh -c \
+      'for f; do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' sh)
 if [ ${#unformatted[@]} -gt 0 ]; then
   printf 'not formatted: %s\n' "${unformatted[@]}"
   echo "run: clang-format -i <files>"
@@ -43,7 +43,9 @@ phase "PostgreSQL for the server's tests (a throwaway cluster in build/pgtest)"
 # The server's tests run a second time on PostgreSQL (their _postgresql variants), each on a
 # fresh schema in this cluster; it is stopped whenever the script ends, also on failure.
 pg_dir=$root/build/pgtest
-trap '"$root/scripts/pgtest.sh" stop "$pg_dir"' EXIT
+trap '"$root/scripts/pgtest.sh" stop "$pg_dir"
+  if [ -n "${reduced_pid:-}" ]; then pkill -P "$reduced_pid" 2>/dev/null; kill "$reduced_pid" 2>/dev/null; fi
+  true' EXIT
 trap 'exit 130' INT TERM
 PARLOX_TEST_DB=$("$root/scripts/pgtest.sh" start "$pg_dir")
 export PARLOX_TEST_DB
@@ -65,6 +67,21 @@ done
 desktop-file-validate "$stage"/share/applications/*.desktop
 appstreamcli validate --no-net "$stage"/share/metainfo/*.metainfo.xml
 
+# The reduced configuration must configure, compile and link; its tests are the ones of the
+# full build, so they are only built here. One build without the server and without the
+# desktop client covers both: nothing outside server/ may need the server library, and
+# nothing outside ui/ and app/ may need widgets. It builds while the real-window run below
+# mostly waits for the clients' timers; its output goes to a log shown if it fails.
+reduced_pid=
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  phase "build without the server and the desktop client (-DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF), in the background"
+  # Only whether it compiles and links matters here: no optimisation, no debug information.
+  (cmake -S . -B build-reduced -G Ninja -DPARLOX_WERROR=ON -DCMAKE_BUILD_TYPE=None \
+     -DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF -DPARLOX_BENCH=OFF \
+     && cmake --build build-reduced -j"$jobs") >"$root/build/reduced.log" 2>&1 &
+  reduced_pid=$!
+fi
+
 phase "desktop end to end through real windows (Xvfb, openbox, tint2 tray; screenshots in build/desktop-e2e)"
 scripts/desktop-e2e.sh build
 phase "Debian package: make it, unpack it into a scratch root, start the installed client"
@@ -72,15 +89,12 @@ scripts/package-check.sh build
 
 [ "${SKIP_SANITIZE:-0}" = 1 ] && exit 0
 
-# The reduced configuration must configure, compile and link; its tests are the ones of the
-# full build, so they are only built here. One build without the server and without the
-# desktop client covers both: nothing outside server/ may need the server library, and
-# nothing outside ui/ and app/ may need widgets.
-phase "build without the server and the desktop client (-DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF)"
-# Only whether it compiles and links matters here: no optimisation, no debug information.
-cmake -S . -B build-reduced -G Ninja -DPARLOX_WERROR=ON -DCMAKE_BUILD_TYPE=None \
-  -DPARLOX_SERVER=OFF -DPARLOX_GUI=OFF -DPARLOX_BENCH=OFF >/dev/null
-cmake --build build-reduced -j"$jobs"
+phase "waiting for the reduced build"
+if ! wait "$reduced_pid"; then
+  tail -50 "$root/build/reduced.log"
+  echo "the build without the server and the desktop client failed (log: build/reduced.log)"
+  exit 1
+fi
 
 phase "sanitizer build (clang, ASan + UBSan, fuzzers)"
 # -O1 is the usual level for sanitizer builds: quick to build, and reports stay readable.
