@@ -43,9 +43,10 @@ phase "PostgreSQL for the server's tests (a throwaway cluster in build/pgtest)"
 # The server's tests run a second time on PostgreSQL (their _postgresql variants), each on a
 # fresh schema in this cluster; it is stopped whenever the script ends, also on failure.
 pg_dir=$root/build/pgtest
-trap '"$root/scripts/pgtest.sh" stop "$pg_dir"
-  if [ -n "${reduced_pid:-}" ]; then pkill -P "$reduced_pid" 2>/dev/null; kill "$reduced_pid" 2>/dev/null; fi
-  true' EXIT
+trap '"$root/scripts/pgtest.sh" stop "$pg_dir" || true
+  if [ -n "${reduced_pid:-}" ]; then
+    pkill -P "$reduced_pid" 2>/dev/null || true; kill "$reduced_pid" 2>/dev/null || true
+  fi' EXIT
 trap 'exit 130' INT TERM
 PARLOX_TEST_DB=$("$root/scripts/pgtest.sh" start "$pg_dir")
 export PARLOX_TEST_DB
