@@ -4,6 +4,7 @@
 #include "account/account.h"
 #include "conversation/conversation.h"
 #include "crypto/encryptor.h"
+#include "eventwait.h"
 #include "net/serverconnection.h"
 #include "serverprocess.h"
 #include "storage/peersession.h"
@@ -93,7 +94,7 @@ public:
         int queryID = 0;
         if (!conversation.sendMessage(peer, content, queryID))
             return -1;
-        if (!QTest::qWaitFor([&] { return done.count() > 0; }, Timeout))
+        if (!waitForEvents([&] { return done.count() > 0; }, Timeout))
             return -1;
         return done.at(0).at(0).toInt() == queryID && done.at(0).at(1).toBool() ? 1 : 0;
     }
@@ -101,7 +102,7 @@ public:
     QList<QString> list()
     {
         listed = false;
-        if (!conversation.getMessageList() || !QTest::qWaitFor([&] { return listed; }, Timeout))
+        if (!conversation.getMessageList() || !waitForEvents([&] { return listed; }, Timeout))
             return { QStringLiteral("<no answer>") };
         return waiting;
     }
@@ -110,7 +111,7 @@ public:
     {
         int queryID = 0;
         if (!conversation.receiveMessage(peer, queryID)
-            || !QTest::qWaitFor([&] { return received.contains(queryID); }, Timeout))
+            || !waitForEvents([&] { return received.contains(queryID); }, Timeout))
             return {};
         return received.take(queryID);
     }
