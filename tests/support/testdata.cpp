@@ -1,6 +1,7 @@
 #include "testdata.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 QByteArray bytes(std::initializer_list<quint8> values)
 {
@@ -29,4 +30,13 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray seededBytes(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (int i = 0; i < size; ++i)
+        out[i] = char(generator.generate() & 0xFF);
+    return out;
 }

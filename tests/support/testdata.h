@@ -22,6 +22,9 @@ QByteArray B(const char (&text)[N])
 // is stored unchanged; the seed letter makes two contents differ.
 QByteArray printableText(int size, char seed = 'a');
 
+// Bytes of every value, the same for the same seed.
+QByteArray seededBytes(int size, quint32 seed);
+
 // Writes data as the whole file; false when it cannot be written completely.
 bool writeFile(const QString& path, const QByteArray& data);
 // The whole file, or empty when it cannot be read.

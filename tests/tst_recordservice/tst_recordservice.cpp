@@ -10,6 +10,7 @@
 #include "server/serverlog.h"
 #include "server/sqlitestore.h"
 #include "servertestclient.h"
+#include "tests/support/testdata.h"
 #include "tests/support/teststore.h"
 
 #include <QRandomGenerator>
@@ -22,15 +23,6 @@ const QByteArray LoginPath = QByteArrayLiteral("/Record/log/login.php");
 const QByteArray ListPath = QByteArrayLiteral("/Record/query/get.php");
 const QByteArray ActionPath = QByteArrayLiteral("/Record/query/action.php");
 const int Chunk = Conversation::MaxChunkSize;
-
-QByteArray content(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < size; ++i)
-        out[i] = char(generator.generate() & 0xFF);
-    return out;
-}
 
 // A server core on a database file with a clock the test moves.
 struct Fixture {
@@ -386,7 +378,7 @@ void TestRecordService::messagesComeBackWhole()
 
     QList<QByteArray> sent;
     for (int i = 0; i < sizes.size(); ++i) {
-        sent.append(content(sizes.at(i), quint32(i)));
+        sent.append(seededBytes(sizes.at(i), quint32(i)));
         QVERIFY(alice.send(bob.id, sent.last()));
     }
     QCOMPARE(bob.waiting(), QList<QString>({ alice.id }));
@@ -416,7 +408,7 @@ void TestRecordService::chunkNumberWrapsAndStillMatches()
     RecordClient bob(fixture, QStringLiteral("10002"));
     QVERIFY(alice.logIn());
     QVERIFY(bob.logIn());
-    const QByteArray message = content(300 * Chunk + 5, 1);
+    const QByteArray message = seededBytes(300 * Chunk + 5, 1);
     QVERIFY(alice.send(bob.id, message));
     bool ok = false;
     int requests = 0;
@@ -437,7 +429,7 @@ void TestRecordService::wrongChunkNumberIsRefused()
     RecordClient bob(fixture, QStringLiteral("10002"));
     QVERIFY(alice.logIn());
     QVERIFY(bob.logIn());
-    QVERIFY(alice.send(bob.id, content(3 * Chunk, 2)));
+    QVERIFY(alice.send(bob.id, seededBytes(3 * Chunk, 2)));
 
     QByteArray reply;
     QCOMPARE(bob.call(receiveRequest(alice.id, true, 0), &reply), 2); // no transfer started
@@ -460,7 +452,7 @@ void TestRecordService::onlyFriendsMaySend()
     QVERIFY(alice.logIn());
     QVERIFY(carol.logIn());
     QVERIFY(!carol.send(alice.id, "hello"));
-    QVERIFY(!carol.send(alice.id, content(2 * Chunk, 3)));
+    QVERIFY(!carol.send(alice.id, seededBytes(2 * Chunk, 3)));
     QVERIFY(!alice.send(QStringLiteral("99999"), "nobody"));
     QVERIFY(!alice.send(alice.id, "myself"));
     QCOMPARE(alice.waiting(), QList<QString>());
@@ -477,7 +469,7 @@ void TestRecordService::anUploadBelongsToItsSender()
     QVERIFY(carol.logIn());
     QVERIFY(bob.logIn());
     TransferEntry entry;
-    QCOMPARE(alice.startUpload(entry, bob.id, content(3 * Chunk, 4)), 1);
+    QCOMPARE(alice.startUpload(entry, bob.id, seededBytes(3 * Chunk, 4)), 1);
     entry.offset = Chunk;
     QByteArray reply;
     // Carol is bob's friend too, but the upload is alice's.
@@ -501,8 +493,8 @@ void TestRecordService::messageSizeIsLimited()
     RecordClient bob(fixture, QStringLiteral("10002"));
     QVERIFY(alice.logIn());
     QVERIFY(bob.logIn());
-    QVERIFY(alice.send(bob.id, content(2 * Chunk + 10, 5)));
-    QVERIFY(!alice.send(bob.id, content(2 * Chunk + 11, 6)));
+    QVERIFY(alice.send(bob.id, seededBytes(2 * Chunk + 10, 5)));
+    QVERIFY(!alice.send(bob.id, seededBytes(2 * Chunk + 11, 6)));
     bool ok = false;
     const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
     QCOMPARE(messages.size(), 1);
@@ -533,17 +525,17 @@ void TestRecordService::oneSenderFillsOnlyItsShare()
     const qint64 share =
         settings.maxQueuedBytesPerRecipient / RecordActionHandler::SenderShareDivisor;
     int accepted = 0;
-    while (alice.send(bob.id, content(size, quint32(accepted))))
+    while (alice.send(bob.id, seededBytes(size, quint32(accepted))))
         ++accepted;
     QCOMPARE(qint64(accepted), share / size);
     // The flood leaves room for another friend, and the refused upload left nothing behind.
-    QVERIFY(carol.send(bob.id, content(size, 99)));
+    QVERIFY(carol.send(bob.id, seededBytes(size, 99)));
     QCOMPARE(fixture.core->store().recordBytesFromTo(alice.id, bob.id), qint64(accepted) * size);
     // Once the recipient has fetched, the sender may send again.
     bool ok = false;
     QCOMPARE(bob.fetch(alice.id, &ok).size(), accepted);
     QVERIFY(ok);
-    QVERIFY(alice.send(bob.id, content(size, 100)));
+    QVERIFY(alice.send(bob.id, seededBytes(size, 100)));
 }
 
 void TestRecordService::handedOutMessagesWaitForTheirReply_data()
@@ -579,7 +571,7 @@ void TestRecordService::handedOutMessagesWaitForTheirReply()
     const int bytes = size == 100 ? 100 : 3 * Chunk;
     QList<QByteArray> sent;
     for (int i = 0; i < 3; ++i) {
-        sent << content(bytes, quint32(40 + i));
+        sent << seededBytes(bytes, quint32(40 + i));
         QVERIFY(alice.send(bob.id, sent.last()));
     }
 
@@ -618,14 +610,14 @@ void TestRecordService::restartKeepsMessagesButNotUploads()
     Fixture fixture;
     prepare(fixture);
     QByteArray handle;
-    const QByteArray whole = content(3 * Chunk + 1, 7);
+    const QByteArray whole = seededBytes(3 * Chunk + 1, 7);
     {
         RecordClient alice(fixture, QStringLiteral("10001"));
         QVERIFY(alice.logIn());
         QVERIFY(alice.send(QStringLiteral("10002"), whole));
         QVERIFY(alice.send(QStringLiteral("10002"), "small"));
         TransferEntry entry;
-        QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), content(3 * Chunk, 8)), 1);
+        QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), seededBytes(3 * Chunk, 8)), 1);
         handle = entry.handle;
     }
     fixture.start();
@@ -636,7 +628,7 @@ void TestRecordService::restartKeepsMessagesButNotUploads()
     // The chunks after a restart would leave a gap: the upload is refused instead.
     TransferEntry entry;
     entry.peerID = bob.id;
-    entry.content = content(3 * Chunk, 8);
+    entry.content = seededBytes(3 * Chunk, 8);
     entry.handle = handle;
     entry.offset = Chunk;
     QByteArray reply;
@@ -656,7 +648,7 @@ void TestRecordService::repairDropsUnfinishedUploads()
     RecordClient alice(fixture, QStringLiteral("10001"));
     QVERIFY(alice.logIn());
     TransferEntry entry;
-    QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), content(3 * Chunk, 9)), 1);
+    QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), seededBytes(3 * Chunk, 9)), 1);
     entry.offset = Chunk;
     QByteArray reply;
     QCOMPARE(alice.call(RecordTransfer::repairRequest(entry.peerID), &reply), 1);

@@ -3,6 +3,7 @@
 #include "crypto/encryptor.h"
 #include "serverprocess.h"
 #include "servertestclient.h"
+#include "testdata.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -21,15 +22,6 @@ namespace {
 const QByteArray RecordLogin = QByteArrayLiteral("/Record/log/login.php");
 const QByteArray RecordAction = QByteArrayLiteral("/Record/query/action.php");
 const int Chunk = Conversation::MaxChunkSize;
-
-QByteArray content(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < size; ++i)
-        out[i] = char(generator.generate() & 0xFF);
-    return out;
-}
 
 // A user of the service whose requests go to whichever server port it is pointed at, through
 // Qt's HTTP client as the desktop client's do. A request that fails in transport (the process
@@ -173,7 +165,7 @@ void TestServerMultiProcess::logInThroughOneSendThroughTheOther()
     QVERIFY(bob.logInRecord(a));
 
     const QList<QByteArray> sent = { QByteArrayLiteral("hello through two"),
-        content(3 * Chunk + 17, 1), content(5, 2) };
+        seededBytes(3 * Chunk + 17, 1), seededBytes(5, 2) };
     alice.port = b;
     for (const QByteArray& message : sent)
         QVERIFY(alice.send(bob.id, message));
