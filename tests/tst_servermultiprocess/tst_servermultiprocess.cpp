@@ -1,6 +1,7 @@
 #include "conversation/conversation.h"
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
+#include "protocol/protocol.h"
 #include "serverprocess.h"
 #include "servertestclient.h"
 #include "testdata.h"
@@ -12,6 +13,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 // Several server processes on one database serve the same users: whatever one process
 // accepted, hands out or knows about a session, the others see. That takes a shared database
 // (PostgreSQL, under PARLOX_TEST_DB): an SQLite file belongs to one process, which settles
@@ -20,6 +24,7 @@
 namespace {
 
 const QByteArray RecordLogin = QByteArrayLiteral("/Record/log/login.php");
+const QByteArray RecordList = QByteArrayLiteral("/Record/query/get.php");
 const QByteArray RecordAction = QByteArrayLiteral("/Record/query/action.php");
 const int Chunk = Conversation::MaxChunkSize;
 
@@ -43,14 +48,19 @@ public:
     ServerTestClient channel;
     QNetworkAccessManager manager;
 
+    QNetworkRequest request(const QByteArray& path) const
+    {
+        QNetworkRequest request(
+            QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QString::fromLatin1(path))));
+        request.setHeader(
+            QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        return request;
+    }
+
     QByteArray post(const QByteArray& path, const QByteArray& body)
     {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            QNetworkRequest request(QUrl(
-                QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QString::fromLatin1(path))));
-            request.setHeader(
-                QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-            QNetworkReply* reply = manager.post(request, body);
+            QNetworkReply* reply = manager.post(request(path), body);
             QEventLoop loop;
             QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
             QTimer::singleShot(15000, &loop, &QEventLoop::quit);
@@ -89,13 +99,16 @@ public:
         return quint8(reply->at(0));
     }
 
-    bool send(const QString& peer, const QByteArray& message)
+    // Sends one message chunk by chunk; with `ports`, chunk i goes to ports[i % n].
+    bool send(const QString& peer, const QByteArray& message, const QList<quint16>& ports = {})
     {
         TransferEntry entry;
         entry.peerID = peer;
         entry.content = message;
         entry.handle = QByteArray(16, '\0');
-        for (;;) {
+        for (int i = 0;; ++i) {
+            if (!ports.isEmpty())
+                port = ports.at(i % ports.size());
             QByteArray reply;
             if (call(RecordTransfer::chunkRequest(entry), &reply) != 1 || reply.size() < 18)
                 return false;
@@ -105,6 +118,48 @@ public:
                 return true;
             entry.offset += Chunk;
         }
+    }
+
+    // Sends one message the way the desktop client's reply handler does: each chunk is posted
+    // from inside the previous chunk's finished signal, while that connection still counts
+    // as busy, so the chunk leaves on whichever other connection the manager has open.
+    bool sendChained(const QString& peer, const QByteArray& message)
+    {
+        TransferEntry entry;
+        entry.peerID = peer;
+        entry.content = message;
+        entry.handle = QByteArray(16, '\0');
+        QEventLoop loop;
+        bool sent = false;
+        std::function<void()> next = [&] {
+            const QByteArray body = QByteArray(Protocol::ClientMagic, Protocol::MagicSize)
+                + channel.envelope(RecordTransfer::chunkRequest(entry));
+            QNetworkReply* reply = manager.post(request(RecordAction), body);
+            QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply] {
+                reply->deleteLater();
+                const QByteArray data = reply->readAll();
+                QByteArray payload;
+                if (reply->error() != QNetworkReply::NoError || data.size() <= Protocol::MagicSize
+                    || channel.open(data.mid(Protocol::MagicSize), &payload) != 0
+                    || payload.size() < 18 || payload.at(0) != 1) {
+                    loop.quit();
+                    return;
+                }
+                if (entry.offset == 0)
+                    entry.handle = payload.mid(2, 16);
+                if (entry.offset + Chunk >= entry.content.size()) {
+                    sent = true;
+                    loop.quit();
+                    return;
+                }
+                entry.offset += Chunk;
+                next();
+            });
+        };
+        next();
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        loop.exec();
+        return sent;
     }
 
     QList<QByteArray> fetch(const QString& peer, bool* ok)
@@ -131,6 +186,46 @@ public:
     }
 };
 
+// Asks for the list of waiting senders every interval on the user's own network manager and
+// does not wait for the answers, as the desktop client's timer does: while a poll is in
+// flight, the user's next request takes another connection, which on a shared port may
+// reach another process.
+class Poller {
+public:
+    Poller(User& user, int intervalMs)
+        : m_user(user)
+    {
+        m_timer.setInterval(intervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start();
+    }
+    ~Poller()
+    {
+        m_timer.stop();
+        // Answers still in flight are left to the manager, which outlives this.
+    }
+
+    int answered = 0;
+
+private:
+    void poll()
+    {
+        const QByteArray body = QByteArray(Protocol::ClientMagic, Protocol::MagicSize)
+            + m_user.channel.envelope("\x01\x07");
+        QNetworkReply* reply = m_user.manager.post(m_user.request(RecordList), body);
+        const std::weak_ptr<int> alive = m_alive;
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, alive, reply] {
+            if (!alive.expired() && reply->error() == QNetworkReply::NoError)
+                ++answered;
+            reply->deleteLater();
+        });
+    }
+
+    User& m_user;
+    QTimer m_timer;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+};
+
 } // namespace
 
 class TestServerMultiProcess : public QObject {
@@ -143,6 +238,9 @@ private slots:
             QSKIP("several processes need a shared database: set PARLOX_TEST_DB");
     }
     void logInThroughOneSendThroughTheOther();
+    void uploadContinuesOnAnyProcess();
+    void largeMessagesWhilePollingOnASharedPort_data();
+    void largeMessagesWhilePollingOnASharedPort();
     void replayToAnotherProcessIsRefused();
     void sharedPortSurvivesAKilledProcess();
     void rootQueryNamesAnotherProcess();
@@ -188,6 +286,107 @@ void TestServerMultiProcess::logInThroughOneSendThroughTheOther()
     QCOMPARE(alice.fetch(bob.id, &ok), (QList<QByteArray> { "first", "second" }));
     alice.port = b;
     QVERIFY(alice.fetch(bob.id, &ok).isEmpty());
+}
+
+void TestServerMultiProcess::uploadContinuesOnAnyProcess()
+{
+    // Three processes, each on a port of its own: every chunk of an upload goes to the next
+    // one, on a connection of its own, so that no process sees two chunks in a row.
+    ServerProcess one;
+    QVERIFY(one.seedDemo());
+    ServerProcess two(one.databasePath());
+    ServerProcess three(one.databasePath());
+    QVERIFY(one.start());
+    QVERIFY(two.start());
+    QVERIFY(three.start());
+    const QList<quint16> ports = { one.port(), two.port(), three.port() };
+
+    User alice(QStringLiteral("10001"), QStringLiteral("alice1"));
+    User bob(QStringLiteral("10002"), QStringLiteral("bob2"));
+    QVERIFY(alice.logIn(ports.at(0)));
+    QVERIFY(alice.logInRecord(ports.at(1)));
+    QVERIFY(bob.logIn(ports.at(2)));
+    QVERIFY(bob.logInRecord(ports.at(2)));
+
+    // Two uploads at once from one sender, their chunks interleaved over the processes; the
+    // last chunk of each reaches a process that saw none of its earlier ones.
+    const QByteArray first = seededBytes(7 * Chunk + 1, 31);
+    const QByteArray second = seededBytes(4 * Chunk, 32);
+    TransferEntry a, b;
+    for (TransferEntry* entry : { &a, &b }) {
+        entry->peerID = bob.id;
+        entry->handle = QByteArray(16, '\0');
+    }
+    a.content = first;
+    b.content = second;
+    bool aDone = false, bDone = false;
+    for (int i = 0; !aDone || !bDone; ++i) {
+        for (auto [entry, done] :
+            { std::pair<TransferEntry*, bool*>(&a, &aDone), { &b, &bDone } }) {
+            if (*done)
+                continue;
+            alice.port = ports.at((i + (entry == &b ? 2 : 0)) % ports.size());
+            alice.manager.clearConnectionCache();
+            QByteArray reply;
+            QCOMPARE(alice.call(RecordTransfer::chunkRequest(*entry), &reply), 1);
+            if (entry->offset == 0)
+                entry->handle = reply.mid(2, 16);
+            QCOMPARE(reply.mid(2, 16), entry->handle);
+            if (entry->offset + Chunk >= entry->content.size())
+                *done = true;
+            else
+                entry->offset += Chunk;
+        }
+    }
+
+    bool ok = false;
+    QCOMPARE(bob.fetch(alice.id, &ok), (QList<QByteArray> { second, first }));
+    QVERIFY(ok);
+}
+
+void TestServerMultiProcess::largeMessagesWhilePollingOnASharedPort_data()
+{
+    QTest::addColumn<int>("processes");
+    QTest::newRow("2 processes") << 2;
+    QTest::newRow("4 processes") << 4;
+}
+
+void TestServerMultiProcess::largeMessagesWhilePollingOnASharedPort()
+{
+    QFETCH(int, processes);
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    servers.push_back(std::make_unique<ServerProcess>());
+    QVERIFY(servers.front()->seedDemo());
+    QVERIFY(servers.front()->start({ QStringLiteral("--reuse-port") }));
+    const quint16 port = servers.front()->port();
+    while (int(servers.size()) < processes) {
+        servers.push_back(std::make_unique<ServerProcess>(servers.front()->databasePath()));
+        servers.back()->setPort(port);
+        QVERIFY(servers.back()->start({ QStringLiteral("--reuse-port") }));
+    }
+
+    User alice(QStringLiteral("10001"), QStringLiteral("alice1"));
+    User bob(QStringLiteral("10002"), QStringLiteral("bob2"));
+    QVERIFY(alice.logIn(port));
+    QVERIFY(alice.logInRecord(port));
+    QVERIFY(bob.logIn(port));
+    QVERIFY(bob.logInRecord(port));
+
+    // The sender's own polls, every 100 ms, on the manager its chunks go through.
+    Poller poller(alice, 100);
+    QRandomGenerator sizes { quint32(processes) };
+    for (int i = 0; i < 20; ++i) {
+        const QByteArray message =
+            seededBytes(int(sizes.bounded(5 << 20, (20 << 20) + 1)), quint32(100 * processes + i));
+        QVERIFY2(
+            alice.sendChained(bob.id, message), qPrintable(QStringLiteral("message %1").arg(i)));
+        bool ok = false;
+        const QList<QByteArray> received = bob.fetch(alice.id, &ok);
+        QVERIFY(ok);
+        QCOMPARE(received.size(), 1);
+        QVERIFY2(received.front() == message, qPrintable(QStringLiteral("message %1").arg(i)));
+    }
+    QVERIFY(poller.answered > 0);
 }
 
 void TestServerMultiProcess::replayToAnotherProcessIsRefused()
