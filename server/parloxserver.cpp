@@ -35,6 +35,13 @@ ServerCore::~ServerCore()
     m_sessions.reset();
 }
 
+void ServerCore::housekeeping()
+{
+    m_sessions->purgeExpired();
+    m_throttle->purge();
+    dropAbandonedUploads(m_context);
+}
+
 HttpResponse ServerCore::post(
     const QByteArray& path, const QByteArray& body, const QHostAddress& peer)
 {
@@ -150,10 +157,8 @@ quint16 ParloxServer::port() const
 
 void ParloxServer::housekeeping()
 {
-    if (m_core) {
-        m_core->sessions().purgeExpired();
-        m_core->throttle().purge();
-    }
+    if (m_core)
+        m_core->housekeeping();
     // Counts of repeated log lines that have not come again since.
     ServerLog::flushRepeats();
 }

@@ -28,6 +28,9 @@ public:
     SessionManager& sessions() { return *m_sessions; }
     LoginThrottle& throttle() { return *m_throttle; }
 
+    // The periodic clean-up: expired sessions, old throttle counts, abandoned uploads.
+    void housekeeping();
+
     // One POST through the router, as the HTTP layer would make it.
     HttpResponse post(
         const QByteArray& path, const QByteArray& body, const QHostAddress& peer = QHostAddress());

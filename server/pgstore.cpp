@@ -142,6 +142,13 @@ const QList<Migration>& migrations()
                 ")",
                 "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
             } },
+        // Uploads live in the database and any process continues them; the housekeeping
+        // finds those abandoned by their age. (Version 6 is a step of its own.)
+        { 7,
+            {
+                "CREATE INDEX record_messages_idle_uploads ON record_messages(last_activity)"
+                " WHERE completed IS NULL",
+            } },
     };
     return steps;
 }
@@ -431,6 +438,24 @@ QSqlQuery* PgStorePrivate::run(const char* sql, const QVariantList& values)
 
 bool PgStorePrivate::migrate()
 {
+    // Steps added on separate lines of work must be merged in order: a step listed after a
+    // higher one would be skipped on every database that already has the higher.
+    int previous = 0;
+    for (const Migration& step : migrations()) {
+        if (step.version <= previous) {
+            fail(QStringLiteral("schema step %1 is listed after step %2")
+                     .arg(step.version)
+                     .arg(previous));
+            return false;
+        }
+        previous = step.version;
+    }
+    if (previous != PgStore::LatestSchemaVersion) {
+        fail(QStringLiteral("the last schema step is %1, not %2")
+                 .arg(previous)
+                 .arg(PgStore::LatestSchemaVersion));
+        return false;
+    }
     if (!db.transaction()) {
         fail(db.lastError().text());
         return false;
@@ -1085,8 +1110,12 @@ std::optional<RecordMessage> PgStore::recordMessage(qint64 id)
 
 std::optional<RecordMessage> PgStore::recordUpload(const QByteArray& uploadHandle)
 {
+    // The row stays locked to the end of the caller's transaction: a chunk of the same upload
+    // on another process waits until this one is applied, then sees its size (or that the
+    // upload is complete).
     QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
-                          " FROM record_messages WHERE upload_handle = ? AND completed IS NULL",
+                          " FROM record_messages WHERE upload_handle = ? AND completed IS NULL"
+                          " FOR UPDATE",
         { bytes(uploadHandle) });
     if (!q || !q->next())
         return std::nullopt;

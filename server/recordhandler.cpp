@@ -100,14 +100,22 @@ EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
 RecordActionHandler::RecordActionHandler(ServerContext& context)
     : EnvelopedHandler(context, RecordService)
 {
-    // Uploads cut short by the end of the previous run cannot go on (see Upload), and
-    // parts of messages handed out just before it may still be there. On a shared database
-    // the other processes' uploads in progress stay; only abandoned ones go.
+    // An upload lives in the database, and any process continues it. Only the chunk that
+    // completes a message is synced before its reply; the others are committed without
+    // waiting for the disk. An SQLite file belongs to this process alone, and a run of it
+    // that ended in a power loss may have lost chunks it acknowledged, which a later chunk
+    // would turn into a gap: its uploads go. On a shared database the other processes'
+    // uploads in progress stay; only abandoned ones go. Parts of messages handed out just
+    // before may still be there.
     const bool ownFile = dynamic_cast<SqliteStore*>(context.store) != nullptr;
-    const int dropped = context.store->deleteRecordUploadsIdleSince(
-        ownFile ? std::numeric_limits<qint64>::max() : context.now() - UploadIdleMs);
-    if (dropped > 0)
-        ServerLog::info(QStringLiteral("dropped %1 unfinished upload(s)").arg(dropped));
+    if (ownFile) {
+        const int dropped =
+            context.store->deleteRecordUploadsIdleSince(std::numeric_limits<qint64>::max());
+        if (dropped > 0)
+            ServerLog::info(QStringLiteral("dropped %1 unfinished upload(s)").arg(dropped));
+    } else {
+        dropAbandonedUploads(context);
+    }
     context.store->purgeRecordParts();
     m_purgeTimer.setSingleShot(true);
     m_purgeTimer.setInterval(PurgeDelayMs);
@@ -200,6 +208,7 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
     const qint64 now = context.now();
     dropIdle(now);
     Store* store = context.store;
+    const QByteArray bytes = QByteArray::fromRawData(payload.constData() + 32, length);
 
     if (chunked == '\0') {
         // A whole message in one request.
@@ -207,64 +216,54 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
             return refused();
         Transaction transaction(store);
         const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
-        if (id == 0 || !store->appendRecordPart(id, payload.mid(32), now)
+        if (id == 0 || !store->appendRecordPart(id, bytes, now)
             || !store->completeRecordMessage(id, now) || !commitAccepted(transaction))
             return refused();
         return ok('\x02', QByteArray(KeySize, '\0'));
     }
 
+    // Every chunk is stored before its reply, in a transaction that holds the upload's row:
+    // the next chunk may reach any process sharing the database, and two chunks of one upload
+    // arriving at two processes at once are applied one after the other, each at the end.
+    Transaction transaction(store);
+    if (!transaction.isActive())
+        return refused();
     QByteArray key = handle;
+    qint64 id = 0;
     if (handle == QByteArray(KeySize, '\0')) {
         // The first chunk opens an upload; its handle names it from now on.
-        int open = 0;
-        for (const Upload& upload : qAsConst(m_uploads))
-            open += upload.sender == me;
-        if (open >= MaxUploadsPerSender || !mayOpen(me, recipient, length))
+        if (store->recordUploadCount(me) >= MaxUploadsPerSender || !mayOpen(me, recipient, length))
             return refused();
         do
             key = Encryptor::randomBytes(KeySize);
-        while (key == QByteArray(KeySize, '\0') || m_uploads.contains(key));
-        Upload upload;
-        upload.id = store->createRecordMessage(me, recipient, key, now);
-        if (upload.id == 0)
+        while (key == QByteArray(KeySize, '\0'));
+        id = store->createRecordMessage(me, recipient, key, now);
+        if (id == 0)
             return refused();
-        upload.sender = me;
-        upload.recipient = recipient;
-        m_uploads.insert(key, upload);
-    }
-    auto it = m_uploads.find(key);
-    if (it == m_uploads.end() || it->sender != me || it->recipient != recipient)
-        return refused();
-    Upload& upload = *it;
-    if (upload.size + length > context.settings.maxMessageBytes) {
-        ServerLog::error(QStringLiteral("message refused: larger than %1 bytes (account %2)")
-                             .arg(context.settings.maxMessageBytes)
-                             .arg(ServerLog::accountPrefix(me)));
-        dropUpload(key);
-        return refused();
-    }
-    // The queue limits hold for every chunk, not only the first: an upload grows.
-    if (upload.size > 0 && !fitsQueue(me, recipient, length)) {
-        dropUpload(key);
-        return refused();
-    }
-    it = m_uploads.find(key); // fitsQueue() leaves the table alone, but stay on the safe side
-    if (it == m_uploads.end())
-        return refused();
-    upload.pending.append(payload.constData() + 32, length);
-    upload.size += length;
-    upload.lastUse = now;
-    m_pendingBytes += length;
-    const bool complete = last == '\x01';
-    if (complete || upload.pending.size() >= FlushBytes || m_pendingBytes > MaxPendingBytes) {
-        if (!storePending(upload, complete)) {
-            dropUpload(key);
+    } else {
+        const std::optional<RecordMessage> upload = store->recordUpload(handle);
+        if (!upload || upload->sender != me || upload->recipient != recipient)
             return refused();
+        id = upload->id;
+        if (upload->size + length > context.settings.maxMessageBytes) {
+            ServerLog::error(QStringLiteral("message refused: larger than %1 bytes (account %2)")
+                                 .arg(context.settings.maxMessageBytes)
+                                 .arg(ServerLog::accountPrefix(me)));
+            return dropUpload(transaction, id);
         }
-        if (complete) {
-            m_uploads.erase(it);
-            m_purgeTimer.start();
-        }
+        // The queue limits hold for every chunk, not only the first: an upload grows.
+        if (!fitsQueue(me, recipient, length))
+            return dropUpload(transaction, id);
+    }
+    if (!store->appendRecordPart(id, bytes, now))
+        return refused();
+    if (last == '\x01') {
+        // The last chunk's reply tells the sender the message is accepted: that commit must
+        // survive a power loss. Earlier ones need not (see the constructor).
+        if (!store->completeRecordMessage(id, now) || !commitAccepted(transaction))
+            return refused();
+    } else if (!transaction.commit()) {
+        return refused();
     }
     return ok('\x02', key);
 }
@@ -293,15 +292,8 @@ bool RecordActionHandler::mayOpen(const QString& sender, const QString& recipien
 bool RecordActionHandler::fitsQueue(const QString& sender, const QString& recipient, qint64 length)
 {
     Store* store = context.store;
-    qint64 queued = store->recordBytesFor(recipient);
-    qint64 mine = store->recordBytesFromTo(sender, recipient);
-    for (const Upload& upload : qAsConst(m_uploads)) {
-        if (upload.recipient != recipient)
-            continue;
-        queued += upload.pending.size();
-        if (upload.sender == sender)
-            mine += upload.pending.size();
-    }
+    const qint64 queued = store->recordBytesFor(recipient);
+    const qint64 mine = store->recordBytesFromTo(sender, recipient);
     const qint64 quota = context.settings.maxQueuedBytesPerRecipient;
     if (queued + length > quota) {
         ServerLog::error(QStringLiteral("message refused: the recipient's queue is full "
@@ -319,27 +311,6 @@ bool RecordActionHandler::fitsQueue(const QString& sender, const QString& recipi
     return true;
 }
 
-// Stores what an upload holds in memory as one part; with `complete` the message then
-// waits for its recipient.
-bool RecordActionHandler::storePending(Upload& upload, bool complete)
-{
-    const qint64 now = context.now();
-    Store* store = context.store;
-    Transaction transaction(store);
-    // The last chunk's reply tells the sender the message is accepted: that commit must
-    // survive a power loss. Earlier parts need not (an upload cut short cannot go on).
-    if (!store->appendRecordPart(upload.id, upload.pending, now)
-        || (complete && !store->completeRecordMessage(upload.id, now))
-        || !(complete ? commitAccepted(transaction) : transaction.commit()))
-        return false;
-    m_pendingBytes -= upload.pending.size();
-    // Keeps the buffer for the next part: Qt 5 frees it on resize(0) unless its capacity is
-    // marked reserved, which reserve() at the present capacity does without reallocating.
-    upload.pending.reserve(upload.pending.capacity());
-    upload.pending.resize(0);
-    return true;
-}
-
 // The reply to come acknowledges a message: it leaves only once the commit is on disk.
 // Acknowledgements of one turn of the event loop share one sync.
 bool RecordActionHandler::commitAccepted(Transaction& transaction)
@@ -352,15 +323,12 @@ bool RecordActionHandler::commitAccepted(Transaction& transaction)
     return store->syncCommitted();
 }
 
-void RecordActionHandler::dropUpload(const QByteArray& handle)
+// An upload that broke a limit goes, and its chunk is refused.
+EnvelopedHandler::Reply RecordActionHandler::dropUpload(Transaction& transaction, qint64 id)
 {
-    auto it = m_uploads.find(handle);
-    if (it == m_uploads.end())
-        return;
-    m_pendingBytes -= it->pending.size();
-    context.store->deleteRecordMessage(it->id);
-    m_uploads.erase(it);
-    m_purgeTimer.start();
+    if (context.store->deleteRecordMessage(id) && transaction.commit())
+        m_purgeTimer.start();
+    return refused();
 }
 
 EnvelopedHandler::Reply RecordActionHandler::receive(
@@ -523,13 +491,8 @@ EnvelopedHandler::Reply RecordActionHandler::repair(
     const QString peer = idField(payload, 2);
     if (!AccountRules::isValidID(peer))
         return refused();
-    QList<QByteArray> handles;
-    for (auto it = m_uploads.cbegin(); it != m_uploads.cend(); ++it) {
-        if (it->sender == session.accountId && it->recipient == peer)
-            handles.append(it.key());
-    }
-    for (const QByteArray& handle : handles)
-        dropUpload(handle);
+    if (context.store->deleteRecordUploads(session.accountId, peer) > 0)
+        m_purgeTimer.start();
     m_transfers.remove(TransferKey(session.id, peer));
     return ok('\0');
 }
@@ -589,15 +552,18 @@ void RecordActionHandler::dropIdle(qint64 now)
         else
             ++it;
     }
-    QList<QByteArray> stale;
-    for (auto it = m_uploads.cbegin(); it != m_uploads.cend(); ++it) {
-        if (now - it->lastUse > UploadIdleMs)
-            stale.append(it.key());
+}
+
+int dropAbandonedUploads(ServerContext& context)
+{
+    Store* store = context.store;
+    const int dropped =
+        store->deleteRecordUploadsIdleSince(context.now() - RecordActionHandler::UploadIdleMs);
+    if (dropped > 0) {
+        ServerLog::info(QStringLiteral("dropped %1 abandoned upload(s)").arg(dropped));
+        store->purgeRecordParts();
     }
-    for (const QByteArray& handle : stale)
-        dropUpload(handle);
-    if (!stale.isEmpty())
-        ServerLog::info(QStringLiteral("dropped %1 abandoned upload(s)").arg(stale.size()));
+    return qMax(0, dropped);
 }
 
 void registerRecordService(Router& router, ServerContext& context)

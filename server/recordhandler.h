@@ -30,7 +30,9 @@ class Router;
 //                  Unchunked: one complete message. Chunked: the first chunk (handle of
 //                  zeros) opens an upload and its reply carries the upload's handle; later
 //                  chunks name it; the last-chunk flag completes the message. Only friends
-//                  may send; a message only waits for its recipient once complete.
+//                  may send; a message only waits for its recipient once complete. An
+//                  upload lives in the database, each chunk stored before its reply, so the
+//                  next chunk may reach any process that shares it.
 //   01 0x receive: sender (8; sub-code 01 means the system account "10000"), int32 size,
 //                  mode (01 unchunked, 00 chunked), chunk number. The server keeps the
 //                  position of each transfer itself; the chunk number is the client's
@@ -76,13 +78,12 @@ public:
     static constexpr int MaxUploadsPerSender = 8;
     static constexpr int MaxTransfers = 4096;
     static constexpr qint64 TransferIdleMs = 30 * 60 * 1000;
-    static constexpr qint64 UploadIdleMs = 60 * 60 * 1000;
+    // An upload without a chunk for this long is abandoned (its sender or the process that
+    // served it is gone): the housekeeping drops it and its bytes stop counting against the
+    // recipient's queue. A client sends the next chunk as soon as the last one is answered.
+    static constexpr qint64 UploadIdleMs = 15 * 60 * 1000;
     // Messages looked at for one reply that starts messages.
     static constexpr int MessagesPerReply = 64;
-    // Chunks of an upload are stored together once this much has come (or at its end), and
-    // all uploads together hold at most MaxPendingBytes in memory.
-    static constexpr int FlushBytes = 1 << 20;
-    static constexpr qint64 MaxPendingBytes = qint64(64) << 20;
     // Parts of handed-out messages are freed once deliveries pause this long.
     static constexpr int PurgeDelayMs = 200;
     // A delivery mark older than this belongs to a process that died or lost track of it:
@@ -103,7 +104,6 @@ public:
     int pendingDeliveryCount() const { return m_pendingTokens.size(); }
 
     int transferCount() const { return m_transfers.size(); }
-    int uploadCount() const { return m_uploads.size(); }
     // Frees the parts of handed-out messages now (normally done on a timer).
     void purge();
 
@@ -123,27 +123,14 @@ private:
     };
     using TransferKey = QPair<QByteArray, QString>; // session ID, sender
 
-    // A chunked message being uploaded. Chunks carry no offset, so an upload can only go on
-    // with the server that saw its beginning: one that is not here (after a restart) is
-    // refused rather than continued with a gap.
-    struct Upload {
-        qint64 id = 0;
-        QString sender;
-        QString recipient;
-        qint64 size = 0; // bytes received, stored or pending
-        QByteArray pending; // received, not stored yet
-        qint64 lastUse = 0;
-    };
-
     Reply chunk(const SessionRecord& session, const QByteArray& payload);
     Reply receive(const SessionRecord& session, const QByteArray& payload);
     Reply repair(const SessionRecord& session, const QByteArray& payload);
 
     bool mayOpen(const QString& sender, const QString& recipient, qint64 length);
     bool fitsQueue(const QString& sender, const QString& recipient, qint64 length);
-    bool storePending(Upload& upload, bool complete);
     bool commitAccepted(Transaction& transaction);
-    void dropUpload(const QByteArray& handle);
+    Reply dropUpload(Transaction& transaction, qint64 id);
 
     Reply startReceive(const QString& recipient, const QString& sender, const TransferKey& key);
     Reply continueReceive(
@@ -158,8 +145,6 @@ private:
     void dropIdle(qint64 now);
 
     QHash<TransferKey, Transfer> m_transfers;
-    QHash<QByteArray, Upload> m_uploads; // by handle
-    qint64 m_pendingBytes = 0;
     QTimer m_purgeTimer;
 
     // Delivery marks: a token per reply, unique across processes sharing the database.
@@ -171,6 +156,11 @@ private:
     QTimer m_markTimer;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // for callbacks that outlive us
 };
+
+// The record service's part of the periodic housekeeping: unfinished uploads without a chunk
+// for UploadIdleMs go, whichever process served them, and stop counting against their
+// recipients' queues. Returns how many went.
+int dropAbandonedUploads(ServerContext& context);
 
 // Registers the three record paths.
 void registerRecordService(Router& router, ServerContext& context);

@@ -143,6 +143,13 @@ const QList<Migration>& migrations()
                 ")",
                 "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
             } },
+        // Uploads live in the database and any process continues them; the housekeeping
+        // finds those abandoned by their age. (Version 6 is a step of its own.)
+        { 7,
+            {
+                "CREATE INDEX record_messages_idle_uploads ON record_messages(last_activity)"
+                " WHERE completed IS NULL",
+            } },
     };
     return steps;
 }
@@ -248,6 +255,24 @@ public:
 
 bool SqliteStorePrivate::migrate()
 {
+    // Steps added on separate lines of work must be merged in order: a step listed after a
+    // higher one would be skipped on every database that already has the higher.
+    int previous = 0;
+    for (const Migration& step : migrations()) {
+        if (step.version <= previous) {
+            fail(QStringLiteral("schema step %1 is listed after step %2")
+                     .arg(step.version)
+                     .arg(previous));
+            return false;
+        }
+        previous = step.version;
+    }
+    if (previous != SqliteStore::LatestSchemaVersion) {
+        fail(QStringLiteral("the last schema step is %1, not %2")
+                 .arg(previous)
+                 .arg(SqliteStore::LatestSchemaVersion));
+        return false;
+    }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
         fail(query.lastError().text());

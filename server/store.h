@@ -158,6 +158,8 @@ public:
     // The message waits for its recipient from now on; its upload handle is gone.
     virtual bool completeRecordMessage(qint64 id, qint64 now) = 0;
     virtual std::optional<RecordMessage> recordMessage(qint64 id) = 0;
+    // The unfinished upload of that handle. Inside a transaction it stays locked until the
+    // transaction ends, so that two processes cannot apply chunks of one upload at once.
     virtual std::optional<RecordMessage> recordUpload(const QByteArray& uploadHandle) = 0;
     // Complete messages from sender to recipient, in the order they were completed.
     virtual QList<RecordMessage> waitingRecordMessages(

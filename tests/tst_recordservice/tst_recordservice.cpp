@@ -305,8 +305,10 @@ private slots:
     void oneSenderFillsOnlyItsShare();
     void handedOutMessagesWaitForTheirReply_data();
     void handedOutMessagesWaitForTheirReply();
-    void restartKeepsMessagesButNotUploads();
+    void restartKeepsMessagesAndSharedUploads();
     void repairDropsUnfinishedUploads();
+    void abandonedUploadsGoAtHousekeeping_data();
+    void abandonedUploadsGoAtHousekeeping();
     void noticesComeFromTheSystemAccount();
     void listTagsInMessagesStayMessageBytes_data();
     void listTagsInMessagesStayMessageBytes();
@@ -605,19 +607,20 @@ void TestRecordService::handedOutMessagesWaitForTheirReply()
     }
 }
 
-void TestRecordService::restartKeepsMessagesButNotUploads()
+void TestRecordService::restartKeepsMessagesAndSharedUploads()
 {
     Fixture fixture;
     prepare(fixture);
     QByteArray handle;
     const QByteArray whole = seededBytes(3 * Chunk + 1, 7);
+    const QByteArray cut = seededBytes(3 * Chunk, 8);
     {
         RecordClient alice(fixture, QStringLiteral("10001"));
         QVERIFY(alice.logIn());
         QVERIFY(alice.send(QStringLiteral("10002"), whole));
         QVERIFY(alice.send(QStringLiteral("10002"), "small"));
         TransferEntry entry;
-        QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), seededBytes(3 * Chunk, 8)), 1);
+        QCOMPARE(alice.startUpload(entry, QStringLiteral("10002"), cut), 1);
         handle = entry.handle;
     }
     fixture.start();
@@ -625,20 +628,28 @@ void TestRecordService::restartKeepsMessagesButNotUploads()
     RecordClient bob(fixture, QStringLiteral("10002"));
     QVERIFY(alice.logIn());
     QVERIFY(bob.logIn());
-    // The chunks after a restart would leave a gap: the upload is refused instead.
+    // An SQLite file is one process's own, and a run that ended may have lost chunks it had
+    // acknowledged: the next chunk would leave a gap, so the upload is refused. A shared
+    // database keeps it for whichever process gets the next chunk.
+    const bool shared = TestStore::usesPostgres();
     TransferEntry entry;
     entry.peerID = bob.id;
-    entry.content = seededBytes(3 * Chunk, 8);
+    entry.content = cut;
     entry.handle = handle;
-    entry.offset = Chunk;
     QByteArray reply;
-    QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 2);
+    for (entry.offset = Chunk; entry.offset < cut.size(); entry.offset += Chunk) {
+        QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), shared ? 1 : 2);
+        if (!shared)
+            break;
+    }
     bool ok = false;
     const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
     QVERIFY(ok);
-    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.size(), shared ? 3 : 2);
     QVERIFY(messages.at(0).content == whole);
     QCOMPARE(messages.at(1).content, QByteArray("small"));
+    if (shared)
+        QVERIFY(messages.at(2).content == cut);
 }
 
 void TestRecordService::repairDropsUnfinishedUploads()
@@ -654,6 +665,58 @@ void TestRecordService::repairDropsUnfinishedUploads()
     QCOMPARE(alice.call(RecordTransfer::repairRequest(entry.peerID), &reply), 1);
     QCOMPARE(reply.size(), 2);
     QCOMPARE(alice.call(RecordTransfer::chunkRequest(entry), &reply), 2);
+}
+
+void TestRecordService::abandonedUploadsGoAtHousekeeping_data()
+{
+    QTest::addColumn<qint64>("idleMs");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("idle, not yet abandoned") << RecordActionHandler::UploadIdleMs << false;
+    QTest::newRow("abandoned") << RecordActionHandler::UploadIdleMs + 1 << true;
+}
+
+void TestRecordService::abandonedUploadsGoAtHousekeeping()
+{
+    // The process that served these uploads died: only the housekeeping can end them. Until
+    // it does, they hold the sender's uploads and its share of the recipient's queue.
+    QFETCH(qint64, idleMs);
+    QFETCH(bool, dropped);
+    ServerSettings settings;
+    settings.maxQueuedBytesPerRecipient = qint64(40) * Chunk; // a share of 10 chunks
+    Fixture fixture(settings);
+    prepare(fixture);
+    RecordClient alice(fixture, QStringLiteral("10001"));
+    RecordClient bob(fixture, QStringLiteral("10002"));
+    QVERIFY(alice.logIn());
+    QVERIFY(bob.logIn());
+    QList<TransferEntry> uploads;
+    for (int i = 0; i < RecordActionHandler::MaxUploadsPerSender; ++i) {
+        TransferEntry entry;
+        QCOMPARE(alice.startUpload(entry, bob.id, seededBytes(2 * Chunk, quint32(60 + i))), 1);
+        uploads.append(entry);
+    }
+    TransferEntry more;
+    QCOMPARE(alice.startUpload(more, bob.id, seededBytes(2 * Chunk, 70)), 2); // too many open
+    const qint64 held = qint64(RecordActionHandler::MaxUploadsPerSender) * Chunk;
+    QCOMPARE(fixture.core->store().recordBytesFor(bob.id), held);
+
+    fixture.now += idleMs;
+    fixture.core->housekeeping();
+    QCOMPARE(fixture.core->store().recordBytesFor(bob.id), dropped ? 0 : held);
+    QCOMPARE(fixture.core->store().recordUploadCount(alice.id),
+        dropped ? 0 : RecordActionHandler::MaxUploadsPerSender);
+    TransferEntry& first = uploads.first();
+    first.offset = Chunk;
+    QByteArray reply;
+    QCOMPARE(alice.call(RecordTransfer::chunkRequest(first), &reply), dropped ? 2 : 1);
+    // Room again for a message as large as the share allows.
+    const QByteArray next = seededBytes(int(dropped ? 10 * Chunk : 2 * Chunk), 71);
+    QCOMPARE(alice.send(bob.id, next), dropped);
+    bool ok = false;
+    const QList<Conversation::MessageEntry> messages = bob.fetch(alice.id, &ok);
+    QVERIFY(ok);
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(messages.at(0).content == (dropped ? next : first.content));
 }
 
 void TestRecordService::noticesComeFromTheSystemAccount()

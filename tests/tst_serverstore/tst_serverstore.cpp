@@ -11,7 +11,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -69,7 +71,9 @@ private slots:
     void newerSchemaIsRefused();
     void sessionManagerExpiryAndPresence();
     void recordMessages();
+    void abandonedUploadsGo();
     void twoConnectionsShareOneDatabase();
+    void uploadLockedUntilItsChunkIsApplied();
     void connectionLostBetweenTransactions();
 
 private:
@@ -475,6 +479,35 @@ void TestServerStore::recordMessages()
     QCOMPARE(s.recordBytesFor(to), qint64(0));
 }
 
+void TestServerStore::abandonedUploadsGo()
+{
+    // Unfinished uploads without a part since the given time go, and with them their bytes
+    // in the recipient's queue; complete messages and uploads still in use stay.
+    Store& s = *m_store;
+    const QString from = QStringLiteral("1"), to = QStringLiteral("2");
+    const qint64 idle = s.createRecordMessage(from, to, QByteArray(16, 'a'), 10);
+    const qint64 active = s.createRecordMessage(from, to, QByteArray(16, 'b'), 10);
+    const qint64 done = s.createRecordMessage(from, to, QByteArray(), 10);
+    QVERIFY(idle > 0 && active > 0 && done > 0);
+    QVERIFY(s.appendRecordPart(idle, QByteArray(100, 'i'), 20));
+    QVERIFY(s.appendRecordPart(active, QByteArray(10, 'a'), 20));
+    QVERIFY(s.appendRecordPart(active, QByteArray(10, 'a'), 40)); // a later part counts
+    QVERIFY(s.appendRecordPart(done, QByteArray(1, 'd'), 20));
+    QVERIFY(s.completeRecordMessage(done, 20));
+    QCOMPARE(s.recordBytesFor(to), qint64(121));
+    QCOMPARE(s.recordUploadCount(from), 2);
+
+    QCOMPARE(s.deleteRecordUploadsIdleSince(30), 1);
+    QVERIFY(!s.recordUpload(QByteArray(16, 'a')));
+    QCOMPARE(s.recordUpload(QByteArray(16, 'b'))->size, qint64(20));
+    QCOMPARE(s.recordMessage(done)->size, qint64(1));
+    QCOMPARE(s.recordBytesFor(to), qint64(21));
+    QCOMPARE(s.recordBytesFromTo(from, to), qint64(21));
+    QCOMPARE(s.recordUploadCount(from), 1);
+    QVERIFY(s.purgeRecordParts() >= 1);
+    QVERIFY(s.readRecordMessage(idle, 0, 100).isEmpty());
+}
+
 void TestServerStore::twoConnectionsShareOneDatabase()
 {
     if (!TestStore::usesPostgres())
@@ -503,6 +536,43 @@ void TestServerStore::twoConnectionsShareOneDatabase()
     QVERIFY(m_store->markRecordMessage(id, "r1", 5));
     QVERIFY(!other->markRecordMessage(id, "r2", 5));
     QVERIFY(other->waitingRecordMessages(QStringLiteral("2"), QStringLiteral("1"), 10).isEmpty());
+}
+
+void TestServerStore::uploadLockedUntilItsChunkIsApplied()
+{
+    if (!TestStore::usesPostgres())
+        QSKIP("one SQLite file serves one server process");
+    // Two processes take chunks of one upload at once. The one that completes it holds the
+    // upload until it commits; the other then finds it complete and adds nothing to a message
+    // that already waits for its recipient.
+    const qint64 id =
+        m_store->createRecordMessage(QStringLiteral("1"), QStringLiteral("2"), "up", 1);
+    QVERIFY(m_store->appendRecordPart(id, "abc", 2));
+    Transaction first(m_store.get());
+    QVERIFY(m_store->recordUpload("up"));
+
+    std::atomic<int> found { -1 }; // -1: still waiting, 0: no upload, 1: an upload
+    std::atomic<bool> appended { false };
+    const QString path = m_path;
+    std::thread other([&found, &appended, path] {
+        const std::unique_ptr<Store> store = TestStore::open(path);
+        if (!store)
+            return;
+        Transaction second(store.get());
+        const std::optional<RecordMessage> upload = store->recordUpload("up");
+        found = upload ? 1 : 0;
+        if (upload)
+            appended = store->appendRecordPart(upload->id, "late", 5) && second.commit();
+    });
+    QThread::msleep(300); // long enough for the other to reach the upload's row
+    QCOMPARE(found.load(), -1); // it waits for this transaction
+    QVERIFY(m_store->appendRecordPart(id, "def", 3));
+    QVERIFY(m_store->completeRecordMessage(id, 3));
+    QVERIFY(first.commit());
+    other.join();
+    QCOMPARE(found.load(), 0);
+    QVERIFY(!appended);
+    QCOMPARE(m_store->readRecordMessage(id, 0, 100), QByteArrayLiteral("abcdef"));
 }
 
 void TestServerStore::connectionLostBetweenTransactions()
