@@ -142,13 +142,6 @@ const QList<Migration>& migrations()
                 ")",
                 "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
             } },
-        // Uploads live in the database and any process continues them; the housekeeping
-        // finds those abandoned by their age. (Version 6 is a step of its own.)
-        { 7,
-            {
-                "CREATE INDEX record_messages_idle_uploads ON record_messages(last_activity)"
-                " WHERE completed IS NULL",
-            } },
     };
     return steps;
 }

@@ -36,7 +36,7 @@ struct PgLocation {
 // kept; a connection lost between transactions is opened again and the statement retried.
 class PgStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 7;
+    static constexpr int LatestSchemaVersion = 5;
 
     PgStore();
     ~PgStore() override;

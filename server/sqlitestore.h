@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 7;
+    static constexpr int LatestSchemaVersion = 5;
 
     SqliteStore();
     ~SqliteStore() override;
