@@ -21,6 +21,9 @@ class QTcpSocket;
 class ReplyWatch : public QObject {
 public:
     using Callback = std::function<void(bool delivered)>;
+    // The client's TCP stack has acknowledged every byte of the reply (it may still be
+    // unread): told at most once, before the callback, when the server sees it.
+    using Acknowledged = std::function<void()>;
 
     explicit ReplyWatch(QTcpSocket* socket);
     // Whatever still waits counts as lost.
@@ -41,7 +44,7 @@ public:
     // Asks to be told, once and from the event loop, whether the reply to the request being
     // handled now arrives. False outside a request handled by the HTTP layer (nothing is
     // called then).
-    static bool watchCurrent(Callback done);
+    static bool watchCurrent(Callback done, Acknowledged acknowledged = {});
 
     // The reply of the request just handled was handed to the socket.
     void replyWritten();
@@ -65,14 +68,20 @@ public:
     static constexpr int SettleMs = 1000;
 
 private:
+    struct Watcher {
+        Callback done;
+        Acknowledged acknowledged; // cleared once told
+    };
+
     void check();
+    void tellAcknowledged();
     void finish(bool delivered);
     void release(bool synced);
     static void flushHeld();
 
     QTcpSocket* m_socket;
-    QList<Callback> m_forCurrent; // asked for by the request being handled
-    QList<Callback> m_waiting; // replies written, not yet known to have arrived
+    QList<Watcher> m_forCurrent; // asked for by the request being handled
+    QList<Watcher> m_waiting; // replies written, not yet known to have arrived
     QTimer m_timer;
     int m_delayMs = 0;
     bool m_acknowledged = false; // the send queue ran empty; now waiting SettleMs
