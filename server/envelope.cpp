@@ -90,8 +90,7 @@ QByteArray EnvelopedHandler::handleRequest(
                                  ServerLog::idPrefix(body.left(Envelope::SessionIdSize))));
         return Envelope::errorReply(error);
     }
-    // Restored afterwards: a handler's store call may run a nested event loop (never today,
-    // but a reentrant request must not see this one's headers).
+    // Only while handlePayload runs: the request and its reply fields do not outlive it.
     const HttpRequest* outerRequest = std::exchange(m_request, &request);
     HttpHeaders* outerHeaders = std::exchange(m_replyHeaders, &replyHeaders);
     const Reply reply = handlePayload(opened.session, opened.payload);

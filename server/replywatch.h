@@ -15,7 +15,9 @@ class QTcpSocket;
 // SettleMs: a client that drops the connection with the reply still unread resets it, and
 // that must not count as delivered. It counts as lost when the connection ends before. A
 // client that read the reply and closed at once is thus taken for one that did not, and may
-// get the reply's contents again; the client drops such copies.
+// get the reply's contents again. The watcher is also told when the acknowledgement came, so
+// that it can take a later sign of life of the same client (a request on another connection)
+// as proof too.
 // One per connection; the HTTP layer marks it current while the router handles a request and
 // tells it when the reply has been written.
 class ReplyWatch : public QObject {
