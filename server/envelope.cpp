@@ -4,6 +4,8 @@
 #include "server/serverlog.h"
 #include "server/sessionmanager.h"
 
+#include <utility>
+
 namespace Envelope {
 
 QByteArray seal(const QByteArray& key, const QByteArray& plain)
@@ -61,7 +63,22 @@ QByteArray EnvelopedHandler::handle(const QByteArray& body)
 
 QByteArray EnvelopedHandler::handleFrom(const QByteArray& body, const QHostAddress& peer)
 {
-    m_peer = peer;
+    HttpRequest request;
+    request.peer = peer;
+    HttpHeaders ignored;
+    return handleRequest(body, request, ignored);
+}
+
+void EnvelopedHandler::addReplyHeader(const QByteArray& name, const QByteArray& value)
+{
+    if (m_replyHeaders)
+        m_replyHeaders->append({ name, value });
+}
+
+QByteArray EnvelopedHandler::handleRequest(
+    const QByteArray& body, const HttpRequest& request, HttpHeaders& replyHeaders)
+{
+    m_peer = request.peer;
     Envelope::Opened opened;
     const Envelope::OpenError error = Envelope::open(context, service, body, opened,
         [this](const QByteArray& payload) { return changesState(payload); });
@@ -73,7 +90,12 @@ QByteArray EnvelopedHandler::handleFrom(const QByteArray& body, const QHostAddre
                                  ServerLog::idPrefix(body.left(Envelope::SessionIdSize))));
         return Envelope::errorReply(error);
     }
+    // Only while handlePayload runs: the request and its reply fields do not outlive it.
+    const HttpRequest* outerRequest = std::exchange(m_request, &request);
+    HttpHeaders* outerHeaders = std::exchange(m_replyHeaders, &replyHeaders);
     const Reply reply = handlePayload(opened.session, opened.payload);
+    m_request = outerRequest;
+    m_replyHeaders = outerHeaders;
     // Status byte and data sealed where they are, without framing them in another buffer.
     const char status = char(reply.status);
     const Sealing::Piece pieces[] = { { &status, 1 },

@@ -75,6 +75,8 @@ public:
     EnvelopedHandler(ServerContext& context, const QString& service);
     QByteArray handle(const QByteArray& body) final;
     QByteArray handleFrom(const QByteArray& body, const QHostAddress& peer) final;
+    QByteArray handleRequest(
+        const QByteArray& body, const HttpRequest& request, HttpHeaders& replyHeaders) final;
 
 protected:
     virtual Reply handlePayload(const SessionRecord& session, const QByteArray& payload) = 0;
@@ -89,10 +91,18 @@ protected:
     }
     // The address the request being handled came from.
     const QHostAddress& peer() const { return m_peer; }
+    // The request being handled: its kept headers and when it began. Only while handlePayload
+    // runs.
+    const HttpRequest& request() const { return *m_request; }
+    // A header field for the reply to the request being handled. Only while handlePayload
+    // runs; the reply of a request that could not be opened carries none.
+    void addReplyHeader(const QByteArray& name, const QByteArray& value);
 
     ServerContext& context;
     const QString service;
 
 private:
     QHostAddress m_peer;
+    const HttpRequest* m_request = nullptr;
+    HttpHeaders* m_replyHeaders = nullptr;
 };

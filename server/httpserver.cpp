@@ -522,13 +522,17 @@ int HttpConnection::onMessageBegin()
 {
     inRequest = true;
     requestStarted = server->now();
+    requestStartedNs = httpClockNs();
     url.clear();
     body.resize(0);
     headerField.clear();
     headerValue.clear();
+    keptHeaders.clear();
     inHeaderValue = false;
+    valueIsReceipt = false;
     expectContinue = false;
     headerBytes = 0;
+    receiptBytes = 0;
     pendingError = 0;
     return 0;
 }
@@ -561,9 +565,13 @@ int HttpConnection::onHeaderField(const char* at, size_t length)
 
 int HttpConnection::onHeaderValue(const char* at, size_t length)
 {
+    if (!inHeaderValue)
+        valueIsReceipt = headerField.compare("parlox-receipt", Qt::CaseInsensitive) == 0;
     inHeaderValue = true;
-    headerBytes += int(length);
-    if (headerBytes > server->limits.maxHeaderBytes) {
+    int& counted = valueIsReceipt ? receiptBytes : headerBytes;
+    counted += int(length);
+    if (counted
+        > (valueIsReceipt ? server->limits.maxReceiptBytes : server->limits.maxHeaderBytes)) {
         pendingError = 431;
         return -1;
     }
@@ -576,6 +584,9 @@ void HttpConnection::finishHeader()
     if (headerField.compare("expect", Qt::CaseInsensitive) == 0
         && headerValue.trimmed().compare("100-continue", Qt::CaseInsensitive) == 0)
         expectContinue = true;
+    else if (HttpRequest::isKeptHeader(headerField)
+        && keptHeaders.size() < HttpRequest::MaxKeptHeaders)
+        keptHeaders.append({ headerField.toLower(), headerValue.trimmed() });
     headerField.clear();
     headerValue.clear();
 }
@@ -618,6 +629,9 @@ int HttpConnection::onMessageComplete()
     request.path = pathOf(url);
     request.body = body;
     request.peer = socket->peerAddress();
+    request.headers = std::move(keptHeaders);
+    keptHeaders.clear();
+    request.started = requestStartedNs;
     ReplyWatch::Scope watching(replies.get());
     const HttpResponse response = server->router->route(request);
     request.body.clear(); // hand the buffer back to this connection unshared
@@ -645,6 +659,8 @@ void HttpConnection::respond(const HttpResponse& response, bool keepAlive)
     out.append("Content-Length: ").append(QByteArray::number(response.body.size())).append("\r\n");
     if (!response.allow.isEmpty())
         out.append("Allow: ").append(response.allow).append("\r\n");
+    for (const auto& header : response.headers)
+        out.append(header.first).append(": ").append(header.second).append("\r\n");
     if (!keepAlive)
         out.append("Connection: close\r\n");
     else if (parser.http_major == 1 && parser.http_minor == 0)

@@ -119,7 +119,11 @@ private:
     QByteArray body;
     QByteArray headerField;
     QByteArray headerValue;
+    HttpHeaders keptHeaders; // HttpRequest::isKeptHeader() ones of the request being read
     bool inHeaderValue = false;
+    bool valueIsReceipt = false; // the value being read counts against maxReceiptBytes
+    int receiptBytes = 0;
+    qint64 requestStartedNs = 0;
     bool expectContinue = false;
     bool inRequest = false;
     bool closing = false;

@@ -2,13 +2,60 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
+#include <QPair>
+
+#include <chrono>
+
+// Header fields as (name, value) pairs, in the order they came or are to be written.
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// Monotonic nanoseconds: the clock of HttpRequest::started, for comparing it with other
+// moments the server sees (when a reply was acknowledged).
+inline qint64 httpClockNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // One complete HTTP request as the connection hands it to the router.
 struct HttpRequest {
+    // Only fields named "Parlox-..." are kept (the services' own out-of-band signals; the
+    // protocol itself needs no header), at most MaxKeptHeaders of them: names in lower
+    // case, values without surrounding white space.
+    static constexpr int MaxKeptHeaders = 16;
+    static bool isKeptHeader(const QByteArray& name)
+    {
+        return name.size() > 7 && qstrnicmp(name.constData(), "parlox-", 7) == 0;
+    }
+
     QByteArray method; // "POST", "GET", ...
     QByteArray path; // the request target without query string or fragment
     QByteArray body;
     QHostAddress peer;
+    HttpHeaders headers;
+    qint64 started = 0; // httpClockNs() when its first byte was read; 0 when unknown
+
+    // The values of a kept field (name in lower case), in the order they came.
+    QList<QByteArray> headerValues(const char* name) const
+    {
+        QList<QByteArray> values;
+        for (const auto& header : headers) {
+            if (header.first == name)
+                values.append(header.second);
+        }
+        return values;
+    }
+    // The first value of a kept field; null when the request has none.
+    QByteArray header(const char* name) const
+    {
+        for (const auto& header : headers) {
+            if (header.first == name)
+                return header.second;
+        }
+        return QByteArray();
+    }
 };
 
 struct HttpResponse {
@@ -18,11 +65,16 @@ struct HttpResponse {
     QByteArray contentType;
     QByteArray allow; // for 405: the methods the path accepts
     bool close = false; // close the connection after this reply
+    // Further fields, written as given (names and values must be valid header text).
+    HttpHeaders headers;
 };
 
 // What one connection may cost the server. Sizes in bytes, times in milliseconds.
 struct HttpLimits {
     int maxHeaderBytes = 8 * 1024; // request line and headers together
+    // The values of "Parlox-Receipt" fields are counted apart from maxHeaderBytes: a receipt
+    // names up to 1024 message IDs of up to 19 digits, more than the header limit holds.
+    int maxReceiptBytes = 32 * 1024;
     // A record chunk is 51184 content bytes plus its header, envelope and padding; this
     // leaves ample room while keeping one connection's buffers small.
     qint64 maxBodyBytes = 256 * 1024;

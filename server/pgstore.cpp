@@ -142,6 +142,15 @@ const QList<Migration>& migrations()
                 ")",
                 "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
             } },
+        // Exactly-once delivery: whether a message was handed out whole before, and whether
+        // its mark waits for the client's receipt.
+        { 6,
+            {
+                "ALTER TABLE record_messages ADD COLUMN handed_out INTEGER NOT NULL DEFAULT 0",
+                "ALTER TABLE record_messages ADD COLUMN delivery_receipt INTEGER NOT NULL"
+                " DEFAULT 0",
+                "UPDATE record_messages SET handed_out = 1 WHERE delivery_token IS NOT NULL",
+            } },
     };
     return steps;
 }
@@ -1119,14 +1128,16 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
     const QString& recipient, const QString& sender, int limit)
 {
     QList<RecordMessage> result;
-    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
+    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed, handed_out"
                           " FROM record_messages"
                           " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
                           " AND delivery_token IS NULL"
                           " ORDER BY completed, id LIMIT ?",
         { text(recipient), text(sender), limit });
-    while (q && q->next())
+    while (q && q->next()) {
         result.append(recordFrom(*q));
+        result.last().handedOutBefore = q->value(6).toLongLong() != 0;
+    }
     return result;
 }
 
@@ -1235,12 +1246,45 @@ qint64 PgStore::recordBytesFromTo(const QString& sender, const QString& recipien
     return q->value(0).toLongLong();
 }
 
-bool PgStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now)
+bool PgStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now, RecordMark kind)
 {
-    return d->changes("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?"
+    return d->changes("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?,"
+                      " delivery_receipt = ?, handed_out = 1"
                       " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL",
-               { bytes(token), now, id })
+               { bytes(token), now, kind == RecordMark::UntilReceipt ? 1 : 0, id })
         == 1;
+}
+
+bool PgStore::touchRecordMarks(const QByteArray& token, qint64 now)
+{
+    return d->changes("UPDATE record_messages SET delivery_marked = ? WHERE delivery_token = ?",
+               { now, bytes(token) })
+        >= 0;
+}
+
+int PgStore::deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids)
+{
+    if (ids.isEmpty())
+        return 0;
+    // One round trip for the whole receipt: the IDs go as one array literal.
+    QByteArray array = "{";
+    for (const qint64 id : ids)
+        array.append(QByteArray::number(id)).append(',');
+    array[array.size() - 1] = '}';
+    return qMax(0,
+        d->changes("DELETE FROM record_messages WHERE id = ANY(CAST(? AS BIGINT[]))"
+                   " AND recipient = ? AND completed IS NOT NULL"
+                   " AND (delivery_token IS NOT NULL OR handed_out <> 0)",
+            { QString::fromLatin1(array), text(recipient) }));
+}
+
+int PgStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient)
+{
+    return qMax(0,
+        d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                   " WHERE recipient = ? AND delivery_token IS NOT NULL"
+                   " AND delivery_receipt <> 0",
+            { text(recipient) }));
 }
 
 int PgStore::deleteMarkedRecordMessages(const QByteArray& token)

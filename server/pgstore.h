@@ -36,7 +36,7 @@ struct PgLocation {
 // kept; a connection lost between transactions is opened again and the statement retried.
 class PgStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 5;
+    static constexpr int LatestSchemaVersion = 6;
 
     PgStore();
     ~PgStore() override;
@@ -118,7 +118,11 @@ public:
     int recordUploadCount(const QString& sender) override;
     qint64 recordBytesFor(const QString& recipient) override;
     qint64 recordBytesFromTo(const QString& sender, const QString& recipient) override;
-    bool markRecordMessage(qint64 id, const QByteArray& token, qint64 now) override;
+    bool markRecordMessage(
+        qint64 id, const QByteArray& token, qint64 now, RecordMark kind) override;
+    bool touchRecordMarks(const QByteArray& token, qint64 now) override;
+    int deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids) override;
+    int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) override;
     int deleteMarkedRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessagesSince(qint64 before) override;

@@ -143,4 +143,48 @@ qint64 continuationLength(const QByteArray& bytes)
     return keep < 0 ? bytes.size() : keep;
 }
 
+QList<qint64> parseIds(const QByteArray& text, int maxIds, bool* ok)
+{
+    *ok = false;
+    QList<qint64> ids;
+    const QByteArray all = text.trimmed();
+    if (all.isEmpty()) {
+        *ok = true;
+        return ids;
+    }
+    int start = 0;
+    while (start <= all.size()) {
+        int end = all.indexOf(',', start);
+        if (end < 0)
+            end = all.size();
+        const QByteArray item =
+            QByteArray::fromRawData(all.constData() + start, end - start).trimmed();
+        // 18 digits always fit a qint64; IDs are far smaller.
+        if (item.isEmpty() || item.size() > 18 || ids.size() >= maxIds)
+            return {};
+        qint64 id = 0;
+        for (const char c : item) {
+            if (c < '0' || c > '9')
+                return {};
+            id = id * 10 + (c - '0');
+        }
+        ids.append(id);
+        start = end + 1;
+    }
+    *ok = true;
+    return ids;
+}
+
+QByteArray formatIds(const QList<qint64>& ids)
+{
+    QByteArray out;
+    out.reserve(ids.size() * 8);
+    for (const qint64 id : ids) {
+        if (!out.isEmpty())
+            out.append(',');
+        out.append(QByteArray::number(id));
+    }
+    return out;
+}
+
 } // namespace RecordDelivery

@@ -65,4 +65,10 @@ bool build(const QList<Message>& messages, Plan& plan, const Reader& read, QByte
 // state byte): all of them, or those that end inside a tag as described above.
 qint64 continuationLength(const QByteArray& bytes);
 
+// Message IDs out of band (HTTP header values): decimal, separated by commas, white space
+// around them tolerated ("17,18, 19"). Parsing gives nothing with ok false for a malformed
+// value or one of more than maxIds IDs; an empty value is an empty list.
+QList<qint64> parseIds(const QByteArray& text, int maxIds, bool* ok);
+QByteArray formatIds(const QList<qint64>& ids);
+
 } // namespace RecordDelivery

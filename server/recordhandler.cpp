@@ -75,19 +75,24 @@ EnvelopedHandler::Reply RecordLoginHandler::handlePayload(
     context.sessions->remove(RecordService, session.id);
     if (!context.sessions->create(RecordService, session.accountId, session.id, key))
         return refused();
+    // A client that logs in anew has lost whatever it had not confirmed with a receipt.
+    context.store->unmarkRecordMessagesAwaitingReceipt(session.accountId);
     return ok('\0', account->storageKey);
 }
 
 // ---- get.php ----------------------------------------------------------------------------
 
-RecordQueryHandler::RecordQueryHandler(ServerContext& context)
+RecordQueryHandler::RecordQueryHandler(ServerContext& context, RecordActionHandler* deliveries)
     : EnvelopedHandler(context, RecordService)
+    , m_deliveries(deliveries)
 {
 }
 
 EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
     const SessionRecord& session, const QByteArray& payload)
 {
+    if (m_deliveries)
+        m_deliveries->sessionRequest(session, request());
     if (payload.isEmpty() || payload.at(0) != '\x01')
         return refused();
     const QList<QString> senders =
@@ -96,6 +101,11 @@ EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
 }
 
 // ---- action.php -------------------------------------------------------------------------
+
+const char* const RecordActionHandler::DeliveryHeader = "parlox-delivery";
+const char* const RecordActionHandler::ReceiptHeader = "parlox-receipt";
+const QByteArray RecordActionHandler::MessageIdsHeader = QByteArrayLiteral("Parlox-Message-Ids");
+const QByteArray RecordActionHandler::RedeliveredHeader = QByteArrayLiteral("Parlox-Redelivered");
 
 RecordActionHandler::RecordActionHandler(ServerContext& context)
     : EnvelopedHandler(context, RecordService)
@@ -125,7 +135,9 @@ RecordActionHandler::RecordActionHandler(ServerContext& context)
     if (!context.store->registerMarkOwner(m_processToken))
         ServerLog::error(QStringLiteral("cannot register this process's delivery marks; other"
                                         " processes release them only once they are stale"));
-    m_watcher = &ReplyWatch::watchCurrent;
+    m_watcher = [](std::function<void(bool)> done, std::function<void()> acknowledged) {
+        return ReplyWatch::watchCurrent(std::move(done), std::move(acknowledged));
+    };
     // Likewise delivery marks: on our own file they belong to a run that ended without
     // settling them, and their messages wait again at once; on a shared database those of
     // processes that are gone, and stale ones.
@@ -146,7 +158,7 @@ RecordActionHandler::~RecordActionHandler()
 {
     // Replies still unconfirmed (the HTTP layer normally settles them as it closes): their
     // messages wait again rather than stay marked until they go stale.
-    const QSet<QByteArray> pending = m_pendingTokens;
+    const QList<QByteArray> pending = m_pending.keys();
     for (const QByteArray& token : pending)
         settle(token, false);
     purge();
@@ -167,6 +179,7 @@ void RecordActionHandler::purge()
 EnvelopedHandler::Reply RecordActionHandler::handlePayload(
     const SessionRecord& session, const QByteArray& payload)
 {
+    sessionRequest(session, request());
     if (payload.size() < 2)
         return refused();
     switch (quint8(payload.at(0))) {
@@ -174,14 +187,28 @@ EnvelopedHandler::Reply RecordActionHandler::handlePayload(
         return payload.at(1) == '\x02' ? chunk(session, payload) : refused();
     case Protocol::RecordReceive: {
         m_replyToken.clear();
+        m_listed.clear();
+        m_awaitReceipt = request().header(DeliveryHeader) == "1";
         const Reply reply = receive(session, payload);
-        if (!m_replyToken.isEmpty()) {
-            // The marks were made in the reply's transaction: committed with an Ok reply,
-            // rolled back otherwise.
-            if (reply.status == Envelope::Ok)
-                watchReply(m_replyToken);
-            m_replyToken.clear();
+        if (reply.status == Envelope::Ok && m_awaitReceipt && !m_listed.isEmpty()) {
+            QList<qint64> ids;
+            QList<qint64> again;
+            for (const auto& listed : qAsConst(m_listed)) {
+                ids.append(listed.first);
+                if (listed.second)
+                    again.append(listed.first);
+            }
+            addReplyHeader(MessageIdsHeader, RecordDelivery::formatIds(ids));
+            if (!again.isEmpty())
+                addReplyHeader(RedeliveredHeader, RecordDelivery::formatIds(again));
         }
+        // The marks were made in the reply's transaction: committed with an Ok reply, rolled
+        // back otherwise. Those awaiting a receipt need no watch.
+        if (!m_replyToken.isEmpty() && reply.status == Envelope::Ok && !m_awaitReceipt)
+            watchReply(m_replyToken, session.id);
+        m_replyToken.clear();
+        m_listed.clear();
+        m_awaitReceipt = false;
         return reply;
     }
     case Protocol::RecordRepair:
@@ -368,10 +395,23 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
     it->unconfirmed.clear();
     for (const QByteArray& token : confirmed)
         settle(token, true);
+    if (m_awaitReceipt) {
+        // One token for the whole transfer; its marks must outlive a long transfer.
+        m_replyToken = it->receiptToken;
+        if (!m_replyToken.isEmpty() && now - it->marksTouched > MarkLifetimeMs / 4
+            && context.store->touchRecordMarks(m_replyToken, now))
+            it->marksTouched = now;
+    }
     QByteArray data;
     const Reply reply = continueReceive(session.accountId, sender, *it, data);
-    if (reply.status == Envelope::Ok && !m_replyToken.isEmpty())
-        it->unconfirmed.append(m_replyToken);
+    if (reply.status == Envelope::Ok && !m_replyToken.isEmpty()) {
+        if (!m_awaitReceipt)
+            it->unconfirmed.append(m_replyToken);
+        else if (it->receiptToken.isEmpty()) {
+            it->receiptToken = m_replyToken;
+            it->marksTouched = now;
+        }
+    }
     if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last))
         m_transfers.erase(it);
     return reply;
@@ -406,6 +446,7 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
                 ok = ok && handOut(message.id);
             if (!ok || !transaction.commit())
                 return refused();
+            noteListed(waiting, messages.size());
             return Reply { Envelope::Ok, data };
         }
     }
@@ -472,6 +513,7 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
                 transfer.messageId = messages.at(plan.whole).id;
                 transfer.messageOffset = plan.partialBytes;
             }
+            noteListed(waiting, plan.whole + (plan.partial ? 1 : 0));
         }
     }
     const bool more =
@@ -506,25 +548,89 @@ bool RecordActionHandler::handOut(qint64 id)
         qToBigEndian<quint64>(++m_replyCounter, counter.data());
         m_replyToken = m_processToken + counter;
     }
-    return context.store->markRecordMessage(id, m_replyToken, context.now());
+    return context.store->markRecordMessage(id, m_replyToken, context.now(),
+        m_awaitReceipt ? RecordMark::UntilReceipt : RecordMark::UntilReplyArrives);
 }
 
-void RecordActionHandler::watchReply(const QByteArray& token)
+void RecordActionHandler::noteListed(const QList<RecordMessage>& waiting, int count)
 {
-    m_pendingTokens.insert(token);
+    for (int i = 0; i < count && i < waiting.size(); ++i)
+        m_listed.append({ waiting.at(i).id, waiting.at(i).handedOutBefore });
+}
+
+void RecordActionHandler::watchReply(const QByteArray& token, const QByteArray& sessionId)
+{
+    m_pending.insert(token, sessionId);
     const std::weak_ptr<int> alive = m_alive;
-    const bool watched = m_watcher && m_watcher([this, alive, token](bool delivered) {
+    const auto done = [this, alive, token](bool delivered) {
         if (!alive.expired())
             settle(token, delivered);
-    });
+    };
+    const auto acknowledged = [this, alive, token, sessionId] {
+        if (!alive.expired() && m_pending.contains(token))
+            m_acknowledged[sessionId].append({ token, httpClockNs() });
+    };
+    const bool watched = m_watcher && m_watcher(done, acknowledged);
     if (!watched)
         settle(token, true); // nobody can tell: the reply is as good as handed over
 }
 
+void RecordActionHandler::sessionRequest(const SessionRecord& session, const HttpRequest& request)
+{
+    applyReceipts(session, request);
+    // A request that began after the client's TCP stack acknowledged a whole reply of this
+    // session: the client is alive and reading (a hung one sends nothing).
+    auto it = m_acknowledged.find(session.id);
+    if (it == m_acknowledged.end() || request.started == 0)
+        return;
+    QList<QByteArray> confirmed;
+    for (const auto& entry : qAsConst(*it)) {
+        if (entry.second < request.started)
+            confirmed.append(entry.first);
+    }
+    for (const QByteArray& token : qAsConst(confirmed))
+        settle(token, true);
+}
+
+void RecordActionHandler::applyReceipts(const SessionRecord& session, const HttpRequest& request)
+{
+    const QList<QByteArray> receipts = request.headerValues(ReceiptHeader);
+    QList<qint64> ids;
+    for (int i = 0; i < receipts.size() && i < MaxReceiptHeaders; ++i) {
+        bool ok = false;
+        const QList<qint64> named = RecordDelivery::parseIds(receipts.at(i), MaxReceiptIds, &ok);
+        if (!ok) {
+            ServerLog::error(QStringLiteral("malformed delivery receipt ignored (account %1)")
+                                 .arg(ServerLog::accountPrefix(session.accountId)));
+            continue;
+        }
+        ids.append(named);
+    }
+    if (ids.isEmpty())
+        return;
+    // Only the session's own messages that were handed out: a receipt cannot delete what
+    // another account waits for, nor what its owner has not been given.
+    if (context.store->deleteReceivedRecordMessages(session.accountId, ids) > 0)
+        m_purgeTimer.start();
+}
+
 void RecordActionHandler::settle(const QByteArray& token, bool delivered)
 {
-    if (!m_pendingTokens.remove(token))
+    const auto pending = m_pending.find(token);
+    if (pending == m_pending.end())
         return; // settled already (the next request and the watch both confirm)
+    const QByteArray sessionId = pending.value();
+    m_pending.erase(pending);
+    auto acknowledged = m_acknowledged.find(sessionId);
+    if (acknowledged != m_acknowledged.end()) {
+        QList<QPair<QByteArray, qint64>>& list = acknowledged.value();
+        for (int i = list.size() - 1; i >= 0; --i) {
+            if (list.at(i).first == token)
+                list.removeAt(i);
+        }
+        if (list.isEmpty())
+            m_acknowledged.erase(acknowledged);
+    }
     Store* store = context.store;
     if (delivered) {
         if (store->deleteMarkedRecordMessages(token) > 0)
@@ -568,9 +674,11 @@ int dropAbandonedUploads(ServerContext& context)
 
 void registerRecordService(Router& router, ServerContext& context)
 {
+    auto action = std::make_unique<RecordActionHandler>(context);
+    RecordActionHandler* deliveries = action.get();
     router.add("/Record/log/login.php", std::make_unique<RecordLoginHandler>(context));
-    router.add("/Record/query/get.php", std::make_unique<RecordQueryHandler>(context));
-    router.add("/Record/query/action.php", std::make_unique<RecordActionHandler>(context));
+    router.add("/Record/query/get.php", std::make_unique<RecordQueryHandler>(context, deliveries));
+    router.add("/Record/query/action.php", std::move(action));
 }
 
 bool queueNotice(Store* store, const QString& recipient, const QByteArray& text, qint64 now)

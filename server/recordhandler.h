@@ -37,13 +37,28 @@ class Router;
 //                  mode (01 unchunked, 00 chunked), chunk number. The server keeps the
 //                  position of each transfer itself; the chunk number is the client's
 //                  offset / 51184 modulo 256 and only has to match it, so transfers of any
-//                  length work. A message handed out completely stays, marked, until the
-//                  reply that carried its last byte is known to have reached the client
-//                  (the client's TCP stack acknowledged it, or the client asked for the
-//                  transfer's next reply); then it goes. When the connection ends before,
-//                  or its process is gone (a sign of life kept in the database ended), or
-//                  the mark outlives MarkLifetimeMs, it waits again at its old place. A client that
-//                  got the bytes while the server could not tell sees it twice and drops the copy.
+//                  length work. A message handed out completely stays, marked, neither
+//                  listed nor handed out again, until the client has it; then it goes. A
+//                  mark is released (the message waits again at its old place) when its
+//                  process is gone (a sign of life kept in the database ended) or it
+//                  outlives MarkLifetimeMs, and by the rules of the kind of client:
+//                  - A client that follows the protocol as written sends no acknowledgement,
+//                    so the server infers one: the client sent its next request on that
+//                    connection, asked for the transfer's next reply, sent a request of the
+//                    same session (on any connection) after its TCP stack acknowledged the
+//                    whole reply, or that acknowledgement came and the connection stayed up
+//                    for a second. The mark is released when the connection ends before. A
+//                    client that hung longer than that with the reply unread loses it, and
+//                    one that read it and closed at once may get it again.
+//                  - Our client sends "Parlox-Delivery: 1" on its requests: it is told the
+//                    IDs of the messages that a reply lists ("Parlox-Message-Ids") and which
+//                    of them it was handed before ("Parlox-Redelivered"), and it names what
+//                    it stored in "Parlox-Receipt" on a later request. Its marks go only with
+//                    a receipt; they survive the connection, and a new record log-in of the
+//                    account releases them (a client that restarted lost what it did not
+//                    confirm). Nothing is deleted on inference, and nothing is dropped by the
+//                    client as a copy unless the server said it was one.
+//                  Only headers: the body bytes are the same for both kinds.
 //   00 02 repair:  peer (8), ...: drops the caller's unfinished uploads to the peer and its
 //                  transfer state with the peer.
 //
@@ -57,9 +72,11 @@ protected:
     Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
 };
 
+class RecordActionHandler;
+
 class RecordQueryHandler : public EnvelopedHandler {
 public:
-    explicit RecordQueryHandler(ServerContext& context);
+    RecordQueryHandler(ServerContext& context, RecordActionHandler* deliveries);
 
     static constexpr int MaxListedSenders = 1000;
 
@@ -67,6 +84,9 @@ protected:
     Reply handlePayload(const SessionRecord& session, const QByteArray& payload) override;
     // A poll only reads: its IV need not stay in the database for the session's life.
     bool changesState(const QByteArray&) const override { return false; }
+
+private:
+    RecordActionHandler* m_deliveries;
 };
 
 class RecordActionHandler : public EnvelopedHandler {
@@ -96,12 +116,27 @@ public:
     // floods it leaves room for the others.
     static constexpr int SenderShareDivisor = 4;
 
-    // Asks whether the reply being produced reaches the client (ReplyWatch::watchCurrent);
-    // false when nobody can tell, and then the reply counts as delivered.
-    using ReplyWatcher = std::function<bool(std::function<void(bool delivered)>)>;
+    // The out-of-band delivery signals (see above).
+    static constexpr int MaxReceiptIds = 1024;
+    static constexpr int MaxReceiptHeaders = 4; // "Parlox-Receipt" fields looked at per request
+    static const char* const DeliveryHeader; // request, lower case: "parlox-delivery"
+    static const char* const ReceiptHeader; // request, lower case: "parlox-receipt"
+    static const QByteArray MessageIdsHeader; // reply: "Parlox-Message-Ids"
+    static const QByteArray RedeliveredHeader; // reply: "Parlox-Redelivered"
+
+    // Asks whether the reply being produced reaches the client, and to be told when the
+    // client's TCP stack acknowledged it (ReplyWatch::watchCurrent); false when nobody can
+    // tell, and then the reply counts as delivered.
+    using ReplyWatcher = std::function<bool(
+        std::function<void(bool delivered)> done, std::function<void()> acknowledged)>;
     void setReplyWatcher(ReplyWatcher watcher);
-    // Replies with handed-out messages whose arrival is not known yet.
-    int pendingDeliveryCount() const { return m_pendingTokens.size(); }
+    // Replies with handed-out messages whose arrival is not known yet (receipts not counted).
+    int pendingDeliveryCount() const { return m_pending.size(); }
+
+    // Every request of a record session whose envelope opened, before its payload: deletes
+    // what its receipt names, and settles the session's replies that its start shows the
+    // client has (a protocol-conforming client's).
+    void sessionRequest(const SessionRecord& session, const HttpRequest& request);
 
     int transferCount() const { return m_transfers.size(); }
     // Frees the parts of handed-out messages now (normally done on a timer).
@@ -120,6 +155,10 @@ private:
         // Replies of this transfer with messages handed out, not yet known to have arrived:
         // the client's request for the next reply shows that it read them.
         QList<QByteArray> unconfirmed;
+        // For a client that sends receipts: the one token its marks share (kept alive while
+        // the transfer runs), and when they were last made to count from anew.
+        QByteArray receiptToken;
+        qint64 marksTouched = 0;
     };
     using TransferKey = QPair<QByteArray, QString>; // session ID, sender
 
@@ -136,8 +175,11 @@ private:
     Reply continueReceive(
         const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data);
     bool handOut(qint64 id);
+    // The messages a reply that starts messages lists, for the out-of-band headers.
+    void noteListed(const QList<RecordMessage>& waiting, int count);
     // Starts waiting for the arrival of the reply that marked messages with the token.
-    void watchReply(const QByteArray& token);
+    void watchReply(const QByteArray& token, const QByteArray& sessionId);
+    void applyReceipts(const SessionRecord& session, const HttpRequest& request);
     // The reply arrived (its messages go) or not (they wait again).
     void settle(const QByteArray& token, bool delivered);
     void releaseStaleMarks();
@@ -151,7 +193,12 @@ private:
     QByteArray m_processToken;
     quint64 m_replyCounter = 0;
     QByteArray m_replyToken; // of the reply being built; empty until it marks a message
-    QSet<QByteArray> m_pendingTokens;
+    bool m_awaitReceipt = false; // the request being handled comes from a receipt client
+    QList<QPair<qint64, bool>> m_listed; // of the reply being built: ID, handed out before
+    // Replies awaiting arrival, by token: the record session they went to.
+    QHash<QByteArray, QByteArray> m_pending;
+    // Of those, the ones the client's TCP stack acknowledged, by session: token, when.
+    QHash<QByteArray, QList<QPair<QByteArray, qint64>>> m_acknowledged;
     ReplyWatcher m_watcher;
     QTimer m_markTimer;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // for callbacks that outlive us

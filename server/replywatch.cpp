@@ -9,6 +9,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <utility>
 
 namespace {
 
@@ -70,11 +71,11 @@ ReplyWatch::Scope::~Scope()
     current = m_previous;
 }
 
-bool ReplyWatch::watchCurrent(Callback done)
+bool ReplyWatch::watchCurrent(Callback done, Acknowledged acknowledged)
 {
     if (!current || !done)
         return false;
-    current->m_forCurrent.append(std::move(done));
+    current->m_forCurrent.append(Watcher { std::move(done), std::move(acknowledged) });
     return true;
 }
 
@@ -174,6 +175,7 @@ void ReplyWatch::check()
             }
             m_acknowledged = true;
             m_timer.start(SettleMs);
+            tellAcknowledged();
             return;
         }
     }
@@ -185,6 +187,17 @@ void ReplyWatch::check()
     m_timer.start(m_delayMs);
 }
 
+void ReplyWatch::tellAcknowledged()
+{
+    QList<Acknowledged> told;
+    for (Watcher& watcher : m_waiting) {
+        if (watcher.acknowledged)
+            told.append(std::exchange(watcher.acknowledged, Acknowledged()));
+    }
+    for (const Acknowledged& acknowledged : qAsConst(told))
+        acknowledged();
+}
+
 void ReplyWatch::finish(bool delivered)
 {
     m_timer.stop();
@@ -192,8 +205,8 @@ void ReplyWatch::finish(bool delivered)
     if (m_waiting.isEmpty())
         return;
     // A callback may run a nested event loop or end this connection: take the list first.
-    const QList<Callback> done = std::move(m_waiting);
+    const QList<Watcher> done = std::move(m_waiting);
     m_waiting.clear();
-    for (const Callback& callback : done)
-        callback(delivered);
+    for (const Watcher& watcher : done)
+        watcher.done(delivered);
 }

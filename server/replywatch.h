@@ -15,12 +15,17 @@ class QTcpSocket;
 // SettleMs: a client that drops the connection with the reply still unread resets it, and
 // that must not count as delivered. It counts as lost when the connection ends before. A
 // client that read the reply and closed at once is thus taken for one that did not, and may
-// get the reply's contents again; the client drops such copies.
+// get the reply's contents again. The watcher is also told when the acknowledgement came, so
+// that it can take a later sign of life of the same client (a request on another connection)
+// as proof too.
 // One per connection; the HTTP layer marks it current while the router handles a request and
 // tells it when the reply has been written.
 class ReplyWatch : public QObject {
 public:
     using Callback = std::function<void(bool delivered)>;
+    // The client's TCP stack has acknowledged every byte of the reply (it may still be
+    // unread): told at most once, before the callback, when the server sees it.
+    using Acknowledged = std::function<void()>;
 
     explicit ReplyWatch(QTcpSocket* socket);
     // Whatever still waits counts as lost.
@@ -41,7 +46,7 @@ public:
     // Asks to be told, once and from the event loop, whether the reply to the request being
     // handled now arrives. False outside a request handled by the HTTP layer (nothing is
     // called then).
-    static bool watchCurrent(Callback done);
+    static bool watchCurrent(Callback done, Acknowledged acknowledged = {});
 
     // The reply of the request just handled was handed to the socket.
     void replyWritten();
@@ -65,14 +70,20 @@ public:
     static constexpr int SettleMs = 1000;
 
 private:
+    struct Watcher {
+        Callback done;
+        Acknowledged acknowledged; // cleared once told
+    };
+
     void check();
+    void tellAcknowledged();
     void finish(bool delivered);
     void release(bool synced);
     static void flushHeld();
 
     QTcpSocket* m_socket;
-    QList<Callback> m_forCurrent; // asked for by the request being handled
-    QList<Callback> m_waiting; // replies written, not yet known to have arrived
+    QList<Watcher> m_forCurrent; // asked for by the request being handled
+    QList<Watcher> m_waiting; // replies written, not yet known to have arrived
     QTimer m_timer;
     int m_delayMs = 0;
     bool m_acknowledged = false; // the send queue ran empty; now waiting SettleMs

@@ -46,7 +46,7 @@ HttpResponse Router::route(const HttpRequest& request)
         return response;
     }
     const QByteArray reply =
-        handler->handleFrom(request.body.mid(ClientMagic.size()), request.peer);
+        handler->handleRequest(request.body.mid(ClientMagic.size()), request, response.headers);
     response.body.reserve(ServerMagic.size() + reply.size());
     response.body.append(ServerMagic).append(reply);
     return response;

@@ -21,6 +21,14 @@ public:
         Q_UNUSED(peer);
         return handle(body);
     }
+    // With the whole request (its kept headers) and the reply's further header fields, for
+    // handlers that speak out of band; the router calls this one.
+    virtual QByteArray handleRequest(
+        const QByteArray& body, const HttpRequest& request, HttpHeaders& replyHeaders)
+    {
+        Q_UNUSED(replyHeaders);
+        return handleFrom(body, request.peer);
+    }
 };
 
 // Maps request paths to handlers. Every service registers its own paths, so adding a

@@ -143,6 +143,16 @@ const QList<Migration>& migrations()
                 ")",
                 "CREATE INDEX pending_logins_by_expiry ON pending_logins(expires)",
             } },
+        // Exactly-once delivery: whether a message was handed out whole before (a second
+        // hand-out is named to the client), and whether its mark waits for the client's
+        // receipt rather than for the server's inference.
+        { 6,
+            {
+                "ALTER TABLE record_messages ADD COLUMN handed_out INTEGER NOT NULL DEFAULT 0",
+                "ALTER TABLE record_messages ADD COLUMN delivery_receipt INTEGER NOT NULL"
+                " DEFAULT 0",
+                "UPDATE record_messages SET handed_out = 1 WHERE delivery_token IS NOT NULL",
+            } },
     };
     return steps;
 }
@@ -989,7 +999,7 @@ std::optional<RecordMessage> SqliteStore::recordUpload(const QByteArray& uploadH
 QList<RecordMessage> SqliteStore::waitingRecordMessages(
     const QString& recipient, const QString& sender, int limit)
 {
-    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
+    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed, handed_out"
                              " FROM record_messages"
                              " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
                              " AND delivery_token IS NULL"
@@ -999,8 +1009,10 @@ QList<RecordMessage> SqliteStore::waitingRecordMessages(
     q.addBindValue(limit);
     QList<RecordMessage> result;
     if (d->exec(q)) {
-        while (q.next())
+        while (q.next()) {
             result.append(recordFrom(q));
+            result.last().handedOutBefore = q.value(6).toLongLong() != 0;
+        }
     }
     return result;
 }
@@ -1126,14 +1138,56 @@ qint64 SqliteStore::recordBytesFromTo(const QString& sender, const QString& reci
     return q.value(0).toLongLong();
 }
 
-bool SqliteStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now)
+bool SqliteStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now, RecordMark kind)
 {
-    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?"
+    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?,"
+                             " delivery_receipt = ?, handed_out = 1"
                              " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL");
     q.addBindValue(token);
     q.addBindValue(now);
+    q.addBindValue(kind == RecordMark::UntilReceipt ? 1 : 0);
     q.addBindValue(id);
     return d->exec(q) && d->changes(q) == 1;
+}
+
+bool SqliteStore::touchRecordMarks(const QByteArray& token, qint64 now)
+{
+    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_marked = ?"
+                             " WHERE delivery_token = ?");
+    q.addBindValue(now);
+    q.addBindValue(token);
+    return d->exec(q);
+}
+
+int SqliteStore::deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids)
+{
+    if (ids.isEmpty())
+        return 0;
+    // One statement per ID in one transaction: SQLite runs them in-process, cheaper than
+    // building a statement of a thousand parameters.
+    Transaction t(this);
+    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE id = ? AND recipient = ?"
+                             " AND completed IS NOT NULL"
+                             " AND (delivery_token IS NOT NULL OR handed_out <> 0)");
+    int deleted = 0;
+    for (const qint64 id : ids) {
+        q.bindValue(0, id);
+        q.bindValue(1, recipient);
+        if (!d->exec(q))
+            return 0;
+        deleted += d->changes(q);
+    }
+    return t.commit() ? deleted : 0;
+}
+
+int SqliteStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient)
+{
+    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"
+                             " delivery_marked = NULL"
+                             " WHERE recipient = ? AND delivery_token IS NOT NULL"
+                             " AND delivery_receipt <> 0");
+    q.addBindValue(recipient);
+    return d->exec(q) ? d->changes(q) : 0;
 }
 
 int SqliteStore::deleteMarkedRecordMessages(const QByteArray& token)

@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 5;
+    static constexpr int LatestSchemaVersion = 6;
 
     SqliteStore();
     ~SqliteStore() override;
@@ -90,7 +90,11 @@ public:
     int recordUploadCount(const QString& sender) override;
     qint64 recordBytesFor(const QString& recipient) override;
     qint64 recordBytesFromTo(const QString& sender, const QString& recipient) override;
-    bool markRecordMessage(qint64 id, const QByteArray& token, qint64 now) override;
+    bool markRecordMessage(
+        qint64 id, const QByteArray& token, qint64 now, RecordMark kind) override;
+    bool touchRecordMarks(const QByteArray& token, qint64 now) override;
+    int deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids) override;
+    int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) override;
     int deleteMarkedRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessagesSince(qint64 before) override;

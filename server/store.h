@@ -41,6 +41,16 @@ struct RecordMessage {
     qint64 size = 0; // bytes stored so far
     qint64 created = 0; // ms since the epoch: its first part arrived
     qint64 completed = 0; // ms since the epoch; 0 while it is still being uploaded
+    // Handed out whole before and released since: the next hand-out is a second one. Read
+    // by waitingRecordMessages() only.
+    bool handedOutBefore = false;
+};
+
+// What ends a delivery mark besides the release rules every mark has (its lifetime, its
+// process gone).
+enum class RecordMark {
+    UntilReplyArrives, // the server infers whether its reply arrived (HTTP layer)
+    UntilReceipt, // the client names the message in a receipt; a new log-in releases it
 };
 
 // Failed log-ins counted under one key (an account ID, an address, or both).
@@ -190,8 +200,20 @@ public:
     // reached the client: the mark names the reply (a token unique across processes) and its
     // time. A marked message is neither waiting nor listed; it goes when its reply arrived,
     // and waits again at its old place when the reply was lost or its process is gone.
-    // False when the message is gone or already marked.
-    virtual bool markRecordMessage(qint64 id, const QByteArray& token, qint64 now) = 0;
+    // A mark also records that the message was handed out whole (RecordMessage::
+    // handedOutBefore once it waits again). False when the message is gone or already marked.
+    virtual bool markRecordMessage(
+        qint64 id, const QByteArray& token, qint64 now, RecordMark kind) = 0;
+    // Marks made with the token count from now on (a transfer still running): the lifetime
+    // rule must not release them under it.
+    virtual bool touchRecordMarks(const QByteArray& token, qint64 now) = 0;
+    // A receipt: those of the IDs that are messages to the recipient handed out whole (marked
+    // now, or marked once and released) go; returns how many. Others are left alone.
+    virtual int deleteReceivedRecordMessages(
+        const QString& recipient, const QList<qint64>& ids) = 0;
+    // UntilReceipt marks of the recipient's messages wait again (a client that logged in
+    // anew has lost what it did not confirm); returns how many.
+    virtual int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) = 0;
     // The messages marked with the token go (their parts are left for purgeRecordParts());
     // returns how many.
     virtual int deleteMarkedRecordMessages(const QByteArray& token) = 0;

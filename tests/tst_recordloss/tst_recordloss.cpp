@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 #include <QtTest>
 
@@ -29,6 +30,7 @@ const QByteArray ClientMagic = QByteArrayLiteral("ParLoxCQ");
 const QByteArray ServerMagic = QByteArrayLiteral("ParLoxSR");
 const QString Alice = QStringLiteral("10001");
 const QString Bob = QStringLiteral("10002");
+const QString Carol = QStringLiteral("10003");
 constexpr int SettleWaitMs = 1300; // a little over the server's ReplyWatch::SettleMs
 
 // One keep-alive HTTP connection on a plain socket, so that a test can stop anywhere.
@@ -65,10 +67,12 @@ public:
         return true;
     }
 
-    static QByteArray request(const QByteArray& path, const QByteArray& body)
+    // `headers`: further header lines, each ending in CRLF.
+    static QByteArray request(
+        const QByteArray& path, const QByteArray& body, const QByteArray& headers = QByteArray())
     {
-        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
     bool send(const QByteArray& bytes)
@@ -84,8 +88,9 @@ public:
         return m_fd >= 0;
     }
 
-    // The body of the next reply; false when the connection failed first.
-    bool readReply(QByteArray* body)
+    // The body of the next reply, and its status line and header fields (each line ending
+    // in CRLF, the empty line after them included); false when the connection failed first.
+    bool readReply(QByteArray* body, QByteArray* head = nullptr)
     {
         int headerEnd = -1;
         while ((headerEnd = m_buffer.indexOf("\r\n\r\n")) < 0) {
@@ -104,6 +109,8 @@ public:
                 return false;
         }
         *body = m_buffer.mid(headerEnd + 4, int(length));
+        if (head)
+            *head = m_buffer.left(headerEnd + 4);
         m_buffer.remove(0, headerEnd + 4 + int(length));
         return true;
     }
@@ -324,6 +331,110 @@ void drain(RecordSide& side, Inbox& inbox, int expected)
     inbox.take(fetch(side, Alice, 0, Cut::None, &finished));
 }
 
+// ---- the delivery signals our own client and server exchange out of band ----------------
+
+const QByteArray ListPath = QByteArrayLiteral("/Record/query/get.php");
+const QByteArray DeliveryHeader = QByteArrayLiteral("Parlox-Delivery: 1\r\n");
+
+// The value of a header field in a reply head; null when the field is not there.
+QByteArray headerValue(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+QList<qint64> idsOf(const QByteArray& value)
+{
+    QList<qint64> ids;
+    for (const QByteArray& item : value.split(',')) {
+        if (!item.trimmed().isEmpty())
+            ids.append(item.trimmed().toLongLong());
+    }
+    return ids;
+}
+
+QByteArray receiptOf(const QList<qint64>& ids)
+{
+    QByteArray value;
+    for (const qint64 id : ids)
+        value += (value.isEmpty() ? "" : ",") + QByteArray::number(id);
+    return value;
+}
+
+// One enveloped request over a link with further header lines: the reply payload (status
+// byte first) and the reply head; false when it failed or could not be opened.
+bool exchange(RecordSide& side, RawLink& link, const QByteArray& path, const QByteArray& payload,
+    const QByteArray& headers, QByteArray* reply, QByteArray* head = nullptr)
+{
+    QByteArray body;
+    if ((!link.isOpen() && !link.open())
+        || !link.send(RawLink::request(path, ClientMagic + side.channel.envelope(payload), headers))
+        || !link.readReply(&body, head) || !body.startsWith(ServerMagic)
+        || side.channel.open(body.mid(ServerMagic.size()), reply) != 0 || reply->isEmpty()) {
+        link.close();
+        return false;
+    }
+    return true;
+}
+
+// A whole receive transfer with the given header lines on every request.
+struct Fetch {
+    bool finished = false;
+    QList<QByteArray> contents;
+    QList<qint64> ids; // Parlox-Message-Ids of every reply, in order
+    QList<qint64> redelivered;
+    QList<QByteArray> payloads; // every reply's, status byte first
+    QList<QByteArray> heads;
+};
+
+Fetch fetchWith(RecordSide& side, const QString& peer, const QByteArray& headers)
+{
+    Fetch result;
+    TransferEntry entry;
+    entry.peerID = peer;
+    for (int n = 0; n < 10000; ++n) {
+        QByteArray reply;
+        QByteArray head;
+        if (!exchange(side, side.link, ActionPath, RecordTransfer::receiveRequest(entry), headers,
+                &reply, &head)
+            || reply.at(0) != 1)
+            return result;
+        result.payloads.append(reply);
+        result.heads.append(head);
+        result.ids += idsOf(headerValue(head, "Parlox-Message-Ids"));
+        result.redelivered += idsOf(headerValue(head, "Parlox-Redelivered"));
+        const auto step = RecordTransfer::applyReceiveReply(entry, reply, 1, qint64(1) << 30);
+        if (step == RecordTransfer::ReceiveStep::Failed)
+            return result;
+        if (step == RecordTransfer::ReceiveStep::Finished) {
+            result.finished = true;
+            for (const Conversation::MessageEntry& m : qAsConst(entry.messages))
+                result.contents.append(m.content);
+            return result;
+        }
+    }
+    return result;
+}
+
+// The message-list request with further header lines; true when it was served as always.
+bool listWith(RecordSide& side, RawLink& link, const QByteArray& headers)
+{
+    QByteArray reply;
+    return exchange(side, link, ListPath, QByteArrayLiteral("\x01\x07"), headers, &reply)
+        && reply.size() >= 2 && reply.at(0) == 1 && reply.at(1) == 1;
+}
+
+enum class ReceiptFrom { Recipient, OtherAccount };
+
+} // namespace
+
+Q_DECLARE_METATYPE(ReceiptFrom)
+
+namespace {
 } // namespace
 
 Q_DECLARE_METATYPE(Cut)
@@ -348,6 +459,15 @@ private slots:
     void crashDuringBurstsAndFetches();
     void simultaneousSendersAreAllAcknowledged();
     void pipelinedRepliesKeepTheirOrder();
+    void receiptDecidesDeletion_data();
+    void receiptDecidesDeletion();
+    void receiptDeletesOnlyWhatItMay_data();
+    void receiptDeletesOnlyWhatItMay();
+    void hungReaderWithReceiptsLosesNothing_data();
+    void hungReaderWithReceiptsLosesNothing();
+    void clientWithoutHeadersSeesNoChange();
+    void laterRequestOfTheSessionConfirms_data();
+    void laterRequestOfTheSessionConfirms();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -591,6 +711,258 @@ void TestRecordLoss::pipelinedRepliesKeepTheirOrder()
     QCOMPARE(inbox.kept.size(), 2);
     QCOMPARE(inbox.contents.value(serial), message(serial, 300));
     QCOMPARE(inbox.contents.value(serial + 1), message(serial + 1, 300));
+}
+
+// A client that sends the delivery header is told which messages a reply lists, and they go
+// only with its receipt: not on the next request, not after the settle time.
+void TestRecordLoss::receiptDecidesDeletion_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("size");
+    QTest::newRow("one reply") << 3 << 1000;
+    QTest::newRow("a transfer of several replies") << 3 << 700000;
+}
+
+void TestRecordLoss::receiptDecidesDeletion()
+{
+    QFETCH(int, count);
+    QFETCH(int, size);
+    RecordSide alice(m_server->port(), Alice, QStringLiteral("alice1"));
+    RecordSide carol(m_server->port(), Carol, QStringLiteral("carol3"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    QList<QByteArray> sent;
+    for (int i = 0; i < count; ++i) {
+        sent << message(++m_serial, size);
+        QVERIFY(alice.send(Carol, sent.last()));
+    }
+
+    const Fetch first = fetchWith(carol, Alice, DeliveryHeader);
+    QVERIFY(first.finished);
+    QCOMPARE(first.contents, sent);
+    QCOMPARE(first.ids.size(), count);
+    for (int i = 1; i < count; ++i)
+        QVERIFY(first.ids.at(i) > first.ids.at(i - 1));
+    QVERIFY(first.redelivered.isEmpty());
+    // Only the replies that start messages name them; continuations carry nothing.
+    for (int i = 0; i < first.payloads.size(); ++i) {
+        const bool lists = first.payloads.at(i).mid(2).startsWith("<MList>");
+        QCOMPARE(!headerValue(first.heads.at(i), "Parlox-Message-Ids").isNull(), lists);
+    }
+    // Nothing goes on inference.
+    QVERIFY(listWith(carol, carol.link, DeliveryHeader));
+    QThread::msleep(SettleWaitMs);
+    QVERIFY(listWith(carol, carol.link, DeliveryHeader));
+    QVERIFY(fetchWith(carol, Alice, DeliveryHeader).contents.isEmpty()); // still marked
+    carol.link.close();
+
+    // A client that logs in anew gets them again, named as handed out before.
+    QVERIFY(carol.logIn());
+    const Fetch again = fetchWith(carol, Alice, DeliveryHeader);
+    QVERIFY(again.finished);
+    QCOMPARE(again.contents, sent);
+    QCOMPARE(again.ids, first.ids);
+    QCOMPARE(again.redelivered, first.ids);
+
+    // The receipt deletes them, whatever connection it comes on.
+    carol.link.close();
+    QVERIFY(listWith(
+        carol, carol.link, DeliveryHeader + "Parlox-Receipt: " + receiptOf(again.ids) + "\r\n"));
+    QVERIFY(carol.logIn());
+    const Fetch after = fetchWith(carol, Alice, DeliveryHeader);
+    QVERIFY(after.finished);
+    QVERIFY(after.contents.isEmpty());
+}
+
+// A receipt deletes only the recipient's own messages that it was handed; a malformed one
+// is ignored as a whole, and the request that carries it is served either way.
+// In the receipt: {h} is the ID of a message handed out, {after} the 1024 IDs after it,
+// among them that of a message that waits and was never handed out.
+void TestRecordLoss::receiptDeletesOnlyWhatItMay_data()
+{
+    QTest::addColumn<ReceiptFrom>("from");
+    QTest::addColumn<QByteArray>("receipt");
+    QTest::addColumn<bool>("onFetch"); // carried by a receive request, else a list request
+    QTest::addColumn<bool>("handedOutGoes");
+
+    const auto own = ReceiptFrom::Recipient;
+    QTest::newRow("own, handed out") << own << QByteArray("{h}") << false << true;
+    QTest::newRow("own, spaces, on a fetch") << own << QByteArray(" {h} ,  {h}") << true << true;
+    QTest::newRow("own, never handed out") << own << QByteArray("{after}") << false << false;
+    QTest::newRow("another account's")
+        << ReceiptFrom::OtherAccount << QByteArray("{h}") << false << false;
+    QTest::newRow("another account's, on a fetch")
+        << ReceiptFrom::OtherAccount << QByteArray("{h}") << true << false;
+    QTest::newRow("malformed: a letter") << own << QByteArray("{h},x") << false << false;
+    QTest::newRow("malformed: an empty item") << own << QByteArray("{h},,{h}") << false << false;
+    QTest::newRow("malformed: a trailing comma") << own << QByteArray("{h},") << true << false;
+    QTest::newRow("malformed: a sign") << own << QByteArray("{h},-1") << false << false;
+    QTest::newRow("malformed: no comma") << own << QByteArray("{h} {h}") << false << false;
+    QTest::newRow("malformed: 1025 IDs") << own << QByteArray("{h},{after}") << false << false;
+}
+
+void TestRecordLoss::receiptDeletesOnlyWhatItMay()
+{
+    QFETCH(ReceiptFrom, from);
+    QFETCH(QByteArray, receipt);
+    QFETCH(bool, onFetch);
+    QFETCH(bool, handedOutGoes);
+    RecordSide alice(m_server->port(), Alice, QStringLiteral("alice1"));
+    RecordSide carol(m_server->port(), Carol, QStringLiteral("carol3"));
+    RecordSide bob(m_server->port(), Bob, QStringLiteral("bob2"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    QVERIFY(bob.logIn());
+    const QByteArray handedOut = message(++m_serial, 400);
+    QVERIFY(alice.send(Carol, handedOut));
+    const Fetch fetched = fetchWith(carol, Alice, DeliveryHeader);
+    QCOMPARE(fetched.contents, QList<QByteArray>() << handedOut);
+    QCOMPARE(fetched.ids.size(), 1);
+    const qint64 h = fetched.ids.first();
+    const QByteArray waiting = message(++m_serial, 400);
+    QVERIFY(alice.send(Carol, waiting));
+
+    QList<qint64> after;
+    for (int i = 1; i <= 1024; ++i)
+        after << h + i;
+    receipt.replace("{h}", QByteArray::number(h)).replace("{after}", receiptOf(after));
+    const QByteArray headers = DeliveryHeader + "Parlox-Receipt: " + receipt + "\r\n";
+    RecordSide& sender = from == ReceiptFrom::Recipient ? carol : bob;
+    if (onFetch)
+        QVERIFY(fetchWith(sender, Bob, headers).finished); // nothing waits from Bob
+    else
+        QVERIFY(listWith(sender, sender.link, headers));
+
+    QVERIFY(carol.logIn()); // releases what was not deleted
+    const Fetch left = fetchWith(carol, Alice, DeliveryHeader);
+    QVERIFY(left.finished);
+    QList<QByteArray> expected;
+    if (!handedOutGoes)
+        expected << handedOut;
+    expected << waiting;
+    QCOMPARE(left.contents, expected);
+    QVERIFY(listWith(
+        carol, carol.link, DeliveryHeader + "Parlox-Receipt: " + receiptOf(left.ids) + "\r\n"));
+}
+
+// A client that sends the delivery header, lets the reply reach its socket unread, hangs
+// for longer than the settle time and then dies loses nothing.
+void TestRecordLoss::hungReaderWithReceiptsLosesNothing_data()
+{
+    QTest::addColumn<bool>("restartServer");
+    QTest::newRow("back at the next log-in") << false;
+    QTest::newRow("back after the server died") << true;
+}
+
+void TestRecordLoss::hungReaderWithReceiptsLosesNothing()
+{
+    QFETCH(bool, restartServer);
+    ServerProcess server;
+    QVERIFY(server.seedDemo());
+    QVERIFY(server.start());
+    RecordSide alice(server.port(), Alice, QStringLiteral("alice1"));
+    RecordSide carol(server.port(), Carol, QStringLiteral("carol3"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    const QList<QByteArray> sent = { message(1, 300), message(2, 5000) };
+    for (const QByteArray& m : sent)
+        QVERIFY(alice.send(Carol, m));
+
+    TransferEntry entry;
+    entry.peerID = Alice;
+    QVERIFY(carol.link.send(RawLink::request(ActionPath,
+        ClientMagic + carol.channel.envelope(RecordTransfer::receiveRequest(entry)),
+        DeliveryHeader)));
+    QThread::msleep(SettleWaitMs);
+    carol.link.reset();
+
+    QElapsedTimer timer;
+    timer.start();
+    Fetch back;
+    if (restartServer) {
+        server.kill();
+        QVERIFY(server.start());
+        // The same session; on a shared database the marks of the dead process are found by
+        // the others' periodic look.
+        while (back.contents.isEmpty() && timer.elapsed() < 8000) {
+            back = fetchWith(carol, Alice, DeliveryHeader);
+            if (back.contents.isEmpty())
+                QThread::msleep(200);
+        }
+    } else {
+        QVERIFY(carol.logIn());
+        back = fetchWith(carol, Alice, DeliveryHeader);
+    }
+    QCOMPARE(back.contents, sent);
+    QCOMPARE(back.redelivered, back.ids);
+}
+
+// A client that sends none of the headers gets exactly the replies it always got: the same
+// payloads, and a head without any further field.
+void TestRecordLoss::clientWithoutHeadersSeesNoChange()
+{
+    RecordSide alice(m_server->port(), Alice, QStringLiteral("alice1"));
+    RecordSide carol(m_server->port(), Carol, QStringLiteral("carol3"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    QVERIFY(alice.send(Carol, message(++m_serial, 200)));
+    QVERIFY(alice.send(Carol, message(++m_serial, 90000)));
+    const Fetch withHeaders = fetchWith(carol, Alice, DeliveryHeader);
+    QVERIFY(withHeaders.finished);
+    QVERIFY(carol.logIn());
+
+    const Fetch plain = fetchWith(carol, Alice, QByteArray());
+    QVERIFY(plain.finished);
+    QCOMPARE(plain.payloads, withHeaders.payloads);
+    QByteArray listReply;
+    QByteArray listHead;
+    QVERIFY(exchange(carol, carol.link, ListPath, QByteArrayLiteral("\x01\x07"), QByteArray(),
+        &listReply, &listHead));
+    QList<QByteArray> heads = plain.heads;
+    heads << listHead;
+    const QRegularExpression only(
+        QStringLiteral("^HTTP/1\\.1 200 OK\r\nContent-Length: \\d+\r\n\r\n$"));
+    for (const QByteArray& head : qAsConst(heads))
+        QVERIFY2(only.match(QString::fromLatin1(head)).hasMatch(), head.constData());
+
+    // The old rule deleted them: the next request on that connection showed they arrived.
+    QVERIFY(carol.logIn());
+    QVERIFY(fetchWith(carol, Alice, QByteArray()).contents.isEmpty());
+}
+
+// For a client without the headers: a request of the same session on another connection,
+// begun after the client's TCP stack acknowledged the whole reply, shows it has the reply,
+// even when the fetch's own connection then ends with a reset inside the settle time.
+void TestRecordLoss::laterRequestOfTheSessionConfirms_data()
+{
+    QTest::addColumn<bool>("laterRequest");
+    QTest::newRow("a request on another connection") << true;
+    QTest::newRow("no further request") << false;
+}
+
+void TestRecordLoss::laterRequestOfTheSessionConfirms()
+{
+    QFETCH(bool, laterRequest);
+    RecordSide alice(m_server->port(), Alice, QStringLiteral("alice1"));
+    RecordSide carol(m_server->port(), Carol, QStringLiteral("carol3"));
+    QVERIFY(alice.logIn());
+    QVERIFY(carol.logIn());
+    const QByteArray sent = message(++m_serial, 700);
+    QVERIFY(alice.send(Carol, sent));
+
+    QCOMPARE(fetchWith(carol, Alice, QByteArray()).contents, QList<QByteArray>() << sent);
+    QThread::msleep(200); // the server sees the acknowledgement within milliseconds
+    if (laterRequest) {
+        RawLink other(m_server->port());
+        QVERIFY(listWith(carol, other, QByteArray()));
+    }
+    carol.link.reset(); // well inside the settle time
+    QThread::msleep(300);
+
+    const Fetch again = fetchWith(carol, Alice, QByteArray());
+    QVERIFY(again.finished);
+    QCOMPARE(again.contents, laterRequest ? QList<QByteArray>() : QList<QByteArray>() << sent);
+    QVERIFY(listWith(carol, carol.link, QByteArray())); // confirms the second hand-out
 }
 
 QTEST_GUILESS_MAIN(TestRecordLoss)

@@ -562,7 +562,7 @@ void TestRecordService::handedOutMessagesWaitForTheirReply()
         fixture.core->router().handler("/Record/query/action.php"));
     QVERIFY(handler);
     QList<std::function<void(bool)>> watched;
-    handler->setReplyWatcher([&watched](std::function<void(bool)> done) {
+    handler->setReplyWatcher([&watched](std::function<void(bool)> done, std::function<void()>) {
         watched.append(std::move(done));
         return true;
     });

@@ -22,6 +22,23 @@ public:
     }
 };
 
+// Answers with the request's kept header fields, one "name=value" line each, and names their
+// count in a header field of the reply when there is any.
+class HeaderEchoHandler : public RequestHandler {
+public:
+    QByteArray handle(const QByteArray&) override { return QByteArray(); }
+    QByteArray handleRequest(
+        const QByteArray&, const HttpRequest& request, HttpHeaders& replyHeaders) override
+    {
+        QByteArray out;
+        for (const auto& header : request.headers)
+            out += header.first + '=' + header.second + '\n';
+        if (!request.headers.isEmpty())
+            replyHeaders.append({ "Parlox-Kept", QByteArray::number(request.headers.size()) });
+        return out;
+    }
+};
+
 struct Response {
     int status = 0;
     QByteArray head;
@@ -131,6 +148,8 @@ private slots:
     void listenBacklogApplied_data();
     void listenBacklogApplied();
     void http10ClosesAfterReply();
+    void serviceHeadersReachHandlers_data();
+    void serviceHeadersReachHandlers();
 
 private:
     HttpLimits m_limits;
@@ -148,6 +167,7 @@ void TestServerHttp::init()
     m_limits.maxConnections = 3;
     m_router = std::make_unique<Router>();
     m_router->add("/echo", std::make_unique<ReverseHandler>());
+    m_router->add("/headers", std::make_unique<HeaderEchoHandler>());
     m_server = std::make_unique<HttpServer>(m_router.get(), m_limits);
     QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
 }
@@ -492,6 +512,60 @@ void TestServerHttp::listenBacklogApplied()
     QVERIFY(c.connectTo(m_server->serverPort()));
     c.send(post("/echo", "ParLoxCQxy"));
     QCOMPARE(c.next().body, QByteArray("ParLoxSRyx"));
+}
+
+// Only Parlox-* fields reach the handlers, bounded in number; a receipt has a size limit of
+// its own; a handler's reply fields leave with the reply.
+void TestServerHttp::serviceHeadersReachHandlers_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("kept"); // the handler's body after the server magic
+
+    QTest::newRow("none") << QByteArray("User-agent: Mozilla/4.0\r\n") << 200 << QByteArray();
+    QTest::newRow("any case, trimmed, others left out")
+        << QByteArray("PARLOX-Delivery:  1 \r\nX-Other: y\r\nparlox-receipt: 1,2\r\n") << 200
+        << QByteArray("parlox-delivery=1\nparlox-receipt=1,2\n");
+    QTest::newRow("a bare prefix is no field of ours")
+        << QByteArray("Parlox-: 1\r\n") << 200 << QByteArray();
+    QByteArray many;
+    QByteArray first16;
+    for (int i = 0; i < 20; ++i) {
+        many += "Parlox-F" + QByteArray::number(i) + ": v\r\n";
+        if (i < HttpRequest::MaxKeptHeaders)
+            first16 += "parlox-f" + QByteArray::number(i) + "=v\n";
+    }
+    QTest::newRow("at most 16 kept") << many << 200 << first16;
+    // The test server allows 1024 header bytes.
+    const QByteArray receipt(5000, '7');
+    QTest::newRow("a receipt beyond the header limit")
+        << QByteArray("Parlox-Receipt: " + receipt + "\r\n") << 200
+        << QByteArray("parlox-receipt=" + receipt + "\n");
+    QTest::newRow("another field beyond it")
+        << QByteArray("Parlox-Other: " + receipt + "\r\n") << 431 << QByteArray();
+    QTest::newRow("a receipt beyond its own limit") << QByteArray(
+        "Parlox-Receipt: " + QByteArray(HttpLimits().maxReceiptBytes + 1, '7') + "\r\n")
+                                                    << 431 << QByteArray();
+}
+
+void TestServerHttp::serviceHeadersReachHandlers()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(int, status);
+    QFETCH(QByteArray, kept);
+    RawClient c;
+    QVERIFY(c.connectTo(m_server->serverPort()));
+    c.send(post("/headers", "ParLoxCQ", fields));
+    const Response r = c.next();
+    QCOMPARE(r.status, status);
+    if (status != 200)
+        return;
+    QCOMPARE(r.body, "ParLoxSR" + kept);
+    const int count = kept.count('\n');
+    const QByteArray expected =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(r.body.size())
+        + (count ? "\r\nParlox-Kept: " + QByteArray::number(count) : QByteArray());
+    QCOMPARE(r.head, expected);
 }
 
 QTEST_GUILESS_MAIN(TestServerHttp)

@@ -465,13 +465,14 @@ void TestServerStore::recordMessages()
 
     // Handed out: not waiting while marked, waiting again when the reply was lost.
     const QByteArray token = QByteArrayLiteral("reply-1");
-    QVERIFY(s.markRecordMessage(id, token, 20));
-    QVERIFY(!s.markRecordMessage(id, QByteArrayLiteral("reply-2"), 20));
+    QVERIFY(s.markRecordMessage(id, token, 20, RecordMark::UntilReplyArrives));
+    QVERIFY(
+        !s.markRecordMessage(id, QByteArrayLiteral("reply-2"), 20, RecordMark::UntilReplyArrives));
     QVERIFY(s.waitingRecordMessages(to, from, 10).isEmpty());
     QVERIFY(s.recordSenders(to, 10).isEmpty());
     QCOMPARE(s.unmarkRecordMessages(token), 1);
     QCOMPARE(s.waitingRecordMessages(to, from, 10).size(), 1);
-    QVERIFY(s.markRecordMessage(id, token, 30));
+    QVERIFY(s.markRecordMessage(id, token, 30, RecordMark::UntilReplyArrives));
     QCOMPARE(s.deleteMarkedRecordMessages(token), 1);
     QVERIFY(!s.recordMessage(id));
     QVERIFY(s.purgeRecordParts() >= 3);
@@ -533,8 +534,8 @@ void TestServerStore::twoConnectionsShareOneDatabase()
     }
     QCOMPARE(other->account(QStringLiteral("3"))->offlineMessage, QStringLiteral("later"));
     // Marks are shared too: a message handed out by one process is not handed out by another.
-    QVERIFY(m_store->markRecordMessage(id, "r1", 5));
-    QVERIFY(!other->markRecordMessage(id, "r2", 5));
+    QVERIFY(m_store->markRecordMessage(id, "r1", 5, RecordMark::UntilReplyArrives));
+    QVERIFY(!other->markRecordMessage(id, "r2", 5, RecordMark::UntilReplyArrives));
     QVERIFY(other->waitingRecordMessages(QStringLiteral("2"), QStringLiteral("1"), 10).isEmpty());
 }
 
