@@ -55,6 +55,24 @@ Conversation::VerifyError verifyErrorFor(int result)
     }
 }
 
+// The delivery header alone: what every record request carries.
+ServerConnection::RequestOptions deliveryOptions()
+{
+    ServerConnection::RequestOptions options;
+    options.headers.append({ RecordTransfer::deliveryHeader(), QByteArrayLiteral("1") });
+    return options;
+}
+
+// A reply header's value, null when the reply has none (names compare case-insensitively).
+QByteArray headerValue(const ServerConnection::HeaderList& headers, const QByteArray& name)
+{
+    for (const auto& header : headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second.isNull() ? QByteArray("") : header.second;
+    }
+    return QByteArray();
+}
+
 void registerMetaTypes()
 {
     static const bool registered = [] {
@@ -81,6 +99,8 @@ ConversationPrivate::ConversationPrivate(Conversation* q, ServerConnection* conn
 {
     connect(&channel, &RequestManager::requestFinished, this,
         &ConversationPrivate::onRequestFinished, Qt::DirectConnection);
+    receiptTimer.setSingleShot(true);
+    connect(&receiptTimer, &QTimer::timeout, this, &ConversationPrivate::onReceiptTimer);
 }
 
 ConversationPrivate::~ConversationPrivate() = default;
@@ -93,14 +113,148 @@ void ConversationPrivate::onRequestFinished(int requestID)
 bool ConversationPrivate::sendQuery(
     QueryKind kind, const QString& path, const QByteArray& body, int& requestID)
 {
-    QByteArray unused;
     int id = 0;
-    const int result = channel.sendData(body, unused, RecordServerKind, path, false, id);
+    const int result = sendRecord(kind, path, body, nullptr, 0, id);
     requestID = id;
     if (result != RequestManager::Ok)
         return false;
     pendingQueries.append(PendingQuery { id, kind });
     return true;
+}
+
+int ConversationPrivate::sendRecord(QueryKind kind, const QString& path, const QByteArray& head,
+    const char* tail, int tailSize, int& requestID)
+{
+    ServerConnection::RequestOptions options = deliveryOptions();
+    // The chunks of an upload keep to one connection: another could reach another process.
+    if (kind == MessageChunk)
+        options.lane = ServerConnection::Lane::Upload;
+    const QList<qint64> receipts = takeReceipts();
+    if (!receipts.isEmpty())
+        options.headers.append(
+            { RecordTransfer::receiptHeader(), RecordTransfer::formatMessageIDs(receipts) });
+    int id = 0;
+    const int result =
+        channel.sendDataParts(head, tail, tailSize, RecordServerKind, path, options, id);
+    requestID = id;
+    if (result != RequestManager::Ok) {
+        returnReceipts(receipts);
+        return result;
+    }
+    if (!receipts.isEmpty())
+        receiptsInFlight.insert(id, receipts);
+    return result;
+}
+
+QString ConversationPrivate::recordServer() const
+{
+    ServerConnection* connection = channel.connection();
+    return connection ? connection->knownServer(RecordServerKind) : QString();
+}
+
+bool ConversationPrivate::persistReceived()
+{
+    if (!receivedUnsaved)
+        return true;
+    const QString path = receivedMemoryPath();
+    // Without a data directory the memory lasts as long as the process; nothing to wait for.
+    if (!path.isEmpty() && !received.save(path))
+        return false;
+    receivedUnsaved = false;
+    return true;
+}
+
+void ConversationPrivate::queueReceipts(const QString& server, const QList<qint64>& ids)
+{
+    if (ids.isEmpty())
+        return;
+    if (server != receiptServer) {
+        // Another server's IDs would name other messages there.
+        pendingReceipts.clear();
+        receiptServer = server;
+    }
+    pendingReceipts.append(ids);
+    if (pendingReceipts.size() > MaxPendingReceipts)
+        pendingReceipts.erase(pendingReceipts.begin(),
+            pendingReceipts.begin() + (pendingReceipts.size() - MaxPendingReceipts));
+    armReceiptTimer();
+}
+
+QList<qint64> ConversationPrivate::takeReceipts()
+{
+    if (pendingReceipts.isEmpty())
+        return {};
+    const QString server = recordServer();
+    if (server.isEmpty())
+        return {};
+    if (server != receiptServer) {
+        pendingReceipts.clear();
+        receiptTimer.stop();
+        return {};
+    }
+    // The memory first: a copy that comes after a restart must be recognised.
+    if (!persistReceived())
+        return {};
+    const int count = qMin(pendingReceipts.size(), RecordTransfer::MaxReceiptIDs);
+    const QList<qint64> taken = pendingReceipts.mid(0, count);
+    pendingReceipts.erase(pendingReceipts.begin(), pendingReceipts.begin() + count);
+    if (pendingReceipts.isEmpty())
+        receiptTimer.stop();
+    return taken;
+}
+
+void ConversationPrivate::returnReceipts(const QList<qint64>& ids)
+{
+    if (ids.isEmpty())
+        return;
+    pendingReceipts = ids + pendingReceipts;
+    if (pendingReceipts.size() > MaxPendingReceipts)
+        pendingReceipts.erase(pendingReceipts.begin(),
+            pendingReceipts.begin() + (pendingReceipts.size() - MaxPendingReceipts));
+    // A server that keeps failing is not asked again every few hundred milliseconds.
+    receiptDelayMs = qMin(receiptDelayMs * 2, MaxReceiptDelayMs);
+    armReceiptTimer();
+}
+
+void ConversationPrivate::settleReceipts(int requestID, int result)
+{
+    const auto it = receiptsInFlight.find(requestID);
+    if (it == receiptsInFlight.end())
+        return;
+    const QList<qint64> ids = it.value();
+    receiptsInFlight.erase(it);
+    if (result == RequestManager::Ok)
+        receiptDelayMs = ReceiptDelayMs;
+    else
+        returnReceipts(ids); // the server may not have read them
+}
+
+void ConversationPrivate::armReceiptTimer()
+{
+    if (!pendingReceipts.isEmpty() && !receiptTimer.isActive())
+        receiptTimer.start(receiptDelayMs);
+}
+
+void ConversationPrivate::onReceiptTimer()
+{
+    if (pendingReceipts.isEmpty() || !verified)
+        return;
+    const QString server = recordServer();
+    if (!server.isEmpty() && server != receiptServer) {
+        pendingReceipts.clear(); // another server's IDs would name other messages there
+        return;
+    }
+    if (server.isEmpty() || !persistReceived()) {
+        receiptDelayMs = qMin(receiptDelayMs * 2, MaxReceiptDelayMs);
+        armReceiptTimer();
+        return;
+    }
+    QByteArray body;
+    body.append(char(0x01));
+    body.append(char(QRandomGenerator::global()->generate() & 0xFF));
+    int requestID = 0;
+    sendQuery(ReceiptCarrier, listPath(), body, requestID); // a refusal puts them back
+    armReceiptTimer(); // more than one header's worth
 }
 
 bool ConversationPrivate::takePending(int requestID, PendingQuery& query)
@@ -189,9 +343,8 @@ bool ConversationPrivate::sendNextChunk(TransferEntry* entry)
     entry->stage = TransferEntry::Handing;
     int requestID = 0;
     // The chunk is encrypted straight out of the message: no copy of it per request.
-    const int sent = channel.sendDataParts(RecordTransfer::chunkHeader(*entry),
-        entry->content.constData() + entry->offset, RecordTransfer::chunkLength(*entry),
-        RecordServerKind, actionPath(), requestID);
+    const int sent = sendRecord(MessageChunk, actionPath(), RecordTransfer::chunkHeader(*entry),
+        entry->content.constData() + entry->offset, RecordTransfer::chunkLength(*entry), requestID);
     if (sent == RequestManager::Ok)
         pendingQueries.append(PendingQuery { requestID, MessageChunk });
     if (sent != RequestManager::Ok) {
@@ -218,7 +371,8 @@ bool ConversationPrivate::requestNextReceive(TransferEntry* entry)
     return true;
 }
 
-void ConversationPrivate::handleReply(const PendingQuery& query, int result, const QByteArray& data)
+void ConversationPrivate::handleReply(const PendingQuery& query, int result, const QByteArray& data,
+    const ServerConnection::HeaderList& headers)
 {
     switch (query.kind) {
     case Login:
@@ -228,8 +382,10 @@ void ConversationPrivate::handleReply(const PendingQuery& query, int result, con
         handleChunkReply(query.requestID, result, data.size() >= 2, data);
         return;
     case ReceiveReply:
-        handleReceiveReply(query.requestID, result, data);
+        handleReceiveReply(query.requestID, result, data, headers);
         return;
+    case ReceiptCarrier:
+        return; // asked for by no caller
     default:
         break;
     }
@@ -331,7 +487,8 @@ void ConversationPrivate::handleChunkReply(
     finishSend(entry, stripped);
 }
 
-void ConversationPrivate::handleReceiveReply(int requestID, int result, const QByteArray& data)
+void ConversationPrivate::handleReceiveReply(
+    int requestID, int result, const QByteArray& data, const ServerConnection::HeaderList& headers)
 {
     TransferEntry* entry = findByRequest(receiveQueue, requestID);
     if (!entry) {
@@ -345,7 +502,19 @@ void ConversationPrivate::handleReceiveReply(int requestID, int result, const QB
     // The status byte goes; a reply too short for that is read whole (and then fails on its
     // state byte).
     const int from = data.size() >= 2 ? 1 : 0;
-    switch (RecordTransfer::applyReceiveReply(*entry, data, from, maxReceiveSize)) {
+    const int before = entry->messages.size();
+    const RecordTransfer::ReceiveStep step =
+        RecordTransfer::applyReceiveReply(*entry, data, from, maxReceiveSize);
+    const int started = entry->messages.size() - before;
+    if (started > 0) {
+        // The server's IDs for the messages this reply started, in list order.
+        while (entry->deliveries.size() < before)
+            entry->deliveries.append(Delivery());
+        entry->deliveries.append(
+            RecordTransfer::readDeliveries(headerValue(headers, RecordTransfer::messageIdsHeader()),
+                headerValue(headers, RecordTransfer::redeliveredHeader()), started));
+    }
+    switch (step) {
     case RecordTransfer::ReceiveStep::RequestNext:
         entry->requestID = 0;
         entry->stage = TransferEntry::Waiting;
@@ -375,13 +544,19 @@ void ConversationPrivate::finishReceive(TransferEntry* entry, bool successful)
 {
     entry->stage = TransferEntry::Done;
     // A failed transfer still hands over the messages that arrived whole: the server may
-    // have let go of them. Should it hand them out again (it could not tell that they
-    // arrived), the copies are dropped. A message cut off midway stays queued on the server
-    // and comes again.
-    QList<Conversation::MessageEntry> messages =
-        successful ? std::move(entry->messages) : RecordTransfer::completeMessages(*entry);
+    // have let go of them. Should it hand them out again, saying so, the copies are dropped.
+    // A message cut off midway stays queued on the server and comes again.
+    QList<Conversation::MessageEntry> messages;
+    QList<Delivery> deliveries;
+    if (successful) {
+        messages = std::move(entry->messages);
+        deliveries = std::move(entry->deliveries);
+    } else {
+        RecordTransfer::completeMessages(*entry, messages, deliveries);
+    }
     entry->messages.clear();
-    dropUnwanted(messages);
+    entry->deliveries.clear();
+    dropUnwanted(entry->peerID, messages, deliveries);
     const QString cache = cacheDirectory();
     for (Conversation::MessageEntry& message : messages)
         message.content = MessageContent::toLocalForm(message.content, cache);
@@ -416,21 +591,36 @@ QString ConversationPrivate::receivedMemoryPath() const
     return userDirectory + QStringLiteral("/received.dat");
 }
 
-void ConversationPrivate::dropUnwanted(QList<Conversation::MessageEntry>& messages)
+void ConversationPrivate::dropUnwanted(const QString& peer,
+    QList<Conversation::MessageEntry>& messages, const QList<Delivery>& deliveries)
 {
-    if (!userID.isEmpty()) {
-        messages.erase(std::remove_if(messages.begin(), messages.end(),
-                           [this](const Conversation::MessageEntry& message) {
-                               return message.sourceID == userID;
-                           }),
-            messages.end());
+    const QString server = recordServer();
+    QList<qint64> ids;
+    QList<Conversation::MessageEntry> kept;
+    kept.reserve(messages.size());
+    for (int i = 0; i < messages.size(); ++i) {
+        const Delivery delivery = deliveries.value(i);
+        // Every message the server named is receipted, the dropped ones too: else it would
+        // come again and again.
+        if (delivery.id >= 0)
+            ids.append(delivery.id);
+        // The user's own conversation never leaves the machine: no server may deliver one.
+        if (!userID.isEmpty() && messages.at(i).sourceID == userID)
+            continue;
+        // A copy only when the server says so and this side has it: where in doubt, a copy
+        // shown is better than a message lost.
+        if (delivery.id >= 0 && delivery.redelivered
+            && received.contains(server, peer, delivery.id))
+            continue;
+        kept.append(std::move(messages[i]));
     }
-    if (messages.isEmpty())
+    messages = std::move(kept);
+    if (ids.isEmpty())
         return;
-    received.filter(messages);
-    const QString path = receivedMemoryPath();
-    if (!path.isEmpty())
-        received.save(path);
+    received.remember(server, peer, ids);
+    receivedUnsaved = true;
+    persistReceived();
+    queueReceipts(server, ids);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -476,7 +666,8 @@ bool Conversation::verify(const QByteArray& sessionID, const QByteArray& key)
     // Sealed under the account session without making it the channel's yet: a refused
     // log-in leaves the session in use, and the replies still on their way, untouched.
     if (R.size() != KeySize
-        || d->channel.sendDataAs(sessionID, key, R, RecordServerKind, loginPath(), requestID)
+        || d->channel.sendDataAs(
+               sessionID, key, R, RecordServerKind, loginPath(), requestID, deliveryOptions())
             != RequestManager::Ok)
         return false;
     d->pendingQueries.append(
@@ -583,7 +774,9 @@ void Conversation::onPrivateEvent(int eventType, int data)
         if (!d->takePending(data, query))
             return; // another service's request on the shared transport
         QByteArray reply;
-        const int result = d->channel.getReply(data, reply);
+        ServerConnection::HeaderList headers;
+        const int result = d->channel.getReply(data, reply, headers);
+        d->settleReceipts(data, result);
         // A reply too short to be encrypted, or one that does not open under our key: the
         // server did not take the request as ours.
         if (query.kind != ConversationPrivate::Login
@@ -591,7 +784,7 @@ void Conversation::onPrivateEvent(int eventType, int data)
                 || result == RequestManager::ServerStatus3
                 || result == RequestManager::ChecksumMismatch))
             d->sessionLost = true;
-        d->handleReply(query, result, reply);
+        d->handleReply(query, result, reply, headers);
         return;
     }
     case ConversationPrivate::ChunkRefusedEvent:

@@ -93,8 +93,8 @@ public:
     // The key of the local peer-session file; empty before the log-in.
     QByteArray storageKey() const;
 
-    // Received attachments are stored in directory + "/cache"; the fingerprints of recently
-    // received messages, which keep a message the server hands out twice from being reported
+    // Received attachments are stored in directory + "/cache"; the server IDs of recently
+    // received messages, which keep a message our server hands out again from being reported
     // twice, in directory + "/received.dat".
     void setUserDirectory(const QString& directory);
     // The logged-in user's account ID: a message that claims to come from it is dropped (the

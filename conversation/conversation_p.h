@@ -6,9 +6,11 @@
 #include "net/requestmanager.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -23,6 +25,8 @@ public:
         MessageList = 4,
         ReceiveReply = 5,
         Repair = 6,
+        // A message list asked for only to carry receipts; its result goes to no caller.
+        ReceiptCarrier = 7,
     };
 
     // Private event types.
@@ -45,6 +49,22 @@ public:
 
     // Hands an enveloped request to the channel and remembers it; false when refused.
     bool sendQuery(QueryKind kind, const QString& path, const QByteArray& body, int& requestID);
+    // Every record request goes out here: with the delivery header, and, on get.php and
+    // action.php, with the receipts that are due. The channel's result.
+    int sendRecord(QueryKind kind, const QString& path, const QByteArray& head, const char* tail,
+        int tailSize, int& requestID);
+
+    // Receipts: the IDs of received messages that the server may now delete. They wait until
+    // the memory that holds them is on disk, ride on the next record request, and come back
+    // to wait when that request fails.
+    void queueReceipts(const QString& server, const QList<qint64>& ids);
+    QList<qint64> takeReceipts();
+    void settleReceipts(int requestID, int result);
+    void returnReceipts(const QList<qint64>& ids);
+    void armReceiptTimer();
+    void onReceiptTimer();
+    // Saves the memory of received IDs if it changed; false when it could not be written.
+    bool persistReceived();
     // Removes the pending entry of requestID into query; false when the ID is not ours.
     bool takePending(int requestID, PendingQuery& query);
 
@@ -63,11 +83,13 @@ public:
     bool sendNextChunk(TransferEntry* entry);
     bool requestNextReceive(TransferEntry* entry);
 
-    void handleReply(const PendingQuery& query, int result, const QByteArray& data);
+    void handleReply(const PendingQuery& query, int result, const QByteArray& data,
+        const ServerConnection::HeaderList& headers);
     void handleLoginReply(int requestID, int result, const QByteArray& reply);
     void reportUnmatchedReply(int requestID, int result);
     void handleChunkReply(int requestID, int result, bool stripped, const QByteArray& reply);
-    void handleReceiveReply(int requestID, int result, const QByteArray& reply);
+    void handleReceiveReply(int requestID, int result, const QByteArray& reply,
+        const ServerConnection::HeaderList& headers);
 
     // Completion of a transfer: emits the signal while the entry still holds its query ID,
     // then removes the entry and starts the next one.
@@ -78,8 +100,12 @@ public:
 
     QString cacheDirectory() const;
     QString receivedMemoryPath() const;
-    // Drops messages from the user's own ID and those received before; remembers the rest.
-    void dropUnwanted(QList<Conversation::MessageEntry>& messages);
+    // The record server's "host:port" (empty while unknown), which the memory is kept by.
+    QString recordServer() const;
+    // Drops messages from the user's own ID, and copies: those the server names as handed out
+    // before whose ID is known. Remembers the IDs and queues their receipts.
+    void dropUnwanted(const QString& peer, QList<Conversation::MessageEntry>& messages,
+        const QList<Delivery>& deliveries);
 
     Conversation* q;
 
@@ -105,6 +131,21 @@ public:
     Queue sendQueue;
     Queue receiveQueue;
     qint64 maxReceiveSize = qint64(1) << 30;
+
+    // Set when the memory changed and is not on disk yet: receipts wait for it.
+    bool receivedUnsaved = false;
+    QList<qint64> pendingReceipts; // oldest first
+    QString receiptServer; // the record server the pending receipts belong to
+    QHash<int, QList<qint64>> receiptsInFlight; // by request ID
+    // Receipts with no request due are carried by a request of their own after this delay,
+    // which grows while such requests fail.
+    static constexpr int ReceiptDelayMs = 300;
+    static constexpr int MaxReceiptDelayMs = 30000;
+    // Receipts kept waiting at most; the oldest give way (their messages come once more, as
+    // copies that are dropped).
+    static constexpr int MaxPendingReceipts = 65536;
+    int receiptDelayMs = ReceiptDelayMs;
+    QTimer receiptTimer;
 
 public slots:
     void onRequestFinished(int requestID);

@@ -1,66 +1,28 @@
 #include "conversation/receivedmemory.h"
 
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QSaveFile>
-#include <QtEndian>
 
 #include <algorithm>
 
 namespace {
 
 const QByteArray Magic = QByteArrayLiteral("ParloxRecvMemory");
-constexpr quint8 Version = 1;
+constexpr quint8 DigestVersion = 1; // contents' digests: no longer read
+constexpr quint8 Version = 2;
 
 } // namespace
 
-QByteArray ReceivedMemory::fingerprint(const Conversation::MessageEntry& message)
+bool ReceivedMemory::contains(const QString& server, const QString& peer, qint64 id) const
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(message.sourceID.toUtf8());
-    char numbers[17];
-    numbers[0] = '\0'; // ends the ID
-    qToLittleEndian<qint64>(
-        message.time.isValid() ? message.time.toMSecsSinceEpoch() : -1, numbers + 1);
-    qToLittleEndian<qint64>(message.length, numbers + 9);
-    hash.addData(numbers, sizeof numbers);
-    hash.addData(QCryptographicHash::hash(message.content, QCryptographicHash::Sha256));
-    return hash.result().left(FingerprintSize);
+    const auto it = m_peers.constFind(Key(server, peer));
+    return it != m_peers.constEnd() && it->known.contains(id);
 }
 
-int ReceivedMemory::filter(QList<Conversation::MessageEntry>& messages)
+int ReceivedMemory::countFor(const QString& server, const QString& peer) const
 {
-    QList<QByteArray> prints;
-    prints.reserve(messages.size());
-    int dropped = 0;
-    QList<Conversation::MessageEntry> kept;
-    kept.reserve(messages.size());
-    for (Conversation::MessageEntry& message : messages) {
-        const QByteArray print = fingerprint(message);
-        if (contains(message.sourceID, print)) {
-            ++dropped;
-            continue;
-        }
-        prints.append(print);
-        kept.append(std::move(message));
-    }
-    // Remembered only now, so that look-alikes within this fetch all stay.
-    for (int i = 0; i < kept.size(); ++i)
-        remember(kept.at(i).sourceID, prints.at(i));
-    messages = std::move(kept);
-    return dropped;
-}
-
-bool ReceivedMemory::contains(const QString& peer, const QByteArray& fingerprint) const
-{
-    const auto it = m_peers.constFind(peer);
-    return it != m_peers.constEnd() && it->known.contains(fingerprint);
-}
-
-int ReceivedMemory::countFor(const QString& peer) const
-{
-    const auto it = m_peers.constFind(peer);
+    const auto it = m_peers.constFind(Key(server, peer));
     return it == m_peers.constEnd() ? 0 : it->order.size();
 }
 
@@ -70,9 +32,12 @@ void ReceivedMemory::clear()
     m_uses = 0;
 }
 
-void ReceivedMemory::remember(const QString& peer, const QByteArray& fingerprint)
+void ReceivedMemory::remember(const QString& server, const QString& peer, const QList<qint64>& ids)
 {
-    auto it = m_peers.find(peer);
+    if (server.size() > MaxNameSize || peer.size() > MaxNameSize)
+        return;
+    const Key key(server, peer);
+    auto it = m_peers.find(key);
     if (it == m_peers.end()) {
         if (m_peers.size() >= MaxPeers) {
             auto oldest = m_peers.begin();
@@ -82,33 +47,35 @@ void ReceivedMemory::remember(const QString& peer, const QByteArray& fingerprint
             }
             m_peers.erase(oldest);
         }
-        it = m_peers.insert(peer, Peer());
+        it = m_peers.insert(key, Peer());
     }
     Peer& entry = *it;
     entry.lastUse = ++m_uses;
-    if (entry.known.contains(fingerprint))
-        return;
-    entry.order.append(fingerprint);
-    entry.known.insert(fingerprint);
+    for (const qint64 id : ids) {
+        if (entry.known.contains(id))
+            continue;
+        entry.order.append(id);
+        entry.known.insert(id);
+    }
     while (entry.order.size() > MaxPerPeer)
         entry.known.remove(entry.order.takeFirst());
 }
 
 QByteArray ReceivedMemory::toBytes() const
 {
-    QList<QString> peers = m_peers.keys();
-    std::sort(peers.begin(), peers.end(), [this](const QString& a, const QString& b) {
+    QList<Key> keys = m_peers.keys();
+    std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
         return m_peers.value(a).lastUse < m_peers.value(b).lastUse;
     });
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setByteOrder(QDataStream::LittleEndian);
-    out << Magic << Version << qint32(peers.size());
-    for (const QString& peer : qAsConst(peers)) {
-        const Peer& entry = m_peers[peer];
-        out << peer << qint32(entry.order.size());
-        for (const QByteArray& print : entry.order)
-            out.writeRawData(print.constData(), print.size());
+    out << Magic << Version << qint32(keys.size());
+    for (const Key& key : qAsConst(keys)) {
+        const Peer& entry = m_peers[key];
+        out << key.first << key.second << qint32(entry.order.size());
+        for (const qint64 id : entry.order)
+            out << id;
     }
     return bytes;
 }
@@ -120,32 +87,42 @@ bool ReceivedMemory::fromBytes(const QByteArray& bytes)
     in.setByteOrder(QDataStream::LittleEndian);
     QByteArray magic;
     quint8 version = 0;
+    in >> magic >> version;
+    if (in.status() != QDataStream::Ok || magic != Magic)
+        return false;
+    if (version == DigestVersion)
+        return true; // the earlier form: nothing in it can be used
     qint32 peerCount = 0;
-    in >> magic >> version >> peerCount;
-    if (in.status() != QDataStream::Ok || magic != Magic || version != Version || peerCount < 0
+    in >> peerCount;
+    if (in.status() != QDataStream::Ok || version != Version || peerCount < 0
         || peerCount > MaxPeers)
         return false;
-    QHash<QString, Peer> peers;
+    QHash<Key, Peer> peers;
     qint64 uses = 0;
     for (qint32 i = 0; i < peerCount; ++i) {
-        QString id;
+        QString server, peer;
         qint32 count = 0;
-        in >> id >> count;
-        if (in.status() != QDataStream::Ok || count < 0 || count > MaxPerPeer
-            || qint64(count) * FingerprintSize > bytes.size())
+        in >> server >> peer >> count;
+        if (in.status() != QDataStream::Ok || server.size() > MaxNameSize
+            || peer.size() > MaxNameSize || count < 0 || count > MaxPerPeer
+            || qint64(count) * 8 > bytes.size())
             return false;
+        const Key key(server, peer);
+        if (peers.contains(key))
+            return false; // the writer never repeats a pair
         Peer entry;
         entry.lastUse = ++uses;
         for (qint32 n = 0; n < count; ++n) {
-            QByteArray print(FingerprintSize, Qt::Uninitialized);
-            if (in.readRawData(print.data(), FingerprintSize) != FingerprintSize)
+            qint64 id = 0;
+            in >> id;
+            if (in.status() != QDataStream::Ok)
                 return false;
-            if (!entry.known.contains(print)) {
-                entry.order.append(print);
-                entry.known.insert(print);
+            if (!entry.known.contains(id)) {
+                entry.order.append(id);
+                entry.known.insert(id);
             }
         }
-        peers.insert(id, std::move(entry));
+        peers.insert(key, std::move(entry));
     }
     if (in.status() != QDataStream::Ok || !in.atEnd())
         return false;
@@ -156,18 +133,15 @@ bool ReceivedMemory::fromBytes(const QByteArray& bytes)
 
 bool ReceivedMemory::load(const QString& path)
 {
+    clear();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        clear();
+    if (!file.open(QIODevice::ReadOnly))
         return false;
-    }
-    // The largest sound file is about MaxPeers * MaxPerPeer fingerprints.
-    const qint64 limit = qint64(MaxPeers) * (MaxPerPeer * FingerprintSize + 64) + 64;
+    // The largest sound file: MaxPeers pairs of two names and MaxPerPeer IDs each.
+    const qint64 limit = qint64(MaxPeers) * (qint64(MaxPerPeer) * 8 + 4 * MaxNameSize + 16) + 64;
     const QByteArray bytes = file.read(limit + 1);
-    if (bytes.size() > limit) {
-        clear();
+    if (bytes.size() > limit)
         return false;
-    }
     return fromBytes(bytes);
 }
 
@@ -176,7 +150,7 @@ bool ReceivedMemory::save(const QString& path) const
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    // Who wrote to the user, and when: for the user's eyes only.
+    // Who wrote to the user: for the user's eyes only.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray bytes = toBytes();
     return file.write(bytes) == bytes.size() && file.commit();

@@ -1,57 +1,54 @@
 #pragma once
 
-#include "conversation/conversation.h"
-
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
-// Fingerprints of the messages received lately from each peer. The record server keeps a
-// message it handed out until it can tell that the reply arrived; where it cannot (the
-// connection ended right after the reply), it hands the message out again, and the copy is
-// dropped here, so that a user never sees a message twice. Bounded: the latest MaxPerPeer
-// messages of each of the MaxPeers peers heard from most recently. Kept in a file of the
-// user's data directory, so that a copy that comes after a restart is dropped too.
+// The IDs of the messages received lately, per record server ("host:port") and peer. Our
+// record server names each message it hands out by its ID, and says which ones it had handed
+// out before (it could not tell that they arrived); such a message is dropped as a copy only
+// when its ID is found here. Kept in a file of the user's data directory, written before the
+// server is told that the messages arrived, so that a copy that comes after a restart is
+// known too. Bounded: the latest MaxPerPeer IDs of each of the MaxPeers pairs heard from most
+// recently.
 class ReceivedMemory {
 public:
-    static constexpr int MaxPerPeer = 1024;
+    static constexpr int MaxPerPeer = 4096;
     static constexpr int MaxPeers = 256;
-    static constexpr int FingerprintSize = 16;
+    // Longest server name and peer ID kept (a longer one in a file makes it unreadable).
+    static constexpr int MaxNameSize = 512;
 
-    // Sender, server time, declared length and a digest of the content (in the form it came
-    // in, attachments embedded).
-    static QByteArray fingerprint(const Conversation::MessageEntry& message);
+    bool contains(const QString& server, const QString& peer, qint64 id) const;
+    // Adds the IDs (oldest first); the pair becomes the most recently heard from.
+    void remember(const QString& server, const QString& peer, const QList<qint64>& ids);
 
-    // Drops the messages received in an earlier fetch and remembers the others. Messages of
-    // one fetch that look alike stay: the server never hands one message out twice in one
-    // reply sequence, so they are distinct messages (the same text within one second).
-    // Returns how many were dropped.
-    int filter(QList<Conversation::MessageEntry>& messages);
-
-    bool contains(const QString& peer, const QByteArray& fingerprint) const;
     int peerCount() const { return m_peers.size(); }
-    int countFor(const QString& peer) const;
+    int countFor(const QString& server, const QString& peer) const;
     void clear();
 
-    // The file form: QDataStream (little-endian) QByteArray "ParloxRecvMemory", quint8 1,
-    // int32 peer count, per peer (least recently heard first) QString ID, int32 count and
-    // that many 16-byte fingerprints, oldest first. A damaged file reads as empty: the
-    // memory only saves the user a rare copy.
+    // The file form: QDataStream (little-endian) QByteArray "ParloxRecvMemory", quint8 2,
+    // int32 pair count, per pair (least recently heard first) QString server, QString peer,
+    // int32 count and that many int64 IDs, oldest first. The first form (version 1, which
+    // held digests of message contents) reads as empty: those cannot tell a copy from a new
+    // message. A damaged file reads as empty too (false): the memory only saves the user a
+    // rare copy.
     QByteArray toBytes() const;
     bool fromBytes(const QByteArray& bytes);
     bool load(const QString& path);
+    // Atomically: the old file stays whole until the new one is complete.
     bool save(const QString& path) const;
 
 private:
+    using Key = QPair<QString, QString>; // server, peer
     struct Peer {
-        QList<QByteArray> order; // oldest first
-        QSet<QByteArray> known;
+        QList<qint64> order; // oldest first
+        QSet<qint64> known;
         qint64 lastUse = 0;
     };
-    void remember(const QString& peer, const QByteArray& fingerprint);
 
-    QHash<QString, Peer> m_peers;
+    QHash<Key, Peer> m_peers;
     qint64 m_uses = 0;
 };

@@ -4,6 +4,7 @@
 #include "protocol/listformats.h"
 
 #include <QRandomGenerator>
+#include <QSet>
 #include <QtEndian>
 
 #include <cstring>
@@ -241,6 +242,90 @@ QList<Conversation::MessageEntry> completeMessages(const TransferEntry& entry)
             complete.append(message);
     }
     return complete;
+}
+
+void completeMessages(const TransferEntry& entry, QList<Conversation::MessageEntry>& messages,
+    QList<Delivery>& deliveries)
+{
+    messages.clear();
+    deliveries.clear();
+    for (int i = 0; i < entry.messages.size(); ++i) {
+        const Conversation::MessageEntry& message = entry.messages.at(i);
+        if (message.content.size() < message.length)
+            continue;
+        messages.append(message);
+        deliveries.append(entry.deliveries.value(i));
+    }
+}
+
+bool parseMessageIDs(const QByteArray& value, int maxCount, QList<qint64>& ids)
+{
+    ids.clear();
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* p = value.constData();
+    const char* const end = p + value.size();
+    while (p != end && blank(*p))
+        ++p;
+    if (p == end)
+        return true; // an empty list
+    QList<qint64> read;
+    for (;;) {
+        while (p != end && blank(*p))
+            ++p;
+        if (p == end || *p < '0' || *p > '9')
+            return false;
+        qint64 id = 0;
+        int digits = 0;
+        for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+            const int digit = *p - '0';
+            if (++digits > 19 || id > (std::numeric_limits<qint64>::max() - digit) / 10)
+                return false;
+            id = id * 10 + digit;
+        }
+        if (read.size() >= maxCount)
+            return false;
+        read.append(id);
+        while (p != end && blank(*p))
+            ++p;
+        if (p == end)
+            break;
+        if (*p != ',')
+            return false;
+        ++p;
+    }
+    ids = std::move(read);
+    return true;
+}
+
+QByteArray formatMessageIDs(const QList<qint64>& ids)
+{
+    QByteArray out;
+    out.reserve(ids.size() * 8);
+    for (int i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            out.append(',');
+        out.append(QByteArray::number(ids.at(i)));
+    }
+    return out;
+}
+
+QList<Delivery> readDeliveries(const QByteArray& ids, const QByteArray& redelivered, int count)
+{
+    QList<qint64> named;
+    if (ids.isNull() || count <= 0 || !parseMessageIDs(ids, count, named) || named.size() != count)
+        return {};
+    const QSet<qint64> distinct(named.cbegin(), named.cend());
+    if (distinct.size() != named.size())
+        return {};
+    QList<qint64> again;
+    if (!redelivered.isNull() && !parseMessageIDs(redelivered, count, again))
+        again.clear();
+    const QSet<qint64> copies(again.cbegin(), again.cend());
+    QList<Delivery> deliveries;
+    deliveries.reserve(count);
+    for (const qint64 id : qAsConst(named))
+        deliveries.append(Delivery { id, copies.contains(id) });
+    return deliveries;
 }
 
 } // namespace RecordTransfer

@@ -9,6 +9,13 @@
 // The byte-level side of message transfers with the record server, kept apart from the
 // QObject plumbing so that it can be tested and fuzzed without a network.
 
+// What our record server says about one message it hands out: its ID there, and whether it
+// had handed the message out whole before (so the client may hold it already).
+struct Delivery {
+    qint64 id = -1; // -1: the reply named none
+    bool redelivered = false;
+};
+
 // One queued transfer: a message being sent, or the messages of one peer being fetched.
 struct TransferEntry {
     enum Stage {
@@ -22,6 +29,7 @@ struct TransferEntry {
     QByteArray handle; // send: the server's transfer handle, 16 zero bytes until known
     QByteArray content; // send: the message in wire form
     QList<Conversation::MessageEntry> messages; // receive: the messages so far
+    QList<Delivery> deliveries; // receive: one per message, in the same order
     qint64 offset = 0; // send: offset of the chunk in flight; receive: payload bytes so far
     qint64 carriedLength = 0; // receive: bytes appended to the last message by continuations
     bool chunked = false;
@@ -83,5 +91,44 @@ ReceiveStep applyReceiveReply(
 
 // The messages of a receive entry that arrived whole (content at least the declared length).
 QList<Conversation::MessageEntry> completeMessages(const TransferEntry& entry);
+// The same with each message's delivery beside it (entry.deliveries may be shorter than the
+// messages: the missing ones named no ID).
+void completeMessages(const TransferEntry& entry, QList<Conversation::MessageEntry>& messages,
+    QList<Delivery>& deliveries);
+
+// Headers of our record service, outside the protocol's bytes: a client that does not send
+// DeliveryHeader gets none of the others and sees the protocol unchanged.
+inline QByteArray deliveryHeader()
+{
+    return QByteArrayLiteral("Parlox-Delivery");
+}
+inline QByteArray messageIdsHeader()
+{
+    return QByteArrayLiteral("Parlox-Message-Ids");
+}
+inline QByteArray redeliveredHeader()
+{
+    return QByteArrayLiteral("Parlox-Redelivered");
+}
+inline QByteArray receiptHeader()
+{
+    return QByteArrayLiteral("Parlox-Receipt");
+}
+// Most IDs in one receipt header.
+constexpr int MaxReceiptIDs = 1024;
+
+// Reads a header's list of decimal message IDs: "17,18,19", blanks allowed around each item,
+// an empty value is an empty list. False, with ids empty, for anything else: an empty item, a
+// sign or other character, a value beyond 63 bits, or more than maxCount items.
+bool parseMessageIDs(const QByteArray& value, int maxCount, QList<qint64>& ids);
+// The header form of a list of IDs, comma-separated without blanks.
+QByteArray formatMessageIDs(const QList<qint64>& ids);
+
+// The deliveries of the `count` messages that one receive reply started, from the values of
+// its Parlox-Message-Ids and Parlox-Redelivered headers (null when absent). All or nothing:
+// when the IDs do not name exactly `count` distinct messages, no message of the reply gets
+// one (so none is dropped as a copy, and none receipted). A redelivered ID that is not among
+// them is ignored; a malformed redelivered list marks none.
+QList<Delivery> readDeliveries(const QByteArray& ids, const QByteArray& redelivered, int count);
 
 } // namespace RecordTransfer

@@ -53,15 +53,16 @@ QByteArray& RequestManagerPrivate::bodyBuffer(int size)
 }
 
 int RequestManagerPrivate::sendSealed(const char* head, int headSize, const char* tail,
-    int tailSize, int serverKind, const QString& path, int& requestID)
+    int tailSize, int serverKind, const QString& path, int& requestID,
+    const ServerConnection::RequestOptions& options)
 {
-    return sendSealedAs(
-        sessionID, sessionKey, head, headSize, tail, tailSize, serverKind, path, requestID);
+    return sendSealedAs(sessionID, sessionKey, head, headSize, tail, tailSize, serverKind, path,
+        requestID, options);
 }
 
 int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByteArray& sessionKey,
     const char* head, int headSize, const char* tail, int tailSize, int serverKind,
-    const QString& path, int& requestID)
+    const QString& path, int& requestID, const ServerConnection::RequestOptions& options)
 {
     if (!connection)
         return RequestManager::TransportError;
@@ -79,11 +80,35 @@ int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByte
         return RequestManager::TransportError; // the cipher failed: nothing is sent
     }
     int id = 0;
-    if (!ServerConnectionPrivate::of(connection)->sendBodyAsync(serverKind, path, body, id))
+    if (!ServerConnectionPrivate::of(connection)
+             ->sendBodyAsync(serverKind, path, body, id, options))
         return RequestManager::TransportError;
     pending.append({ id, false });
     requestID = id;
     return RequestManager::Ok;
+}
+
+int RequestManagerPrivate::collect(
+    int requestID, QByteArray& data, ServerConnection::HeaderList* headers)
+{
+    if (headers)
+        headers->clear();
+    // Only our own requests: collecting a foreign ID would take the reply from its owner.
+    const int index = pendingIndex(requestID);
+    if (index < 0 || !connection)
+        return RequestManager::UnknownError;
+
+    ServerConnection::HeaderList unused;
+    const int transport = connection->getReply(requestID, data, headers ? *headers : unused);
+    const Pending entry = pending.takeAt(index);
+    if (transport != ServerConnection::Ok)
+        return transport;
+    if (entry.raw)
+        return RequestManager::Ok;
+    QByteArray payload;
+    const int result = NetWire::openReply(data, sessionKey, payload);
+    data = payload;
+    return result;
 }
 
 void RequestManagerPrivate::onRequestFinished(int requestID)
@@ -147,30 +172,31 @@ int RequestManager::sendDataParts(const QByteArray& head, const char* tail, int 
         head.constData(), head.size(), tail, tailSize, serverKind, path, requestID);
 }
 
+int RequestManager::sendDataParts(const QByteArray& head, const char* tail, int tailSize,
+    int serverKind, const QString& path, const ServerConnection::RequestOptions& options,
+    int& requestID)
+{
+    return d->sendSealed(
+        head.constData(), head.size(), tail, tailSize, serverKind, path, requestID, options);
+}
+
 int RequestManager::sendDataAs(const QByteArray& sessionID, const QByteArray& sessionKey,
-    const QByteArray& payload, int serverKind, const QString& path, int& requestID)
+    const QByteArray& payload, int serverKind, const QString& path, int& requestID,
+    const ServerConnection::RequestOptions& options)
 {
     return d->sendSealedAs(sessionID, sessionKey, payload.constData(), payload.size(), nullptr, 0,
-        serverKind, path, requestID);
+        serverKind, path, requestID, options);
 }
 
 int RequestManager::getReply(int requestID, QByteArray& data)
 {
-    // Only our own requests: collecting a foreign ID would take the reply from its owner.
-    const int index = d->pendingIndex(requestID);
-    if (index < 0 || !d->connection)
-        return UnknownError;
+    return d->collect(requestID, data, nullptr);
+}
 
-    const int transport = d->connection->getReply(requestID, data);
-    const RequestManagerPrivate::Pending entry = d->pending.takeAt(index);
-    if (transport != ServerConnection::Ok)
-        return transport;
-    if (entry.raw)
-        return Ok;
-    QByteArray payload;
-    const int result = NetWire::openReply(data, d->sessionKey, payload);
-    data = payload;
-    return result;
+int RequestManager::getReply(
+    int requestID, QByteArray& data, ServerConnection::HeaderList& replyHeaders)
+{
+    return d->collect(requestID, data, &replyHeaders);
 }
 
 ServerConnection* RequestManager::connection() const

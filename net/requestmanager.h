@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/serverconnection.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -7,7 +9,6 @@
 #include <memory>
 
 class RequestManagerPrivate;
-class ServerConnection;
 
 // The encrypted request channel of a service. After log-in every payload travels as
 //   session ID || AES-256-CBC(IV, CRC-32(payload) || payload)  under the session key,
@@ -51,12 +52,16 @@ public:
     // chunk of a large message goes out without being copied into a payload first.
     int sendDataParts(const QByteArray& head, const char* tail, int tailSize, int serverKind,
         const QString& path, int& requestID);
+    // The same with extra headers, or on another lane of the transport.
+    int sendDataParts(const QByteArray& head, const char* tail, int tailSize, int serverKind,
+        const QString& path, const ServerConnection::RequestOptions& options, int& requestID);
 
     // Asynchronous sendData() sealed under the given session instead of the channel's, which
     // stays as it is: a service that is switching sessions makes the switch only once the
     // request is really out.
     int sendDataAs(const QByteArray& sessionID, const QByteArray& sessionKey,
-        const QByteArray& payload, int serverKind, const QString& path, int& requestID);
+        const QByteArray& payload, int serverKind, const QString& path, int& requestID,
+        const ServerConnection::RequestOptions& options = {});
 
     // Same as sendData() but the payload goes out unchanged and the reply is handed over
     // unchanged.
@@ -65,6 +70,8 @@ public:
 
     // Collects, decrypts and checks the reply of an asynchronous request (once per ID).
     int getReply(int requestID, QByteArray& data);
+    // The same, also handing over the reply's HTTP headers (they travel in clear).
+    int getReply(int requestID, QByteArray& data, ServerConnection::HeaderList& replyHeaders);
 
     ServerConnection* connection() const;
 

@@ -23,9 +23,11 @@ public:
     // A buffer of the given size for a request body that no one else holds any more.
     QByteArray& bodyBuffer(int size);
     int sendSealed(const char* head, int headSize, const char* tail, int tailSize, int serverKind,
-        const QString& path, int& requestID);
+        const QString& path, int& requestID, const ServerConnection::RequestOptions& options = {});
     int sendSealedAs(const QByteArray& id, const QByteArray& key, const char* head, int headSize,
-        const char* tail, int tailSize, int serverKind, const QString& path, int& requestID);
+        const char* tail, int tailSize, int serverKind, const QString& path, int& requestID,
+        const ServerConnection::RequestOptions& options = {});
+    int collect(int requestID, QByteArray& data, ServerConnection::HeaderList* headers);
 
     RequestManager* q;
     QByteArray sessionID;

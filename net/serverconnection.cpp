@@ -42,26 +42,43 @@ ServerConnectionPrivate::ServerConnectionPrivate(ServerConnection* q)
 
 ServerConnectionPrivate::~ServerConnectionPrivate()
 {
-    // The pending replies go with the manager; none of them may report back any more.
-    if (manager) {
-        disconnect(manager, nullptr, this, nullptr);
-        delete manager;
+    // The pending replies go with the managers; none of them may report back any more.
+    for (QNetworkAccessManager* m : { manager, uploads }) {
+        if (m) {
+            disconnect(m, nullptr, this, nullptr);
+            delete m;
+        }
     }
+}
+
+QNetworkAccessManager* ServerConnectionPrivate::makeManager(const QString& name)
+{
+    auto* made = new QNetworkAccessManager(this);
+    made->setObjectName(name);
+    connect(made, &QNetworkAccessManager::finished, this,
+        &ServerConnectionPrivate::onHttpRequestFinished);
+    return made;
 }
 
 QNetworkAccessManager* ServerConnectionPrivate::networkManager()
 {
-    if (!manager) {
-        manager = new QNetworkAccessManager(this);
-        connect(manager, &QNetworkAccessManager::finished, this,
-            &ServerConnectionPrivate::onHttpRequestFinished);
-    }
+    if (!manager)
+        manager = makeManager(QStringLiteral("sharedLane"));
     return manager;
 }
 
-QNetworkReply* ServerConnectionPrivate::send(
-    const QNetworkRequest& request, const QString& method, const QByteArray& body)
+QNetworkAccessManager* ServerConnectionPrivate::uploadManager()
 {
+    if (!uploads)
+        uploads = makeManager(QStringLiteral("uploadLane"));
+    return uploads;
+}
+
+QNetworkReply* ServerConnectionPrivate::send(const QNetworkRequest& request, const QString& method,
+    const QByteArray& body, ServerConnection::Lane lane)
+{
+    QNetworkAccessManager* through =
+        lane == ServerConnection::Lane::Upload ? uploadManager() : networkManager();
     QNetworkReply* reply = nullptr;
     if (method == postMethod()) {
         // Servers have always received this content type: the network library adds it to a
@@ -71,10 +88,12 @@ QNetworkReply* ServerConnectionPrivate::send(
         if (!post.header(QNetworkRequest::ContentTypeHeader).isValid())
             post.setHeader(QNetworkRequest::ContentTypeHeader,
                 QByteArrayLiteral("application/x-www-form-urlencoded"));
-        reply = networkManager()->post(post, body);
+        reply = through->post(post, body);
     } else {
-        reply = networkManager()->get(request);
+        reply = through->get(request);
     }
+    // A redirect's follow-up keeps to the lane of the request it follows.
+    reply->setProperty("request_lane", int(lane));
     guardReply(reply);
     return reply;
 }
@@ -104,7 +123,8 @@ void ServerConnectionPrivate::exceedsLimit(QNetworkReply* reply, qint64)
 }
 
 int ServerConnectionPrivate::httpRequest(const QString& host, int port, const QString& path,
-    const QString& method, const QByteArray& body, QByteArray& response, bool synchronous)
+    const QString& method, const QByteArray& body, QByteArray& response, bool synchronous,
+    const ServerConnection::RequestOptions& options)
 {
     if (synchronous)
         response.clear();
@@ -121,8 +141,11 @@ int ServerConnectionPrivate::httpRequest(const QString& host, int port, const QS
 
     QNetworkRequest request(NetWire::requestUrl(host, port, path));
     request.setRawHeader(QByteArrayLiteral("User-agent"), QByteArrayLiteral("Mozilla/4.0"));
+    for (const auto& header : options.headers)
+        request.setRawHeader(header.first, header.second);
     request.setTransferTimeout(transferTimeoutMs);
-    QNetworkReply* reply = send(request, method, body);
+    QNetworkReply* reply =
+        send(request, method, body, synchronous ? ServerConnection::Lane::Shared : options.lane);
 
     if (!synchronous) {
         reply->setProperty("request_method", method);
@@ -186,7 +209,8 @@ QNetworkReply* ServerConnectionPrivate::followRedirect(
 
     QNetworkRequest request = reply->request();
     request.setUrl(target);
-    QNetworkReply* follow = send(request, method, body);
+    QNetworkReply* follow = send(
+        request, method, body, ServerConnection::Lane(reply->property("request_lane").toInt()));
     follow->setProperty("request_redirected", true);
     if (synchronous)
         trackReply(follow, true);
@@ -256,8 +280,8 @@ int ServerConnectionPrivate::queryRootServer()
     return 0;
 }
 
-bool ServerConnectionPrivate::sendBodyAsync(
-    int serverKind, const QString& path, const QByteArray& body, int& requestID)
+bool ServerConnectionPrivate::sendBodyAsync(int serverKind, const QString& path,
+    const QByteArray& body, int& requestID, const ServerConnection::RequestOptions& options)
 {
     const QString address = serverAddress(serverKind);
     QString host;
@@ -265,8 +289,37 @@ bool ServerConnectionPrivate::sendBodyAsync(
     if (address.isEmpty() || !NetWire::splitServerName(address, host, port))
         return false;
     QByteArray unused;
-    requestID = httpRequest(host, port, path, postMethod(), body, unused, false);
+    requestID = httpRequest(host, port, path, postMethod(), body, unused, false, options);
     return requestID > 0;
+}
+
+int ServerConnectionPrivate::collect(
+    int requestID, QByteArray& data, ServerConnection::HeaderList* headers)
+{
+    if (headers)
+        headers->clear();
+    const int index = requestIDs.indexOf(requestID);
+    if (index < 0)
+        return ServerConnection::UnknownRequest;
+    QNetworkReply* reply = replies.takeAt(index);
+    requestIDs.removeAt(index);
+
+    if (!reply->isFinished()) {
+        // Collected before it finished: give it up; it is out of the table, so no
+        // requestFinished follows.
+        reply->abort();
+        reply->deleteLater();
+        return ServerConnection::TransportError;
+    }
+    if (headers)
+        *headers = reply->rawHeaderPairs();
+    if (replyFailed(reply)) {
+        reply->deleteLater();
+        return ServerConnection::TransportError;
+    }
+    data = reply->readAll();
+    reply->deleteLater();
+    return NetWire::checkAsyncReply(data);
 }
 
 ServerConnectionPrivate* ServerConnectionPrivate::of(ServerConnection* connection)
@@ -299,28 +352,36 @@ bool ServerConnection::sendRequestAsync(
     return d->sendBodyAsync(serverKind, path, NetWire::clientMagic() + data, requestID);
 }
 
+bool ServerConnection::sendRequestAsync(int serverKind, const QString& path, const QByteArray& data,
+    const RequestOptions& options, int& requestID)
+{
+    return d->sendBodyAsync(serverKind, path, NetWire::clientMagic() + data, requestID, options);
+}
+
 int ServerConnection::getReply(int requestID, QByteArray& data)
 {
-    const int index = d->requestIDs.indexOf(requestID);
-    if (index < 0)
-        return UnknownRequest;
-    QNetworkReply* reply = d->replies.takeAt(index);
-    d->requestIDs.removeAt(index);
+    return d->collect(requestID, data, nullptr);
+}
 
-    if (!reply->isFinished()) {
-        // Collected before it finished: give it up; it is out of the table, so no
-        // requestFinished follows.
-        reply->abort();
-        reply->deleteLater();
-        return TransportError;
-    }
-    if (replyFailed(reply)) {
-        reply->deleteLater();
-        return TransportError;
-    }
-    data = reply->readAll();
-    reply->deleteLater();
-    return NetWire::checkAsyncReply(data);
+int ServerConnection::getReply(int requestID, QByteArray& data, HeaderList& replyHeaders)
+{
+    return d->collect(requestID, data, &replyHeaders);
+}
+
+QString ServerConnection::knownServer(int serverKind) const
+{
+    if (!d->serversKnown)
+        return {};
+    const QStringList& list = serverKind == AccountServer ? d->accountServers : d->recordServers;
+    if ((serverKind != AccountServer && serverKind != RecordServer) || list.isEmpty())
+        return {};
+    QString host;
+    int port = 80;
+    if (!NetWire::splitServerName(list.first().trimmed(), host, port))
+        return {};
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    return host + QLatin1Char(':') + QString::number(port);
 }
 
 bool ServerConnection::setRootServer(const QString& host, int port)

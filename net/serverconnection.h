@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <memory>
@@ -40,6 +42,22 @@ public:
     static constexpr int DefaultTransferTimeoutMs = 30000;
     static constexpr qint64 DefaultMaxReplySize = qint64(128) * 1024 * 1024;
 
+    // Raw HTTP header names and values, in order.
+    using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+    // Which connections a request may take. The network library hands each request to
+    // whichever of its connections is free, so two requests of one upload could reach two
+    // server processes behind one port; the upload lane is a network manager of its own that
+    // carries nothing else, so the chunks of a message, sent one after another, keep to its
+    // one kept-alive connection. Both lanes share one space of request IDs.
+    enum class Lane { Shared, Upload };
+
+    // What an asynchronous request carries besides its body.
+    struct RequestOptions {
+        HeaderList headers; // sent after the fixed ones
+        Lane lane = Lane::Shared;
+    };
+
     ServerConnection();
     ~ServerConnection() override;
 
@@ -52,9 +70,18 @@ public:
     // requestID. On false no requestFinished() follows.
     bool sendRequestAsync(
         int serverKind, const QString& path, const QByteArray& data, int& requestID);
+    bool sendRequestAsync(int serverKind, const QString& path, const QByteArray& data,
+        const RequestOptions& options, int& requestID);
 
     // Collects the reply of a finished asynchronous request once; see Result.
     int getReply(int requestID, QByteArray& data);
+    // The same, also handing over the reply's headers as they came (empty when the request
+    // failed before a reply arrived).
+    int getReply(int requestID, QByteArray& data, HeaderList& replyHeaders);
+
+    // "host:port" of the server of that kind as discovery found it, without starting a
+    // discovery; empty while none is known.
+    QString knownServer(int serverKind) const;
 
     // Root server used by discoveries that have not happened yet. False (and nothing
     // changes) for an empty host or a negative port.

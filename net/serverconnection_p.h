@@ -21,7 +21,8 @@ public:
     // One exchange: the number of bytes read (synchronous; 0 on an error), the request ID
     // (asynchronous), or -1 when nothing could be sent.
     int httpRequest(const QString& host, int port, const QString& path, const QString& method,
-        const QByteArray& body, QByteArray& response, bool synchronous);
+        const QByteArray& body, QByteArray& response, bool synchronous,
+        const ServerConnection::RequestOptions& options = {});
     // Waits for a synchronous reply (0, or -1 when it vanished meanwhile) or registers an
     // asynchronous one (its request ID).
     int trackReply(QNetworkReply* reply, bool synchronous);
@@ -34,13 +35,14 @@ public:
 
     // sendRequestAsync() of a body that already starts with the client magic: the channel
     // builds its envelopes behind the magic in one buffer instead of prepending it.
-    bool sendBodyAsync(int serverKind, const QString& path, const QByteArray& body, int& requestID);
+    bool sendBodyAsync(int serverKind, const QString& path, const QByteArray& body, int& requestID,
+        const ServerConnection::RequestOptions& options = {});
 
     QString serverAddress(int serverKind);
     int queryRootServer();
 
-    QNetworkReply* send(
-        const QNetworkRequest& request, const QString& method, const QByteArray& body);
+    QNetworkReply* send(const QNetworkRequest& request, const QString& method,
+        const QByteArray& body, ServerConnection::Lane lane = ServerConnection::Lane::Shared);
     void guardReply(QNetworkReply* reply);
     void exceedsLimit(QNetworkReply* reply, qint64 size);
     int pendingIndex(const QNetworkReply* reply) const;
@@ -48,9 +50,14 @@ public:
     // Made when a server is named or on the first request: building it loads the network plug-ins,
     // which costs the program's start a noticeable part of its time before the log-in window shows.
     QNetworkAccessManager* networkManager();
+    // The upload lane's manager, made on its first upload.
+    QNetworkAccessManager* uploadManager();
+    QNetworkAccessManager* makeManager(const QString& name);
+    int collect(int requestID, QByteArray& data, ServerConnection::HeaderList* headers);
 
     ServerConnection* q;
     QNetworkAccessManager* manager = nullptr;
+    QNetworkAccessManager* uploads = nullptr;
 
     // Pending asynchronous requests: parallel lists, an ID and its reply added and removed
     // together.

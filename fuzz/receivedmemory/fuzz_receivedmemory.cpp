@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as the file of recently received messages ("received.dat"). What was
-// read must stay within the bounds and survive a write and a second read unchanged.
+// Reads arbitrary bytes as the file of recently received message IDs ("received.dat"). What
+// was read must stay within the bounds and survive a write and a second read unchanged.
 
 #include "conversation/receivedmemory.h"
 

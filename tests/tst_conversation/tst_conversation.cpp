@@ -16,7 +16,10 @@
 #include "testdata.h"
 #include "testseal.h"
 
+#include <QDataStream>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -145,10 +148,15 @@ private slots:
     void chunkNumberWraps();
     void receivesReplies_data();
     void receivesReplies();
-    void copiesAndOwnMessagesAreDropped();
+    void withoutDeliveryHeadersNothingIsDropped();
+    void deliveryHeaders_data();
+    void deliveryHeaders();
+    void failedReceiptRequestKeepsThem();
+    void receivedIDsSurviveARestart();
     void receivedMemoryIsBounded();
     void receivedMemoryFile_data();
     void receivedMemoryFile();
+    void uploadChunksKeepToOneConnection();
 
     void messageListAndRepair();
     void foreignRequestIsIgnored();
@@ -156,6 +164,10 @@ private slots:
 
 private:
     void logIn();
+    // Fetches the messages of 42 through c: "sender:content" of each message reported.
+    QList<QByteArray> fetch(Conversation* c);
+    // Every Parlox-Receipt value that reached the server, in order.
+    QList<QByteArray> receiptsSent() const;
 
     std::unique_ptr<RecordScript> script;
     std::unique_ptr<ServerConnection> connection;
@@ -199,6 +211,30 @@ void TestConversation::logIn()
     QTRY_COMPARE(verified.count(), 1);
     QCOMPARE(verified.at(0).at(1).value<Conversation::VerifyError>(), Conversation::Ok);
     QVERIFY(verified.at(0).at(0).toInt() > 0);
+}
+
+QList<QByteArray> TestConversation::fetch(Conversation* c)
+{
+    received.clear();
+    int queryID = 0;
+    if (!c->receiveMessage(QStringLiteral("42"), queryID))
+        return { "<not sent>" };
+    if (!QTest::qWaitFor([this] { return !received.isEmpty(); }, 5000))
+        return { "<no answer>" };
+    QList<QByteArray> contents;
+    for (const Conversation::MessageEntry& m : received.at(0).messages)
+        contents << m.sourceID.toLatin1() + ':' + m.content;
+    return contents;
+}
+
+QList<QByteArray> TestConversation::receiptsSent() const
+{
+    QList<QByteArray> values;
+    for (const ScriptedHttpServer::Request& request : script->http.requests()) {
+        if (request.hasHeader("Parlox-Receipt"))
+            values.append(request.header("Parlox-Receipt"));
+    }
+    return values;
 }
 
 void TestConversation::verifyRejectsMalformedSession_data()
@@ -662,50 +698,204 @@ void TestConversation::receivesReplies()
     }
 }
 
-// A server that cannot tell whether a reply arrived hands its messages out again; the
-// client drops what it received in an earlier fetch, also after a restart, and never keeps a
-// message that claims to come from the user.
-void TestConversation::copiesAndOwnMessagesAreDropped()
+// Without word from the server nothing is a copy: the same messages fetched again are kept
+// (they may be genuine repeats, the same text in the same second). Only a message that claims
+// to come from the user is dropped, whatever the server says.
+void TestConversation::withoutDeliveryHeadersNothingIsDropped()
 {
     QList<QByteArray> replies;
     script->handler = [&](const RecordScript::Call&) {
         return script->sealed(replies.isEmpty() ? bytes({ 1, 0 }) : replies.takeFirst());
     };
-    const auto fetch = [this](Conversation* c) {
-        received.clear();
-        int queryID = 0;
-        if (!c->receiveMessage(QStringLiteral("42"), queryID))
-            return QList<QByteArray>({ "<not sent>" });
-        QList<QByteArray> contents;
-        if (!QTest::qWaitFor([this] { return !received.isEmpty(); }, 5000))
-            return QList<QByteArray>({ "<no answer>" });
-        for (const Conversation::MessageEntry& m : received.at(0).messages)
-            contents << m.sourceID.toLatin1() + ':' + m.content;
-        return contents;
-    };
-    const QByteArray ok = bytes({ 1, 0 });
-    // Two look-alikes in one fetch are two messages (the same text within a second).
-    const QByteArray first =
-        ok + messageList({ { "42", 2 }, { "42", 2 }, { "42", 5 } }) + "hihihello";
     logIn();
     conversation->setUserID(QStringLiteral("7"));
+    const QByteArray first =
+        bytes({ 1, 0 }) + messageList({ { "42", 2 }, { "42", 2 }, { "42", 5 } }) + "hihihello";
     replies = { first };
     QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:hi", "42:hi", "42:hello" }));
-
-    // The same again: all copies. Then one of them with a new message, and a message sent
-    // at another time with the same text, which is new.
     replies = { first };
-    QCOMPARE(fetch(conversation.get()), QList<QByteArray>());
-    replies = { ok + messageList({ { "42", 5 }, { "42", 3 } }) + "helloyes" };
-    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:yes" }));
-    replies = { ok + messageList({ { "42", 2 } }, "2026/12/15,10:15:01") + "hi" };
-    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:hi" }));
-
-    // The user's own ID as sender: dropped, whatever the server says.
-    replies = { ok + messageList({ { "7", 4 }, { "42", 2 } }) + "fakeok" };
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:hi", "42:hi", "42:hello" }));
+    replies = { bytes({ 1, 0 }) + messageList({ { "7", 4 }, { "42", 2 } }) + "fakeok" };
     QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:ok" }));
 
-    // A new run on the same data directory remembers.
+    // Nothing named, nothing to confirm.
+    QTest::qWait(2 * 300 + 200);
+    QCOMPARE(receiptsSent(), QList<QByteArray>());
+    QVERIFY(!QFileInfo::exists(home->filePath(QStringLiteral("received.dat"))));
+}
+
+void TestConversation::deliveryHeaders_data()
+{
+    // Each fetch: the messages' texts (all from 42, same second), the values of the two reply
+    // headers ("-" for a header that is not sent), and the texts the caller gets.
+    QTest::addColumn<QList<QList<QByteArray>>>("fetches");
+    // Every Parlox-Receipt value sent, in order (the last by a request of its own).
+    QTest::addColumn<QList<QByteArray>>("receipts");
+
+    QTest::newRow("IDs, none redelivered")
+        << QList<QList<QByteArray>> { { "hi|yes", "17,18", "-", "hi|yes" } }
+        << QList<QByteArray> { "17,18" };
+    QTest::newRow("same text in one second, two fetches")
+        << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" }, { "ok", "18", "-", "ok" } }
+        << QList<QByteArray> { "17", "18" };
+    QTest::newRow("redelivered and known: dropped, still receipted") << QList<QList<QByteArray>> {
+        { "ok", "17", "-", "ok" }, { "ok|new", "17,18", "17", "new" }
+    } << QList<QByteArray> { "17", "17,18" };
+    QTest::newRow("redelivered but unknown: kept")
+        << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" }, { "lost", "5", "5", "lost" } }
+        << QList<QByteArray> { "17", "5" };
+    QTest::newRow("known but not said to be redelivered: kept")
+        << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" }, { "ok", "17", "-", "ok" } }
+        << QList<QByteArray> { "17", "17" };
+    QTest::newRow("blanks and case tolerated") << QList<QList<QByteArray>> {
+        { "a|b", " 17 , 18 ", "-", "a|b" }, { "a|b", "17,18", " 18 ", "a" }
+    } << QList<QByteArray> { "17,18", "17,18" };
+    // What does not fit is not believed: nothing dropped, nothing confirmed.
+    QTest::newRow("fewer IDs than messages")
+        << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" }, { "ok|b", "17", "17", "ok|b" } }
+        << QList<QByteArray> { "17" };
+    QTest::newRow("repeated ID") << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" },
+        { "ok|b", "17,17", "17", "ok|b" } }
+                                 << QList<QByteArray> { "17" };
+    QTest::newRow("malformed IDs")
+        << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" }, { "ok|b", "17,+18", "17", "ok|b" },
+               { "ok", "17;", "17", "ok" }, { "ok", "99999999999999999999", "-", "ok" } }
+        << QList<QByteArray> { "17" };
+    QTest::newRow("malformed redelivered list marks none")
+        << QList<QList<QByteArray>> { { "ok", "17", "-", "ok" }, { "ok", "17", "17,", "ok" } }
+        << QList<QByteArray> { "17", "17" };
+}
+
+void TestConversation::deliveryHeaders()
+{
+    QFETCH(QList<QList<QByteArray>>, fetches);
+    QFETCH(QList<QByteArray>, receipts);
+    int next = 0;
+    script->handler = [&](const RecordScript::Call& call) {
+        if (call.path != ActionPath || next >= fetches.size())
+            return script->sealed(bytes({ 1, 0 }) + QByteArray("<IDList t=v></IDList>"));
+        const QList<QByteArray>& fetch = fetches.at(next++);
+        QList<QPair<QByteArray, int>> list;
+        QByteArray data;
+        for (const QByteArray& text : fetch.at(0).split('|')) {
+            list.append({ "42", text.size() });
+            data += text;
+        }
+        Response response = script->sealed(bytes({ 1, 0 }) + messageList(list) + data);
+        if (fetch.at(1) != "-")
+            response.headers.append({ QByteArray("Parlox-Message-Ids"), fetch.at(1) });
+        if (fetch.at(2) != "-")
+            response.headers.append({ QByteArray("parlox-redelivered"), fetch.at(2) });
+        return response;
+    };
+    logIn();
+    int listed = 0;
+    connect(conversation.get(), &Conversation::getMessageListFinished, this,
+        [&listed](int, QList<Conversation::MessageListEntry>&) { ++listed; });
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    for (const QList<QByteArray>& expected : qAsConst(fetches)) {
+        QList<QByteArray> texts;
+        for (const QByteArray& text : expected.at(3).split('|')) {
+            if (!text.isEmpty())
+                texts.append("42:" + text);
+        }
+        QCOMPARE(fetch(conversation.get()), texts);
+    }
+    // The last receipt goes out by a request of its own, which reports to no one.
+    QTRY_COMPARE(receiptsSent(), receipts);
+    settle();
+    QCOMPARE(listed, 0);
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(script->badEnvelopes.isEmpty());
+    for (const ScriptedHttpServer::Request& request : script->http.requests()) {
+        if (request.path().startsWith("/Record/"))
+            QCOMPARE(request.header("Parlox-Delivery"), QByteArray("1"));
+    }
+    // A receipt rides on the next record request when one is due: the second fetch's.
+    if (fetches.size() > 1 && !receipts.isEmpty()) {
+        const QList<ScriptedHttpServer::Request> actions = script->http.requestsTo(ActionPath);
+        QCOMPARE(actions.at(1).header("Parlox-Receipt"), receipts.at(0));
+    }
+}
+
+// A request that carries receipts and fails leaves them waiting for the next one.
+void TestConversation::failedReceiptRequestKeepsThem()
+{
+    int failures = 2;
+    script->handler = [&](const RecordScript::Call& call) {
+        if (call.path == ActionPath) {
+            Response response = script->sealed(
+                bytes({ 1, 0 }) + messageList({ { "42", 2 }, { "42", 3 } }) + "hiyes");
+            response.headers.append({ QByteArray("Parlox-Message-Ids"), QByteArray("17,18") });
+            return response;
+        }
+        if (failures-- > 0)
+            return Response::withStatus(500);
+        return script->sealed(bytes({ 1, 0 }) + QByteArray("<IDList t=v></IDList>"));
+    };
+    logIn();
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:hi", "42:yes" }));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        receiptsSent(), QList<QByteArray>({ "17,18", "17,18", "17,18" }), 8000);
+    QCOMPARE(failures, -1);
+    settle();
+    QTest::qWait(700);
+    QCOMPARE(receiptsSent().size(), 3); // answered: not sent again
+    QCOMPARE(errors.count(), 0);
+}
+
+// The IDs are on disk before the server is told it may delete their messages, and a new run
+// on the same data directory still knows them, so a copy handed out after a restart is
+// dropped. A file in the earlier form reads as empty.
+void TestConversation::receivedIDsSurviveARestart()
+{
+    const QString file = home->filePath(QStringLiteral("received.dat"));
+    {
+        // The form that held digests: unusable, but no reason to fail.
+        QByteArray old;
+        QDataStream out(&old, QIODevice::WriteOnly);
+        out.setByteOrder(QDataStream::LittleEndian);
+        out << QByteArray("ParloxRecvMemory") << quint8(1) << qint32(1) << QStringLiteral("42")
+            << qint32(1);
+        out.writeRawData(QByteArray(16, 'f').constData(), 16);
+        QFile write(file);
+        QVERIFY(write.open(QIODevice::WriteOnly));
+        write.write(old);
+    }
+    conversation = std::make_unique<Conversation>(connection.get());
+    conversation->setPeerSession(peers.get());
+    conversation->setUserDirectory(home->path());
+    connect(conversation.get(), &Conversation::receiveMessageFinished, conversation.get(),
+        [this](int queryID, QList<Conversation::MessageEntry>& messages) {
+            received.append({ queryID, messages });
+        });
+
+    QByteArray redelivered;
+    QList<bool> knownOnDisk;
+    script->handler = [&](const RecordScript::Call& call) {
+        const ScriptedHttpServer::Request request = script->http.requests().last();
+        if (request.hasHeader("Parlox-Receipt")) {
+            ReceivedMemory disk;
+            disk.load(file);
+            knownOnDisk.append(disk.contains(script->http.hostPort(), QStringLiteral("42"), 17));
+        }
+        if (call.path != ActionPath)
+            return script->sealed(bytes({ 1, 0 }) + QByteArray("<IDList t=v></IDList>"));
+        Response response = script->sealed(bytes({ 1, 0 }) + messageList({ { "42", 2 } }) + "ok");
+        response.headers.append({ QByteArray("Parlox-Message-Ids"), QByteArray("17") });
+        if (!redelivered.isEmpty())
+            response.headers.append({ QByteArray("Parlox-Redelivered"), redelivered });
+        return response;
+    };
+    logIn();
+    QCOMPARE(fetch(conversation.get()), QList<QByteArray>({ "42:ok" }));
+    QTRY_COMPARE(knownOnDisk, QList<bool>({ true }));
+    QCOMPARE(QFileInfo(file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+        QFileDevice::Permissions());
+
+    // A new run: the server released the message and hands it out again, saying so.
+    conversation.reset();
     Conversation restarted(connection.get());
     restarted.setUserDirectory(home->path());
     restarted.setPeerSession(peers.get());
@@ -716,45 +906,32 @@ void TestConversation::copiesAndOwnMessagesAreDropped()
     QSignalSpy verified(&restarted, &Conversation::verifyFinished);
     QVERIFY(restarted.verify(script->sessionID, script->accountKey));
     QTRY_COMPARE(verified.count(), 1);
-    replies = { first };
-    const QList<QByteArray> afterRestart = fetch(&restarted);
-    QVERIFY2(afterRestart.isEmpty(), afterRestart.value(0).constData());
-    QVERIFY(QFileInfo(home->filePath(QStringLiteral("received.dat"))).exists());
-    QCOMPARE(QFileInfo(home->filePath(QStringLiteral("received.dat"))).permissions()
-            & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
-        QFileDevice::Permissions());
+    redelivered = "17";
+    QCOMPARE(fetch(&restarted), QList<QByteArray>());
+    QTRY_COMPARE(knownOnDisk, QList<bool>({ true, true })); // still receipted
 }
 
 void TestConversation::receivedMemoryIsBounded()
 {
     ReceivedMemory memory;
-    const auto entry = [](const QString& peer, int n) {
-        Conversation::MessageEntry m;
-        m.sourceID = peer;
-        m.time = QDateTime(QDate(2026, 12, 15), QTime(10, 0));
-        m.content = QByteArray::number(n);
-        m.length = m.content.size();
-        return m;
-    };
-    // One long fetch: every message is remembered up to the bound, the oldest go first.
-    QList<Conversation::MessageEntry> batch;
+    const QString server = QStringLiteral("127.0.0.1:80");
+    QList<qint64> many;
     for (int n = 0; n < ReceivedMemory::MaxPerPeer + 10; ++n)
-        batch << entry(QStringLiteral("42"), n);
-    QCOMPARE(memory.filter(batch), 0);
-    QCOMPARE(memory.countFor(QStringLiteral("42")), ReceivedMemory::MaxPerPeer);
-    QVERIFY(!memory.contains(
-        QStringLiteral("42"), ReceivedMemory::fingerprint(entry(QStringLiteral("42"), 0))));
-    QVERIFY(memory.contains(QStringLiteral("42"),
-        ReceivedMemory::fingerprint(entry(QStringLiteral("42"), ReceivedMemory::MaxPerPeer + 9))));
+        many << n;
+    memory.remember(server, QStringLiteral("42"), many);
+    QCOMPARE(memory.countFor(server, QStringLiteral("42")), ReceivedMemory::MaxPerPeer);
+    QVERIFY(!memory.contains(server, QStringLiteral("42"), 0));
+    QVERIFY(memory.contains(server, QStringLiteral("42"), ReceivedMemory::MaxPerPeer + 9));
+    // Per server and peer: the same ID elsewhere names another message.
+    QVERIFY(!memory.contains(QStringLiteral("127.0.0.1:81"), QStringLiteral("42"), 100));
+    QVERIFY(!memory.contains(server, QStringLiteral("43"), 100));
 
-    // Peers heard from least recently give way.
-    for (int p = 0; p < ReceivedMemory::MaxPeers; ++p) {
-        QList<Conversation::MessageEntry> one { entry(QString::number(1000 + p), 1) };
-        memory.filter(one);
-    }
+    // Pairs heard from least recently give way.
+    for (int p = 0; p < ReceivedMemory::MaxPeers; ++p)
+        memory.remember(server, QString::number(1000 + p), { 1 });
     QCOMPARE(memory.peerCount(), ReceivedMemory::MaxPeers);
-    QCOMPARE(memory.countFor(QStringLiteral("42")), 0);
-    QCOMPARE(memory.countFor(QStringLiteral("1000")), 1);
+    QCOMPARE(memory.countFor(server, QStringLiteral("42")), 0);
+    QCOMPARE(memory.countFor(server, QStringLiteral("1000")), 1);
 }
 
 void TestConversation::receivedMemoryFile_data()
@@ -763,7 +940,8 @@ void TestConversation::receivedMemoryFile_data()
     QTest::addColumn<bool>("truncate");
     QTest::newRow("sound") << -1 << false;
     QTest::newRow("wrong magic") << 6 << false;
-    QTest::newRow("huge peer count") << 24 << false;
+    QTest::newRow("unknown version") << 20 << false;
+    QTest::newRow("huge pair count") << 24 << false;
     QTest::newRow("cut short") << -1 << true;
 }
 
@@ -772,14 +950,8 @@ void TestConversation::receivedMemoryFile()
     QFETCH(int, damage);
     QFETCH(bool, truncate);
     ReceivedMemory memory;
-    QList<Conversation::MessageEntry> batch;
-    for (int n = 0; n < 3; ++n) {
-        Conversation::MessageEntry m;
-        m.sourceID = QStringLiteral("42");
-        m.content = QByteArray::number(n);
-        batch << m;
-    }
-    memory.filter(batch);
+    memory.remember(QStringLiteral("record.example:80"), QStringLiteral("42"), { 17, 18, 19 });
+    memory.remember(QStringLiteral("127.0.0.1:8080"), QStringLiteral("42"), { 5 });
     QByteArray bytes = memory.toBytes();
     if (damage >= 0)
         bytes[damage] = char(bytes.at(damage) ^ 0x7F);
@@ -788,9 +960,52 @@ void TestConversation::receivedMemoryFile()
     ReceivedMemory read;
     const bool sound = damage < 0 && !truncate;
     QCOMPARE(read.fromBytes(bytes), sound);
-    QCOMPARE(read.countFor(QStringLiteral("42")), sound ? 3 : 0);
-    if (sound)
+    QCOMPARE(
+        read.countFor(QStringLiteral("record.example:80"), QStringLiteral("42")), sound ? 3 : 0);
+    if (sound) {
         QCOMPARE(read.toBytes(), memory.toBytes());
+        QVERIFY(read.contains(QStringLiteral("127.0.0.1:8080"), QStringLiteral("42"), 5));
+    }
+}
+
+// Qt hands each request to whichever of its connections is free, so with polls in flight the
+// chunks of one message could take several connections, and so reach several server
+// processes behind one port. They keep to one.
+void TestConversation::uploadChunksKeepToOneConnection()
+{
+    script->handler = [this](const RecordScript::Call& call) {
+        if (call.path == ListPath) {
+            Response slow = script->sealed(bytes({ 1, 0 }) + QByteArray("<IDList t=v></IDList>"));
+            slow.delayMs = 40;
+            return slow;
+        }
+        return script->sealed(bytes({ 1, 2 }) + QByteArray(16, 'h'));
+    };
+    logIn();
+    QTimer polls;
+    connect(
+        &polls, &QTimer::timeout, conversation.get(), [this] { conversation->getMessageList(); });
+    polls.start(2);
+    QTest::qWait(30); // polls in flight on every connection
+    QSignalSpy sent(conversation.get(), &Conversation::sendMessageFinished);
+    int queryID = 0;
+    QVERIFY(conversation->sendMessage(QStringLiteral("42"), printableText(6 * Chunk), queryID));
+    QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 20000);
+    polls.stop();
+    QCOMPARE(sent.at(0).at(1).toBool(), true);
+
+    const QList<ScriptedHttpServer::Request> chunks = script->http.requestsTo(ActionPath);
+    QCOMPARE(chunks.size(), 6);
+    QSet<int> pollConnections;
+    for (const ScriptedHttpServer::Request& poll : script->http.requestsTo(ListPath))
+        pollConnections.insert(poll.connection);
+    QVERIFY2(pollConnections.size() > 1, "the polls did not keep several connections busy");
+    QSet<int> chunkConnections;
+    for (const ScriptedHttpServer::Request& chunk : chunks)
+        chunkConnections.insert(chunk.connection);
+    QCOMPARE(chunkConnections.size(), 1);
+    // Nothing else takes it between two chunks.
+    QVERIFY(!pollConnections.contains(chunks.first().connection));
 }
 
 void TestConversation::messageListAndRepair()

@@ -103,6 +103,7 @@ private slots:
     void sealedPieces();
     void requestsInFlightKeepTheirBodies();
     void sealedUnderAnotherSession();
+    void headersBothWays();
     void statusMapping_data();
     void statusMapping();
     void collect_data();
@@ -505,6 +506,34 @@ void TestRequestManager::ownedTransport()
     }
     QPointer<ServerConnection> stillThere(&shared);
     QVERIFY(stillThere);
+}
+
+// Extra headers travel in clear beside the envelope, whose bytes they leave unchanged; the
+// reply's headers come back with its opened payload.
+void TestRequestManager::headersBothWays()
+{
+    Rig rig;
+    Response reply = Response::ok(sealed(QByteArray("\x01ok", 3)));
+    reply.headers.append({ QByteArray("Parlox-Redelivered"), QByteArray("18") });
+    rig.server.setDefaultResponse(reply);
+    ServerConnection::RequestOptions options;
+    options.headers.append({ QByteArray("Parlox-Receipt"), QByteArray("17,18") });
+    int id = 0;
+    QCOMPARE(rig.manager.sendDataParts("pay", "load", 4, 1, ActionPath, options, id), 0);
+    QVERIFY(QTest::qWaitFor([&]() { return rig.finishedFor(id); }, 10000));
+    const ScriptedHttpServer::Request request =
+        rig.server.requestsTo(ActionPath.toLatin1()).value(0);
+    QCOMPARE(request.header("Parlox-Receipt"), QByteArray("17,18"));
+    QByteArray payload;
+    QVERIFY(TestSeal::open(SessionKey, request.body.mid(8 + 16), &payload));
+    QCOMPARE(request.body.mid(8, 16), SessionID);
+    QCOMPARE(payload, QByteArray("payload"));
+
+    QByteArray data;
+    ServerConnection::HeaderList headers;
+    QCOMPARE(rig.manager.getReply(id, data, headers), 0);
+    QCOMPARE(data, QByteArray("\x01ok", 3));
+    QVERIFY(headers.contains({ QByteArray("Parlox-Redelivered"), QByteArray("18") }));
 }
 
 QTEST_GUILESS_MAIN(TestRequestManager)

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -80,6 +81,8 @@ private slots:
     void urlOfServerName_data();
     void urlOfServerName();
     void requestIDs();
+    void extraHeadersAndReplyHeaders();
+    void uploadLaneKeepsItsConnection();
     void replyLengths_data();
     void replyLengths();
     void redirectNotFollowed_data();
@@ -372,6 +375,84 @@ void TestServerConnection::requestIDs()
     QCOMPARE(rig.connection.getReply(second, data), 0);
     QCOMPARE(rig.connection.getReply(third, data), 0);
     QCOMPARE(rig.connection.getReply(second, data), 255);
+}
+
+// A service can send headers of its own and read those of its reply; the fixed ones stay.
+void TestServerConnection::extraHeadersAndReplyHeaders()
+{
+    Rig rig;
+    Response reply = Response::ok("ParLoxSRreply");
+    reply.headers.append({ QByteArray("Parlox-Message-Ids"), QByteArray("17,18") });
+    rig.server.setDefaultResponse(reply);
+    ServerConnection::RequestOptions options;
+    options.headers.append({ QByteArray("Parlox-Delivery"), QByteArray("1") });
+    int id = 0;
+    QVERIFY(rig.connection.sendRequestAsync(
+        ServerConnection::RecordServer, QStringLiteral("/Record/query/get.php"), "q", options, id));
+    QVERIFY(rig.waitFor(id));
+    const ScriptedHttpServer::Request sent =
+        rig.server.requestsTo("/Record/query/get.php").value(0);
+    QCOMPARE(sent.header("User-agent"), QByteArray("Mozilla/4.0"));
+    QCOMPARE(sent.header("Parlox-Delivery"), QByteArray("1"));
+    QCOMPARE(sent.body, QByteArray("ParLoxCQq"));
+
+    QByteArray data;
+    ServerConnection::HeaderList headers;
+    QCOMPARE(rig.connection.getReply(id, data, headers), 0);
+    QCOMPARE(data, QByteArray("reply"));
+    QVERIFY(headers.contains({ QByteArray("Parlox-Message-Ids"), QByteArray("17,18") }));
+    QCOMPARE(rig.connection.getReply(id, data, headers), 255);
+    QVERIFY(headers.isEmpty());
+    QCOMPARE(rig.connection.knownServer(ServerConnection::RecordServer), rig.server.hostPort());
+}
+
+// Requests on the upload lane go one after another on one connection of their own, whatever
+// the shared lane is doing, and take their IDs from the same space.
+void TestServerConnection::uploadLaneKeepsItsConnection()
+{
+    Rig rig;
+    rig.server.setHandler([](const ScriptedHttpServer::Request& request) {
+        Response r = Response::ok("ParLoxSR" + request.body.mid(8));
+        if (request.body.endsWith("slow"))
+            r.delayMs = 100;
+        return r;
+    });
+    QVERIFY(rig.roundTrip("warm-up"));
+    rig.finished.clear();
+    ServerConnection::RequestOptions upload;
+    upload.lane = ServerConnection::Lane::Upload;
+    QList<int> shared;
+    for (int i = 0; i < 8; ++i) {
+        int id = 0;
+        QVERIFY(rig.connection.sendRequestAsync(1, LoginPath, "slow", id));
+        shared.append(id);
+    }
+    QList<int> uploads;
+    for (int i = 0; i < 4; ++i) {
+        int id = 0;
+        QVERIFY(rig.connection.sendRequestAsync(
+            1, LoginPath, "chunk" + QByteArray::number(i), upload, id));
+        QVERIFY(!shared.contains(id) && !uploads.contains(id));
+        QVERIFY(rig.waitFor(id));
+        QByteArray data;
+        QCOMPARE(rig.connection.getReply(id, data), 0);
+        QCOMPARE(data, "chunk" + QByteArray::number(i));
+        uploads.append(id);
+    }
+    for (const int id : qAsConst(shared)) {
+        QVERIFY(rig.waitFor(id));
+        QByteArray data;
+        QCOMPARE(rig.connection.getReply(id, data), 0);
+    }
+    QSet<int> uploadConnections, sharedConnections;
+    for (const ScriptedHttpServer::Request& r : rig.server.requests()) {
+        if (r.body.contains("chunk"))
+            uploadConnections.insert(r.connection);
+        else
+            sharedConnections.insert(r.connection);
+    }
+    QCOMPARE(uploadConnections.size(), 1);
+    QVERIFY(!sharedConnections.contains(*uploadConnections.cbegin()));
 }
 
 void TestServerConnection::replyLengths_data()
