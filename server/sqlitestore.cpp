@@ -177,6 +177,7 @@ QString notNull(const QString& s)
 
 class SqliteStorePrivate {
 public:
+    SqliteStore* q = nullptr;
     QSqlDatabase db;
     QString connectionName;
     QString error;
@@ -190,7 +191,7 @@ public:
     {
         if (query.exec())
             return true;
-        fail(query.lastError().text());
+        fail(query.lastError());
         return false;
     }
 
@@ -199,7 +200,7 @@ public:
         QSqlQuery query(db);
         if (query.exec(sql))
             return true;
-        fail(query.lastError().text());
+        fail(query.lastError());
         return false;
     }
 
@@ -210,14 +211,37 @@ public:
     {
         QSqlQuery query(db);
         if (!query.prepare(QString::fromLatin1(sql)))
-            fail(query.lastError().text());
+            fail(query.lastError());
         return query;
     }
 
+    // A failure of the storage itself: it counts (Store::storageFaults()).
     void fail(const QString& message)
     {
         error = message;
+        q->noteStorageFault();
         ServerLog::error(QStringLiteral("database: %1").arg(message));
+    }
+
+    // A statement refused: by the data (a constraint) it is the caller's answer; anything
+    // else (a full disk, an I/O error, a busy or read-only file) is the storage failing.
+    void fail(const QSqlError& e)
+    {
+        if (!isStorageFailure(e)) {
+            error = e.text();
+            ServerLog::error(QStringLiteral("database: %1").arg(error));
+            return;
+        }
+        fail(e.text());
+    }
+
+    static bool isStorageFailure(const QSqlError& e)
+    {
+        // Primary result codes (the low byte of an extended one).
+        bool known = false;
+        const int code = e.nativeErrorCode().toInt(&known) & 0xff;
+        constexpr int TooBig = 18, Constraint = 19, Mismatch = 20;
+        return !known || (code != Constraint && code != Mismatch && code != TooBig);
     }
 
     int changes(QSqlQuery& query) { return query.numRowsAffected(); }
@@ -250,7 +274,7 @@ bool SqliteStorePrivate::migrate()
 {
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
-        fail(query.lastError().text());
+        fail(query.lastError());
         return false;
     }
     version = query.value(0).toInt();
@@ -265,7 +289,7 @@ bool SqliteStorePrivate::migrate()
         if (step.version <= version)
             continue;
         if (!db.transaction()) {
-            fail(db.lastError().text());
+            fail(db.lastError());
             return false;
         }
         bool ok = true;
@@ -284,6 +308,7 @@ bool SqliteStorePrivate::migrate()
 SqliteStore::SqliteStore()
     : d(std::make_unique<SqliteStorePrivate>())
 {
+    d->q = this;
 }
 
 SqliteStore::~SqliteStore()
@@ -305,7 +330,7 @@ bool SqliteStore::open(const QString& path)
     d->db.setDatabaseName(path);
     d->db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!d->db.open()) {
-        d->fail(d->db.lastError().text());
+        d->fail(d->db.lastError());
         close();
         return false;
     }
@@ -362,7 +387,7 @@ bool SqliteStore::begin()
     d->failed = false;
     if (d->db.transaction())
         return true;
-    d->fail(d->db.lastError().text());
+    d->fail(d->db.lastError());
     d->depth = 0;
     return false;
 }
@@ -380,7 +405,7 @@ bool SqliteStore::commit()
         return false;
     }
     if (!d->db.commit()) {
-        d->fail(d->db.lastError().text());
+        d->fail(d->db.lastError());
         d->db.rollback();
         return false;
     }
@@ -588,7 +613,7 @@ int SqliteStore::recordSessionIv(
                                " SELECT ?, ?, ?, ? WHERE EXISTS"
                                " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
                                " ON CONFLICT DO NOTHING"))) {
-            d->fail(d->recordIv->lastError().text());
+            d->fail(d->recordIv->lastError());
             d->recordIv.reset();
             return -1;
         }
