@@ -453,6 +453,8 @@ void PgStorePrivate::disconnect()
 // failure refuses every statement, but the refusal comes from the server.
 bool PgStorePrivate::alive()
 {
+    if (!db.isOpen())
+        return false;
     QSqlQuery q(db);
     return q.exec(QStringLiteral("SELECT 1"))
         || q.lastError().nativeErrorCode() == QLatin1String("25P02");
