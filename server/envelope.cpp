@@ -25,9 +25,10 @@ OpenError open(ServerContext& context, const QString& service, const QByteArray&
     if (cipherSize < 32 || cipherSize % 16 != 0)
         return OpenError::Malformed;
     const QByteArray id = body.left(SessionIdSize);
-    std::optional<SessionRecord> session = context.sessions->find(service, id);
+    bool storageFailed = false;
+    std::optional<SessionRecord> session = context.sessions->find(service, id, &storageFailed);
     if (!session)
-        return OpenError::UnknownSession;
+        return storageFailed ? OpenError::StorageFailed : OpenError::UnknownSession;
     // A view: the body outlives this call, and a request of a megabyte needs no copy of it.
     const QByteArray sealed = QByteArray::fromRawData(body.constData() + SessionIdSize, cipherSize);
     if (!unseal(session->key, sealed, opened.payload))
@@ -35,8 +36,9 @@ OpenError open(ServerContext& context, const QString& service, const QByteArray&
     // IVs are fresh for every request, so one seen before is a replay. Only checked after
     // the checksum: garbage cannot fill the window and push real IVs out.
     const bool remember = !durable || durable(opened.payload);
-    if (!context.sessions->acceptIv(*session, QByteArray(sealed.constData(), 16), remember))
-        return OpenError::Replayed;
+    if (!context.sessions->acceptIv(
+            *session, QByteArray(sealed.constData(), 16), remember, &storageFailed))
+        return storageFailed ? OpenError::StorageFailed : OpenError::Replayed;
     context.sessions->touch(*session);
     opened.session = *session;
     return OpenError::None;
@@ -44,8 +46,19 @@ OpenError open(ServerContext& context, const QString& service, const QByteArray&
 
 QByteArray errorReply(OpenError error)
 {
-    const char status = error == OpenError::UnknownSession ? char(SessionUnknown) : char(Refused);
-    return QByteArray(1, status);
+    switch (error) {
+    case OpenError::UnknownSession:
+        return QByteArray(1, char(SessionUnknown));
+    case OpenError::StorageFailed:
+        return serverErrorReply();
+    default:
+        return QByteArray(1, char(Refused));
+    }
+}
+
+QByteArray serverErrorReply()
+{
+    return QByteArray(1, char(ServerError));
 }
 
 } // namespace Envelope
@@ -82,6 +95,8 @@ QByteArray EnvelopedHandler::handleRequest(
     Envelope::Opened opened;
     const Envelope::OpenError error = Envelope::open(context, service, body, opened,
         [this](const QByteArray& payload) { return changesState(payload); });
+    if (error == Envelope::OpenError::StorageFailed)
+        return Envelope::serverErrorReply(); // the store has logged why, once
     if (error != Envelope::OpenError::None) {
         static const char* const names[] = { "", "malformed envelope", "unknown or expired session",
             "undecryptable request", "replayed request" };
@@ -93,9 +108,15 @@ QByteArray EnvelopedHandler::handleRequest(
     // Only while handlePayload runs: the request and its reply fields do not outlive it.
     const HttpRequest* outerRequest = std::exchange(m_request, &request);
     HttpHeaders* outerHeaders = std::exchange(m_replyHeaders, &replyHeaders);
+    const StoreFaultScope faults(context.store);
     const Reply reply = handlePayload(opened.session, opened.payload);
     m_request = outerRequest;
     m_replyHeaders = outerHeaders;
+    if (reply.status == Envelope::ServerError
+        || (faults.failed() && (reply.isFailure() || !changesState(opened.payload)))) {
+        replyHeaders.clear();
+        return Envelope::serverErrorReply();
+    }
     // Status byte and data sealed where they are, without framing them in another buffer.
     const char status = char(reply.status);
     const Sealing::Piece pieces[] = { { &status, 1 },

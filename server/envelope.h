@@ -25,6 +25,8 @@ enum Status : quint8 {
     Ok = Protocol::StatusOk,
     Refused = Protocol::StatusRefused,
     SessionUnknown = Protocol::StatusUnknownSession,
+    // The server cannot serve now (its storage is failing); always sent as a plain byte.
+    ServerError = Protocol::StatusRefusedToo,
 };
 
 enum class OpenError {
@@ -33,6 +35,7 @@ enum class OpenError {
     UnknownSession, // no live session with this ID in the service
     BadCiphertext, // wrong key, bad padding or checksum mismatch
     Replayed, // the IV was used before in this session
+    StorageFailed, // the session or the IV could not be looked up or recorded
 };
 
 struct Opened {
@@ -56,13 +59,22 @@ QByteArray seal(const QByteArray& key, const QByteArray& plain);
 // The CRC-checked plaintext of IV || ciphertext under key; false on any mismatch.
 bool unseal(const QByteArray& key, const QByteArray& sealed, QByteArray& plain);
 
-// The plain reply for a request that could not be opened.
+// The plain reply for a request that could not be opened: 03 for an unknown session, 08
+// when the storage failed, 02 otherwise.
 QByteArray errorReply(OpenError error);
+
+// The one-byte plain reply of a server that cannot serve now: 08.
+QByteArray serverErrorReply();
 
 } // namespace Envelope
 
 // Base of every handler behind the envelope: it opens the request, hands the payload over,
 // and seals whatever status and data come back under the key the request came with.
+// When the storage failed while the request was served, the reply is the plain 08 instead
+// if the handler failed (any status but Ok, or Ok alone: the account service's "failed"),
+// or if the request only reads (its reply may have been built from look-ups that failed);
+// a successful reply of a request that changes something goes out as it is, since what it
+// reports has been done (a receive reply's messages are marked as handed out).
 // `service` names the sessions the requests travel under; a log-in of another service
 // (the record service's, which arrives under the account session) passes "account".
 class EnvelopedHandler : public RequestHandler {
@@ -70,6 +82,10 @@ public:
     struct Reply {
         quint8 status = Envelope::Ok;
         QByteArray data; // after the status byte
+
+        // Handlers report a failed operation by a status other than Ok, or by Ok alone (a
+        // reply too short for the client to strip).
+        bool isFailure() const { return status != Envelope::Ok || data.isEmpty(); }
     };
 
     EnvelopedHandler(ServerContext& context, const QString& service);

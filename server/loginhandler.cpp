@@ -20,6 +20,15 @@ QByteArray failure()
     return QByteArray(1, '\x02');
 }
 
+// The server cannot judge or complete the log-in: its storage failed. Never a wrong password.
+QByteArray storageFailure(const char* step)
+{
+    ServerLog::error(QStringLiteral("log-in answered with a server error at the %1 step: the"
+                                    " database failed")
+                         .arg(QLatin1String(step)));
+    return Envelope::serverErrorReply();
+}
+
 int reportedOwnState(int stored)
 {
     switch (OnlineState(stored)) {
@@ -65,6 +74,9 @@ QByteArray LoginHandler::keyRequest(const QByteArray& body, const QHostAddress& 
     const QString id = QString::fromLatin1(nul < 0 ? field : field.left(nul));
 
     const bool wellFormed = AccountRules::isValidID(id);
+    // A failure of the store answers 08: a guess is told apart from the right password only
+    // once the throttle has counted it.
+    const StoreFaultScope faults(m_context.store);
     std::optional<AccountRecord> account;
     if (wellFormed)
         account = m_context.store->account(id);
@@ -83,8 +95,12 @@ QByteArray LoginHandler::keyRequest(const QByteArray& body, const QHostAddress& 
     const QByteArray tag = Encryptor::hmacSha256(field, ks).left(8);
 
     const bool locked = wellFormed && m_context.throttle->isLocked(id, peer);
+    if (faults.failed())
+        return storageFailure("key");
     if (wellFormed && !locked && !passwordMatches) {
         m_context.throttle->recordFailure(id, peer);
+        if (faults.failed())
+            return storageFailure("key");
         ServerLog::error(QStringLiteral("log-in refused: wrong password or unknown account %1")
                              .arg(ServerLog::accountPrefix(id)));
     }
@@ -97,8 +113,10 @@ QByteArray LoginHandler::keyRequest(const QByteArray& body, const QHostAddress& 
         pending.verifierPrefix = verifier.left(16);
         const qint64 now = m_context.now();
         pending.expires = now + m_context.settings.pendingLoginLifetimeMs;
-        m_context.store->addPendingLogin(
-            pending, now, qMax(1, m_context.settings.maxPendingLogins));
+        // Without it the session step could only fail.
+        if (!m_context.store->addPendingLogin(
+                pending, now, qMax(1, m_context.settings.maxPendingLogins)))
+            return storageFailure("key");
     }
     return QByteArray(1, '\x01') + encryptedX;
 }
@@ -110,11 +128,12 @@ int LoginHandler::pendingCount() const
 
 QByteArray LoginHandler::sessionRequest(const QByteArray& body, const QHostAddress& peer)
 {
+    const StoreFaultScope faults(m_context.store);
     // One attempt per key request.
     const std::optional<PendingLogin> taken =
         m_context.store->takePendingLogin(body.mid(2, 8), m_context.now());
     if (!taken)
-        return failure();
+        return faults.failed() ? storageFailure("session") : failure();
     const PendingLogin& pending = *taken;
 
     QByteArray b;
@@ -122,9 +141,13 @@ QByteArray LoginHandler::sessionRequest(const QByteArray& body, const QHostAddre
     const bool proven = decrypted && b.size() == 17 && b.at(16) == '\x01'
         && CRYPTO_memcmp(b.constData(), pending.verifierPrefix.constData(), 16) == 0;
     std::optional<AccountRecord> account = m_context.store->account(pending.accountId);
+    if (faults.failed())
+        return storageFailure("session");
     // The password may have changed between the two steps.
     if (!proven || !account || account->verifier.left(16) != pending.verifierPrefix) {
         m_context.throttle->recordFailure(pending.accountId, peer);
+        if (faults.failed())
+            return storageFailure("session");
         ServerLog::error(QStringLiteral("log-in refused at the session step for account %1")
                              .arg(ServerLog::accountPrefix(pending.accountId)));
         return failure();
@@ -132,11 +155,9 @@ QByteArray LoginHandler::sessionRequest(const QByteArray& body, const QHostAddre
 
     std::optional<SessionRecord> session =
         m_context.sessions->create(AccountService, pending.accountId);
-    if (!session) {
-        ServerLog::error(QStringLiteral("log-in failed: cannot store a session for account %1")
-                             .arg(ServerLog::accountPrefix(pending.accountId)));
-        return failure();
-    }
+    if (!session)
+        return storageFailure("session"); // the proof was right: only storing it failed
+    // The log-in has succeeded: a count that cannot be cleared now is cleared at the next.
     m_context.throttle->recordSuccess(pending.accountId, peer);
 
     QByteArray plain;

@@ -3,11 +3,13 @@
 #include "server/serverlog.h"
 
 #include <QAtomicInt>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
@@ -269,6 +271,9 @@ QString PgLocation::displayName() const
 
 class PgStorePrivate {
 public:
+    PgStorePrivate();
+
+    PgStore* q = nullptr; // null for a connection of its own (dropSchema)
     PgLocation location;
     QSqlDatabase db;
     QString connectionName;
@@ -278,25 +283,54 @@ public:
     bool failed = false; // a nested level rolled back
     bool durable = false; // a level asked for commitDurable(): the outermost commit waits
     QByteArray markOwner; // registerMarkOwner(): its lock is taken again after a reconnect
+    bool ownerLocked = false;
+    qint64 nextLockAttemptMs = 0;
     // Prepared once per connection: QPSQL prepares on the server, and preparing each time
     // would cost two more round trips per statement.
     std::unordered_map<const char*, std::unique_ptr<QSqlQuery>> statements;
 
-    void fail(const QString& message)
+    // A lost connection (the database restarts, fails over, or the network drops): every
+    // statement fails at once, without a round trip or a log line, so that requests get a
+    // server error quickly; a new connection is tried at once, then after pauses that double
+    // from FirstRetryMs up to MaxRetryMs, on a timer and whenever a statement comes due.
+    static constexpr int FirstRetryMs = 50;
+    static constexpr int MaxRetryMs = 2000;
+    bool opened = false; // between a successful open() and close()
+    bool lost = false;
+    bool quiet = false; // while trying to connect again: one line for the loss, not per try
+    QElapsedTimer clock; // monotonic, for the pauses
+    QElapsedTimer lostFor;
+    qint64 nextAttemptMs = 0;
+    int retryDelayMs = 0;
+    QTimer retryTimer;
+
+    void noteFault()
     {
-        error = message;
-        ServerLog::error(QStringLiteral("database: %1").arg(message));
+        if (q)
+            q->noteStorageFault();
     }
+    // The storage failed (a connection that cannot be made, a driver that is missing).
+    void fail(const QString& message);
+    // A failed statement. False when the data refused it (a constraint): an answer, not a
+    // failure of the storage. At the outermost level a failure of the storage may be the
+    // connection gone: the store then counts as lost, with one line in the log.
+    bool report(const QSqlError& e);
 
     bool connect();
     void disconnect();
-    bool reconnect();
     bool alive();
     bool execSql(const QString& sql);
     bool migrate();
     bool lockMarkOwner();
 
-    QSqlQuery* statement(const char* sql);
+    // Whether statements can run: the connection is up, or it was lost, a new attempt was
+    // due, and it worked.
+    bool ready();
+    void connectionLost(const QString& reason);
+    bool reconnectNow();
+    void retryDue();
+
+    QSqlQuery* statement(const char* sql, QSqlError* error);
     // Runs a prepared statement with the values; the query with its result, or nullptr.
     QSqlQuery* run(const char* sql, const QVariantList& values);
     int changes(const char* sql, const QVariantList& values)
@@ -305,6 +339,46 @@ public:
         return q ? q->numRowsAffected() : -1;
     }
 };
+
+PgStorePrivate::PgStorePrivate()
+{
+    clock.start();
+    retryTimer.setSingleShot(true);
+    retryTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&retryTimer, &QTimer::timeout, [this] { retryDue(); });
+}
+
+void PgStorePrivate::fail(const QString& message)
+{
+    error = message;
+    noteFault();
+    if (!quiet)
+        ServerLog::error(QStringLiteral("database: %1").arg(message));
+}
+
+bool PgStorePrivate::report(const QSqlError& e)
+{
+    // SQLSTATE classes 22 (data exception) and 23 (integrity constraint violation) are the
+    // data's; 25P02 follows an earlier failure in the same transaction, already reported.
+    const QString state = e.nativeErrorCode();
+    if (state == QLatin1String("25P02"))
+        return false;
+    error = e.text();
+    if (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23"))) {
+        if (!quiet)
+            ServerLog::error(QStringLiteral("database: %1").arg(error));
+        return false;
+    }
+    noteFault();
+    // Inside a transaction the connection is looked at when the transaction ends.
+    if (depth == 0 && !lost && !alive()) {
+        connectionLost(error);
+        return true;
+    }
+    if (!quiet)
+        ServerLog::error(QStringLiteral("database: %1").arg(error));
+    return true;
+}
 
 bool PgStorePrivate::connect()
 {
@@ -338,9 +412,12 @@ bool PgStorePrivate::connect()
     // sessions, never an acknowledged message; the database itself stays consistent.
     // The driver asks for bytea in the escape format, which spells most bytes of a binary
     // message part as four characters; hex takes two, and the driver reads both.
-    return execSql(QStringLiteral("SET client_min_messages = error;"
-                                  " SET synchronous_commit = off; SET bytea_output = hex"))
-        && (markOwner.isEmpty() || lockMarkOwner());
+    if (!execSql(QStringLiteral("SET client_min_messages = error;"
+                                " SET synchronous_commit = off; SET bytea_output = hex")))
+        return false;
+    // The process's sign of life goes with the connection it was taken on.
+    ownerLocked = markOwner.isEmpty() || lockMarkOwner();
+    return true;
 }
 
 namespace {
@@ -363,7 +440,7 @@ bool PgStorePrivate::lockMarkOwner()
     q.addBindValue(MarkOwnerLockClass);
     q.addBindValue(markOwnerKey(markOwner));
     if (!q.exec() || !q.next()) {
-        fail(q.lastError().text());
+        report(q.lastError());
         return false;
     }
     return q.value(0).toBool();
@@ -381,17 +458,79 @@ void PgStorePrivate::disconnect()
     connectionName.clear();
 }
 
+// Whether the server still answers on this connection. A transaction aborted by an earlier
+// failure refuses every statement, but the refusal comes from the server.
 bool PgStorePrivate::alive()
 {
+    if (!db.isOpen())
+        return false;
     QSqlQuery q(db);
-    return q.exec(QStringLiteral("SELECT 1"));
+    return q.exec(QStringLiteral("SELECT 1"))
+        || q.lastError().nativeErrorCode() == QLatin1String("25P02");
 }
 
-bool PgStorePrivate::reconnect()
+void PgStorePrivate::connectionLost(const QString& reason)
 {
-    ServerLog::error(QStringLiteral("database: connection lost, connecting again"));
+    if (lost)
+        return;
+    lost = true;
+    lostFor.start();
+    retryDelayMs = 0;
+    nextAttemptMs = 0; // the first attempt at once: after a fail-over the database is there
+    ServerLog::error(QStringLiteral("database: connection lost (%1); requests get a server error"
+                                    " until it is back")
+                         .arg(reason.simplified()));
+    retryTimer.start(0);
+}
+
+bool PgStorePrivate::ready()
+{
+    if (!lost) {
+        // A sign of life that another connection held when this one was made.
+        if (!ownerLocked && depth == 0 && clock.elapsed() >= nextLockAttemptMs) {
+            nextLockAttemptMs = clock.elapsed() + MaxRetryMs;
+            ownerLocked = lockMarkOwner();
+        }
+        return db.isOpen();
+    }
+    // A transaction went with the connection: it fails to its end.
+    if (depth > 0 || clock.elapsed() < nextAttemptMs)
+        return false;
+    return reconnectNow();
+}
+
+bool PgStorePrivate::reconnectNow()
+{
     disconnect();
-    return connect();
+    quiet = true;
+    const bool up = connect();
+    quiet = false;
+    if (up) {
+        lost = false;
+        retryTimer.stop();
+        ServerLog::info(QStringLiteral("database: connected again after %1 s%2")
+                            .arg(double(lostFor.elapsed()) / 1000, 0, 'f', 1)
+                            .arg(ownerLocked ? QString()
+                                             : QStringLiteral("; this process's sign of life"
+                                                              " is still taken, trying again")));
+        return true;
+    }
+    disconnect();
+    retryDelayMs = retryDelayMs == 0 ? FirstRetryMs : qMin(2 * retryDelayMs, MaxRetryMs);
+    nextAttemptMs = clock.elapsed() + retryDelayMs;
+    retryTimer.start(retryDelayMs);
+    return false;
+}
+
+void PgStorePrivate::retryDue()
+{
+    if (!lost)
+        return;
+    const qint64 wait = depth > 0 ? FirstRetryMs : nextAttemptMs - clock.elapsed();
+    if (wait > 0)
+        retryTimer.start(int(wait));
+    else
+        reconnectNow();
 }
 
 bool PgStorePrivate::execSql(const QString& sql)
@@ -399,11 +538,11 @@ bool PgStorePrivate::execSql(const QString& sql)
     QSqlQuery query(db);
     if (query.exec(sql))
         return true;
-    fail(query.lastError().text());
+    report(query.lastError());
     return false;
 }
 
-QSqlQuery* PgStorePrivate::statement(const char* sql)
+QSqlQuery* PgStorePrivate::statement(const char* sql, QSqlError* failure)
 {
     auto it = statements.find(sql);
     if (it != statements.end())
@@ -411,7 +550,7 @@ QSqlQuery* PgStorePrivate::statement(const char* sql)
     auto query = std::make_unique<QSqlQuery>(db);
     query->setForwardOnly(true);
     if (!query->prepare(QString::fromLatin1(sql))) {
-        fail(query->lastError().text());
+        *failure = query->lastError();
         return nullptr;
     }
     return statements.emplace(sql, std::move(query)).first->second.get();
@@ -419,20 +558,23 @@ QSqlQuery* PgStorePrivate::statement(const char* sql)
 
 QSqlQuery* PgStorePrivate::run(const char* sql, const QVariantList& values)
 {
-    if (!db.isOpen())
-        return nullptr;
+    // Twice at most: a connection found lost outside a transaction is replaced at once and
+    // the statement runs again; inside one, the transaction is gone and the caller fails.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        QSqlQuery* q = statement(sql);
+        if (!ready()) {
+            noteFault();
+            return nullptr;
+        }
+        QSqlError failure;
+        QSqlQuery* q = statement(sql, &failure);
         if (q) {
             for (int i = 0; i < values.size(); ++i)
                 q->bindValue(i, values.at(i));
             if (q->exec())
                 return q;
-            fail(q->lastError().text());
+            failure = q->lastError();
         }
-        // A connection lost outside a transaction can be replaced and the statement run
-        // again; inside one, the transaction is gone and the caller must fail.
-        if (attempt > 0 || depth > 0 || alive() || !reconnect())
+        if (!report(failure) || !lost)
             return nullptr;
     }
     return nullptr;
@@ -459,7 +601,7 @@ bool PgStorePrivate::migrate()
         return false;
     }
     if (!db.transaction()) {
-        fail(db.lastError().text());
+        report(db.lastError());
         return false;
     }
     auto abort = [this] {
@@ -472,7 +614,7 @@ bool PgStorePrivate::migrate()
     lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?))"));
     lock.addBindValue(QStringLiteral("parlox-schema:") + location.schema);
     if (!lock.exec()) {
-        fail(lock.lastError().text());
+        report(lock.lastError());
         return abort();
     }
     if (!location.schema.isEmpty()
@@ -483,7 +625,7 @@ bool PgStorePrivate::migrate()
         return abort();
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("SELECT MAX(version) FROM parlox_schema")) || !query.next()) {
-        fail(query.lastError().text());
+        report(query.lastError());
         return abort();
     }
     version = query.value(0).toInt();
@@ -510,7 +652,7 @@ bool PgStorePrivate::migrate()
         version = step.version;
     }
     if (!db.commit()) {
-        fail(db.lastError().text());
+        report(db.lastError());
         return abort();
     }
     return true;
@@ -521,6 +663,7 @@ bool PgStorePrivate::migrate()
 PgStore::PgStore()
     : d(std::make_unique<PgStorePrivate>())
 {
+    d->q = this;
 }
 
 PgStore::~PgStore()
@@ -546,12 +689,16 @@ bool PgStore::open(const PgLocation& location)
         close();
         return false;
     }
+    d->opened = true;
     return true;
 }
 
 void PgStore::close()
 {
+    d->retryTimer.stop();
     d->disconnect();
+    d->opened = false;
+    d->lost = false;
     d->depth = 0;
     d->failed = false;
 }
@@ -578,7 +725,8 @@ bool PgStore::dropSchema(const QString& url, QString* error)
 
 bool PgStore::isOpen() const
 {
-    return d->db.isOpen();
+    // Also while the connection is lost: the store opens it again by itself.
+    return d->opened;
 }
 
 QString PgStore::lastError() const
@@ -593,14 +741,24 @@ int PgStore::schemaVersion() const
 
 bool PgStore::begin()
 {
-    if (d->depth++ > 0)
+    if (d->depth > 0) {
+        ++d->depth;
         return !d->failed;
+    }
     d->failed = false;
-    if (d->db.isOpen()
-        && (d->db.transaction() || (!d->alive() && d->reconnect() && d->db.transaction())))
-        return true;
-    d->fail(d->db.lastError().text());
-    d->depth = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!d->ready()) {
+            d->noteFault();
+            return false;
+        }
+        if (d->db.transaction()) {
+            d->depth = 1;
+            return true;
+        }
+        // A connection found lost is replaced at once, as for a statement.
+        if (!d->report(d->db.lastError()) || !d->lost)
+            return false;
+    }
     return false;
 }
 
@@ -613,14 +771,22 @@ bool PgStore::commit()
     const bool durable = d->durable;
     d->durable = false;
     if (d->failed) {
-        d->db.rollback();
+        d->failed = false;
+        if (!d->lost)
+            d->db.rollback();
         return false;
     }
-    if ((!durable || d->execSql(QStringLiteral("SET LOCAL synchronous_commit = on")))
-        && d->db.commit())
-        return true;
-    d->fail(d->db.lastError().text());
-    d->db.rollback();
+    if (d->lost) {
+        d->noteFault(); // the transaction went with the connection
+        return false;
+    }
+    if (!durable || d->execSql(QStringLiteral("SET LOCAL synchronous_commit = on"))) {
+        if (d->db.commit())
+            return true;
+        d->report(d->db.lastError());
+    }
+    if (!d->lost)
+        d->db.rollback();
     return false;
 }
 
@@ -632,9 +798,10 @@ void PgStore::rollback()
         d->failed = true;
         return;
     }
-    d->db.rollback();
     d->failed = false;
     d->durable = false;
+    if (!d->lost && !d->db.rollback())
+        d->report(d->db.lastError());
 }
 
 bool PgStore::commitDurable()
@@ -651,12 +818,17 @@ bool PgStore::syncCommitted()
     // commit waits until the log is flushed up to its own commit record, which lies after
     // every earlier commit; txid_current() gives the transaction an ID, so that it has one.
     // All in one round trip: this runs for every batch of acknowledgements.
-    if (d->depth > 0 || !d->db.isOpen())
+    if (d->depth > 0)
         return false;
+    if (!d->ready()) {
+        d->noteFault();
+        return false;
+    }
     if (d->execSql(QStringLiteral("BEGIN; SELECT txid_current();"
                                   " SET LOCAL synchronous_commit = on; COMMIT")))
         return true;
-    d->execSql(QStringLiteral("ROLLBACK")); // whatever of it is still open
+    if (!d->lost)
+        d->execSql(QStringLiteral("ROLLBACK")); // whatever of it is still open
     return false;
 }
 
@@ -1306,7 +1478,8 @@ bool PgStore::registerMarkOwner(const QByteArray& processToken)
     if (processToken.size() < 4)
         return false;
     d->markOwner = processToken;
-    return d->lockMarkOwner();
+    d->ownerLocked = d->lockMarkOwner();
+    return d->ownerLocked;
 }
 
 int PgStore::unmarkRecordMessagesOfGoneOwners()

@@ -33,7 +33,9 @@ struct PgLocation {
 // processes on one or more machines. The same semantics as SqliteStore: the schema carries
 // the same version numbers and is migrated forward on open (one process at a time, under an
 // advisory lock); message parts are bytea. Statements are prepared once per connection and
-// kept; a connection lost between transactions is opened again and the statement retried.
+// kept. A lost connection is opened again by itself (at once, then with pauses growing to
+// 2 s), with its session settings, its prepared statements and the process's advisory lock;
+// meanwhile every statement fails at once and counts as a storage fault.
 class PgStore : public Store {
 public:
     static constexpr int LatestSchemaVersion = 6;
@@ -132,5 +134,6 @@ public:
     bool syncCommitted() override;
 
 private:
+    friend class PgStorePrivate;
     std::unique_ptr<PgStorePrivate> d;
 };

@@ -104,28 +104,37 @@ void SessionManager::persist(Entry& entry)
     }
 }
 
-std::optional<SessionRecord> SessionManager::find(const QString& service, const QByteArray& id)
+std::optional<SessionRecord> SessionManager::find(
+    const QString& service, const QByteArray& id, bool* storageFailed)
 {
+    if (storageFailed)
+        *storageFailed = false;
     if (id.size() != 16)
         return std::nullopt;
     const qint64 now = m_clock();
     Entry* entry = cached(service, id);
-    if (entry && now - entry->validated >= m_settings.revalidateMs) {
+    const bool stale = entry && now - entry->validated >= m_settings.revalidateMs;
+    if (!entry || stale) {
         // Another process may have ended it (a password change, a newer log-in) or used it.
+        const StoreFaultScope faults(m_store);
         std::optional<SessionRecord> stored = m_store->session(service, id);
+        if (!stored && faults.failed()) {
+            // Not known to be gone: the cached entry stays for when the store is back.
+            if (storageFailed)
+                *storageFailed = true;
+            return std::nullopt;
+        }
         if (!stored) {
             m_cache.remove(Key(service, id));
             return std::nullopt;
         }
-        entry->record.lastSeen = qMax(entry->record.lastSeen, stored->lastSeen);
-        entry->persistedLastSeen = qMax(entry->persistedLastSeen, stored->lastSeen);
-        entry->validated = now;
-    }
-    if (!entry) {
-        std::optional<SessionRecord> stored = m_store->session(service, id);
-        if (!stored)
-            return std::nullopt;
-        entry = &insert(*stored);
+        if (entry) {
+            entry->record.lastSeen = qMax(entry->record.lastSeen, stored->lastSeen);
+            entry->persistedLastSeen = qMax(entry->persistedLastSeen, stored->lastSeen);
+            entry->validated = now;
+        } else {
+            entry = &insert(*stored);
+        }
     }
     if (now - entry->record.lastSeen > m_settings.idleLifetimeMs) {
         m_store->deleteSession(service, id);
@@ -136,17 +145,26 @@ std::optional<SessionRecord> SessionManager::find(const QString& service, const 
     return entry->record;
 }
 
-bool SessionManager::acceptIv(const SessionRecord& session, const QByteArray& iv, bool durable)
+bool SessionManager::acceptIv(
+    const SessionRecord& session, const QByteArray& iv, bool durable, bool* storageFailed)
 {
+    if (storageFailed)
+        *storageFailed = false;
     Entry* entry = cached(session.service, session.id);
     if (!entry)
         entry = &insert(session);
     if (entry->ivs.contains(iv))
         return false;
     // 0: seen before (by any process, before any restart) or the session just went; -1: the
-    // store failed, and a request that cannot be checked is refused.
-    if (durable && m_store->recordSessionIv(session.service, session.id, iv, m_clock()) != 1)
-        return false;
+    // store failed, and a request that cannot be checked is not served.
+    if (durable) {
+        const StoreFaultScope faults(m_store);
+        if (m_store->recordSessionIv(session.service, session.id, iv, m_clock()) != 1) {
+            if (storageFailed)
+                *storageFailed = faults.failed();
+            return false;
+        }
+    }
     entry->ivs.insert(iv);
     entry->ivOrder.append(iv);
     while (entry->ivOrder.size() > m_settings.replayWindow)

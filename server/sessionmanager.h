@@ -49,13 +49,17 @@ public:
     std::optional<SessionRecord> create(const QString& service, const QString& accountId,
         const QByteArray& id = QByteArray(), const QByteArray& key = QByteArray());
 
-    // The live session, or nothing when unknown or expired.
-    std::optional<SessionRecord> find(const QString& service, const QByteArray& id);
+    // The live session, or nothing when unknown or expired, or when the store could not be
+    // asked (then *storageFailed is set: the session is not known to be gone).
+    std::optional<SessionRecord> find(
+        const QString& service, const QByteArray& id, bool* storageFailed = nullptr);
 
-    // Records the IV of an accepted request; false when the session has seen it before.
+    // Records the IV of an accepted request; false when the session has seen it before, or
+    // when the store could not record it (then *storageFailed is set).
     // Durable: recorded in the store for the session's life (a request that changes
     // something); otherwise in this process's window of the latest IVs only.
-    bool acceptIv(const SessionRecord& session, const QByteArray& iv, bool durable = false);
+    bool acceptIv(const SessionRecord& session, const QByteArray& iv, bool durable = false,
+        bool* storageFailed = nullptr);
 
     // The session was used now: it counts as polling for presence.
     void touch(const SessionRecord& session);

@@ -187,6 +187,7 @@ QString notNull(const QString& s)
 
 class SqliteStorePrivate {
 public:
+    SqliteStore* q = nullptr;
     QSqlDatabase db;
     QString connectionName;
     QString error;
@@ -200,7 +201,7 @@ public:
     {
         if (query.exec())
             return true;
-        fail(query.lastError().text());
+        fail(query.lastError());
         return false;
     }
 
@@ -209,7 +210,7 @@ public:
         QSqlQuery query(db);
         if (query.exec(sql))
             return true;
-        fail(query.lastError().text());
+        fail(query.lastError());
         return false;
     }
 
@@ -220,14 +221,37 @@ public:
     {
         QSqlQuery query(db);
         if (!query.prepare(QString::fromLatin1(sql)))
-            fail(query.lastError().text());
+            fail(query.lastError());
         return query;
     }
 
+    // A failure of the storage itself: it counts (Store::storageFaults()).
     void fail(const QString& message)
     {
         error = message;
+        q->noteStorageFault();
         ServerLog::error(QStringLiteral("database: %1").arg(message));
+    }
+
+    // A statement refused: by the data (a constraint) it is the caller's answer; anything
+    // else (a full disk, an I/O error, a busy or read-only file) is the storage failing.
+    void fail(const QSqlError& e)
+    {
+        if (!isStorageFailure(e)) {
+            error = e.text();
+            ServerLog::error(QStringLiteral("database: %1").arg(error));
+            return;
+        }
+        fail(e.text());
+    }
+
+    static bool isStorageFailure(const QSqlError& e)
+    {
+        // Primary result codes (the low byte of an extended one).
+        bool known = false;
+        const int code = e.nativeErrorCode().toInt(&known) & 0xff;
+        constexpr int TooBig = 18, Constraint = 19, Mismatch = 20;
+        return !known || (code != Constraint && code != Mismatch && code != TooBig);
     }
 
     int changes(QSqlQuery& query) { return query.numRowsAffected(); }
@@ -278,7 +302,7 @@ bool SqliteStorePrivate::migrate()
     }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
-        fail(query.lastError().text());
+        fail(query.lastError());
         return false;
     }
     version = query.value(0).toInt();
@@ -293,7 +317,7 @@ bool SqliteStorePrivate::migrate()
         if (step.version <= version)
             continue;
         if (!db.transaction()) {
-            fail(db.lastError().text());
+            fail(db.lastError());
             return false;
         }
         bool ok = true;
@@ -312,6 +336,7 @@ bool SqliteStorePrivate::migrate()
 SqliteStore::SqliteStore()
     : d(std::make_unique<SqliteStorePrivate>())
 {
+    d->q = this;
 }
 
 SqliteStore::~SqliteStore()
@@ -333,7 +358,7 @@ bool SqliteStore::open(const QString& path)
     d->db.setDatabaseName(path);
     d->db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!d->db.open()) {
-        d->fail(d->db.lastError().text());
+        d->fail(d->db.lastError());
         close();
         return false;
     }
@@ -390,7 +415,7 @@ bool SqliteStore::begin()
     d->failed = false;
     if (d->db.transaction())
         return true;
-    d->fail(d->db.lastError().text());
+    d->fail(d->db.lastError());
     d->depth = 0;
     return false;
 }
@@ -408,7 +433,7 @@ bool SqliteStore::commit()
         return false;
     }
     if (!d->db.commit()) {
-        d->fail(d->db.lastError().text());
+        d->fail(d->db.lastError());
         d->db.rollback();
         return false;
     }
@@ -616,7 +641,7 @@ int SqliteStore::recordSessionIv(
                                " SELECT ?, ?, ?, ? WHERE EXISTS"
                                " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
                                " ON CONFLICT DO NOTHING"))) {
-            d->fail(d->recordIv->lastError().text());
+            d->fail(d->recordIv->lastError());
             d->recordIv.reset();
             return -1;
         }

@@ -104,5 +104,6 @@ public:
     bool syncCommitted() override;
 
 private:
+    friend class SqliteStorePrivate;
     std::unique_ptr<SqliteStorePrivate> d;
 };

@@ -87,6 +87,14 @@ public:
     virtual QString lastError() const = 0;
     virtual int schemaVersion() const = 0;
 
+    // Failures of the storage itself, counted since the store was made: the disk is full, the
+    // database cannot be reached, a commit did not take. A statement that the data refused (a
+    // key that exists) is an answer, not a failure, and is not counted. Look-ups return
+    // nothing both when there is nothing and when they failed; a caller that must tell the
+    // two apart (an unknown session from a database that is down) watches this count across
+    // the call (StoreFaultScope).
+    quint64 storageFaults() const { return m_storageFaults; }
+
     // Several calls as one unit: begin() ... commit(), or rollback() on any failure.
     virtual bool begin() = 0;
     virtual bool commit() = 0;
@@ -235,6 +243,29 @@ public:
     // Makes every commit made so far durable, as if each had been commitDurable(): one sync
     // for a batch of acknowledgements. Outside a transaction only.
     virtual bool syncCommitted() = 0;
+
+protected:
+    // Backends call this for every failure of the storage itself (see storageFaults()).
+    void noteStorageFault() { ++m_storageFaults; }
+
+private:
+    quint64 m_storageFaults = 0;
+};
+
+// Whether the storage failed while this lives: "nothing found" from a look-up made meanwhile
+// then means "could not look".
+class StoreFaultScope {
+public:
+    explicit StoreFaultScope(const Store* store)
+        : m_store(store)
+        , m_start(store->storageFaults())
+    {
+    }
+    bool failed() const { return m_store->storageFaults() != m_start; }
+
+private:
+    const Store* m_store;
+    quint64 m_start;
 };
 
 // Commits on commit(), rolls back when it goes out of scope without.
