@@ -312,6 +312,13 @@ void MainWindow::firstShow()
     }
     if (d->exitState != MainWindowPrivate::ExitState::Running)
         return;
+    // No transfer outlives its process: a message still sending when the last one ended
+    // (a crash, a kill) was never confirmed, so it is failed and can be sent again.
+    bool interrupted = false;
+    for (const QString& ID : d->sessionStore.sessionIDs())
+        interrupted |= d->sessionStore.getSession(ID).messages.replaceRecordType(
+                           int(SendState::Sending), int(SendState::Failed))
+            > 0;
 
     if (d->services.conversation) {
         d->services.conversation->setPeerSession(&d->peerSessionStore);
@@ -363,6 +370,9 @@ void MainWindow::firstShow()
         int queryID = 0;
         account->setState(Account::Online, queryID);
     }
+
+    if (interrupted)
+        scheduleSave();
 
     if (hasTray())
         d->trayIcon->show();

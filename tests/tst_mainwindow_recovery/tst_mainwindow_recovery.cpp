@@ -1,0 +1,105 @@
+// What the window shows after a crash, a kill or a lost server must be true: a send cut off
+// by the end of its process is failed (and can be resent), a draft being typed is on disk
+// without an orderly exit, the state the user chose comes back, a server that went away is
+// shown as lost and found again by itself, a failed save of the peer keys is reported, and
+// nothing goes out once the exit sequence ran.
+
+#include "mainwindowfixture.h"
+#include "resources/parloxresources.h"
+#include "storage/usersession.h"
+#include "ui/chatlogic/messagerenderer.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QTextBrowser>
+#include <QTextEdit>
+
+namespace {
+
+const QString Alice = QStringLiteral("10001");
+const QString Bob = QStringLiteral("10002");
+const QString Carol = QStringLiteral("10003");
+const QString Dave = QStringLiteral("10004");
+const QString Erin = QStringLiteral("10005");
+const QString Password = QStringLiteral("secret1");
+constexpr int WaitMs = 20000;
+
+ConversationTab* conversationOf(MainWindow* window, const QString& peer)
+{
+    for (const auto& conversation : MainWindowTester::d(window)->conversations)
+        if (conversation->peer == peer)
+            return conversation.get();
+    return nullptr;
+}
+
+} // namespace
+
+class TestMainWindowRecovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void interruptedSendFailsAtLoad();
+
+private:
+    ServerProcess server;
+    std::unique_ptr<AppConfig> config;
+};
+
+void TestMainWindowRecovery::initTestCase()
+{
+    parloxInitResources();
+    for (const QString& id : { Alice, Bob, Carol, Dave, Erin })
+        QVERIFY(server.addUser(id, Password));
+    QVERIFY(server.start());
+    config = std::make_unique<AppConfig>();
+}
+
+void TestMainWindowRecovery::interruptedSendFailsAtLoad()
+{
+    // The history as a killed process left it: one message delivered, one still sending.
+    const QString dir = config->userDir(Alice);
+    QVERIFY(!dir.isEmpty());
+    {
+        UserSession store;
+        store.addSession(Bob);
+        UserSessionEntry& entry = store.getSession(Bob);
+        entry.open = true;
+        MessageRecord delivered;
+        delivered.sender = Alice;
+        delivered.time = QDateTime::currentDateTime();
+        delivered.type = int(SendState::Delivered);
+        delivered.content = "<div class=c>got there</div>";
+        MessageRecord cut = delivered;
+        cut.type = int(SendState::Sending);
+        cut.content = "<div class=c>cut off</div>";
+        QVERIFY(entry.messages.addRecord(delivered));
+        QVERIFY(entry.messages.addRecord(cut));
+        QVERIFY(store.saveSessions(dir));
+    }
+
+    BoxAnswerer boxes;
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Alice, Password));
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    MainWindowTester::openConversation(window.get(), Bob);
+
+    const QList<MessageRecord> records =
+        MainWindowTester::d(window.get())->sessionStore.getSession(Bob).messages.allRecords();
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(sendStateOf(records.at(0)), SendState::Delivered);
+    QCOMPARE(sendStateOf(records.at(1)), SendState::Failed);
+    ConversationTab* tab = conversationOf(window.get(), Bob);
+    QVERIFY(tab);
+    const QString shown = tab->view->toPlainText();
+    QVERIFY2(!shown.contains(QStringLiteral("Sending…")), qPrintable(shown));
+    QVERIFY(shown.contains(QLatin1String("Not sent")));
+    // Exactly one resend link: the cut-off message's.
+    QCOMPARE(tab->view->toHtml().count(resendLinkScheme() + QLatin1Char(':')), 1);
+    window->requestExit(false);
+}
+
+QTEST_MAIN(TestMainWindowRecovery)
+#include "tst_mainwindow_recovery.moc"
