@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QTextBrowser>
 #include <QTextEdit>
 
@@ -24,6 +25,14 @@ const QString Dave = QStringLiteral("10004");
 const QString Erin = QStringLiteral("10005");
 const QString Password = QStringLiteral("secret1");
 constexpr int WaitMs = 20000;
+
+// The user's data directory as on a first run (the test home outlives a run).
+QString freshUserDir(AppConfig* config, const QString& user)
+{
+    const QString dir = config->userDir(user);
+    QDir(dir).removeRecursively();
+    return config->userDir(user);
+}
 
 ConversationTab* conversationOf(MainWindow* window, const QString& peer)
 {
@@ -41,6 +50,7 @@ class TestMainWindowRecovery : public QObject {
 private slots:
     void initTestCase();
     void interruptedSendFailsAtLoad();
+    void draftOnDiskWhileTyping();
 
 private:
     ServerProcess server;
@@ -59,7 +69,7 @@ void TestMainWindowRecovery::initTestCase()
 void TestMainWindowRecovery::interruptedSendFailsAtLoad()
 {
     // The history as a killed process left it: one message delivered, one still sending.
-    const QString dir = config->userDir(Alice);
+    const QString dir = freshUserDir(config.get(), Alice);
     QVERIFY(!dir.isEmpty());
     {
         UserSession store;
@@ -99,6 +109,50 @@ void TestMainWindowRecovery::interruptedSendFailsAtLoad()
     // Exactly one resend link: the cut-off message's.
     QCOMPARE(tab->view->toHtml().count(resendLinkScheme() + QLatin1Char(':')), 1);
     window->requestExit(false);
+}
+
+void TestMainWindowRecovery::draftOnDiskWhileTyping()
+{
+    QVERIFY(!freshUserDir(config.get(), Bob).isEmpty());
+    BoxAnswerer boxes;
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Bob, Password));
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    const QString dir = MainWindowTester::d(window.get())->userDir;
+    MainWindowTester::openConversation(window.get(), Carol);
+    ConversationTab* tab = conversationOf(window.get(), Carol);
+    QVERIFY(tab);
+
+    // Typed, no tab switch, no exit: what a kill would leave on disk.
+    const auto draftOnDisk = [&dir]() {
+        UserSession store;
+        if (!store.loadSessions(dir))
+            return QString();
+        return QString::fromUtf8(store.getSession(Carol).draft);
+    };
+    QTest::keyClicks(tab->composer, QStringLiteral("half a sentence"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        draftOnDisk().contains(QLatin1String("half a sentence")), DraftSave::DelayMs + 3000);
+
+    // Typing on is saved again after the next pause.
+    QTest::keyClicks(tab->composer, QStringLiteral(" and more"));
+    QTRY_VERIFY_WITH_TIMEOUT(draftOnDisk().contains(QLatin1String("half a sentence and more")),
+        DraftSave::DelayMs + 3000);
+
+    // The next run, after the kill, shows it in the composer.
+    MainWindowPrivate* d = MainWindowTester::d(window.get());
+    d->timer.stop();
+    d->draftTimer.stop();
+    d->exitState = MainWindowPrivate::ExitState::Done;
+    d->lock.reset();
+    window.reset();
+    auto again = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(again.get()));
+    MainWindowTester::openConversation(again.get(), Carol);
+    QCOMPARE(conversationOf(again.get(), Carol)->composer->toPlainText(),
+        QStringLiteral("half a sentence and more"));
+    again->requestExit(false);
 }
 
 QTEST_MAIN(TestMainWindowRecovery)

@@ -191,6 +191,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(d->trayMenu, &QMenu::triggered, this, &MainWindow::onSysTrayMenuClicked);
     connect(&d->timer, &QTimer::timeout, this, &MainWindow::onTimerTimeout);
     connect(&d->saveTimer, &QTimer::timeout, this, &MainWindow::onSaveTimerTimeout);
+    connect(&d->draftTimer, &QTimer::timeout, this, &MainWindow::onDraftTimerTimeout);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::onCommitDataRequest);
 
     // The composer's caret rests when nobody types, so an idle window costs no blinking.
@@ -202,12 +203,15 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->timer.setInterval(1000);
     d->saveTimer.setInterval(SaveDelayMs);
     d->saveTimer.setSingleShot(true);
+    d->draftTimer.setInterval(DraftSave::DelayMs);
+    d->draftTimer.setSingleShot(true);
 }
 
 MainWindow::~MainWindow()
 {
     d->timer.stop();
     d->saveTimer.stop();
+    d->draftTimer.stop();
     if (d->services.conversation)
         d->services.conversation->setPeerSession(nullptr);
     delete d->systrayPopup;
@@ -314,11 +318,11 @@ void MainWindow::firstShow()
         return;
     // No transfer outlives its process: a message still sending when the last one ended
     // (a crash, a kill) was never confirmed, so it is failed and can be sent again.
-    bool interrupted = false;
-    for (const QString& ID : d->sessionStore.sessionIDs())
-        interrupted |= d->sessionStore.getSession(ID).messages.replaceRecordType(
-                           int(SendState::Sending), int(SendState::Failed))
-            > 0;
+    int interrupted = 0;
+    for (const QString& ID : d->sessionStore.sessionIDs()) {
+        MessageStore& messages = d->sessionStore.getSession(ID).messages;
+        interrupted += messages.replaceRecordType(int(SendState::Sending), int(SendState::Failed));
+    }
 
     if (d->services.conversation) {
         d->services.conversation->setPeerSession(&d->peerSessionStore);
@@ -371,7 +375,7 @@ void MainWindow::firstShow()
         account->setState(Account::Online, queryID);
     }
 
-    if (interrupted)
+    if (interrupted > 0)
         scheduleSave();
 
     if (hasTray())
@@ -690,6 +694,7 @@ void MainWindow::runExitSequence()
     // No fetch may start during or after the save.
     d->timer.stop();
     d->saveTimer.stop();
+    d->draftTimer.stop();
     closeModalDialogs();
     waitForOffline();
 

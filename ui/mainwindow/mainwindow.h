@@ -150,6 +150,8 @@ private slots:
     void onSysTrayNoteClicked(const Notification::Note& note);
     void onDesktopNoteActivated(int type, const QString& sourceID);
     void onSaveTimerTimeout();
+    void onComposerEdited();
+    void onDraftTimerTimeout();
 
 private:
     friend class MainWindowTester;

@@ -9,6 +9,7 @@
 #include "ui/notification/notification.h"
 #include "ui_mainwindow.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -35,6 +36,13 @@ class QTextEdit;
 class QToolButton;
 class SystrayNotification;
 
+// A draft reaches the disk DelayMs after the last keystroke, and at the latest MaxDelayMs
+// after the first one not yet saved (for someone who types without a pause).
+namespace DraftSave {
+constexpr int DelayMs = 1500;
+constexpr qint64 MaxDelayMs = 10000;
+} // namespace DraftSave
+
 // One open conversation: its view (the tab's page), its composer and what the view shows.
 struct ConversationTab {
     QString peer;
@@ -42,6 +50,7 @@ struct ConversationTab {
     QTextEdit* composer = nullptr; // owned by the stacked layout's frame
     ConversationPager pager;
     bool loaded = false; // history shown and draft read back
+    bool draftEdited = false; // the composer changed since its draft was last taken
 };
 
 // What an account request that the user started concerns.
@@ -93,6 +102,8 @@ public:
     QStringList brokenPeers;
     QTimer timer;
     QTimer saveTimer; // debounced save after sends, drafts and tab changes
+    QTimer draftTimer; // debounced save of drafts while the user types
+    QElapsedTimer draftPendingSince; // first keystroke not yet saved
     int recordLoginState = 0; // 0 not logged in, 1 requested, 2 logged in
     QString userDir; // where "session.dat" is loaded from and saved to; empty = nowhere
     bool saveWarningShown = false;
