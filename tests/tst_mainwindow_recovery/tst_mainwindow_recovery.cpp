@@ -9,6 +9,7 @@
 #include "storage/usersession.h"
 #include "ui/chatlogic/messagerenderer.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -51,6 +52,8 @@ private slots:
     void initTestCase();
     void interruptedSendFailsAtLoad();
     void draftOnDiskWhileTyping();
+    void chosenStateComesBack_data();
+    void chosenStateComesBack();
 
 private:
     ServerProcess server;
@@ -153,6 +156,54 @@ void TestMainWindowRecovery::draftOnDiskWhileTyping()
     QCOMPARE(conversationOf(again.get(), Carol)->composer->toPlainText(),
         QStringLiteral("half a sentence and more"));
     again->requestExit(false);
+}
+
+void TestMainWindowRecovery::chosenStateComesBack_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("fromTray");
+    QTest::newRow("busy, from the selector") << int(Account::Busy) << false;
+    QTest::newRow("hidden, from the tray menu") << int(Account::Hide) << true;
+    QTest::newRow("online again") << int(Account::Online) << false;
+}
+
+void TestMainWindowRecovery::chosenStateComesBack()
+{
+    QFETCH(int, state);
+    QFETCH(bool, fromTray);
+
+    BoxAnswerer boxes;
+    {
+        Desktop desktop(server);
+        QVERIFY(desktop.logIn(Dave, Password));
+        MainWindow window(desktop.services(config.get()));
+        QVERIFY(showAndStart(&window));
+        QTRY_VERIFY(desktop.account.state() != Account::NoState
+            && desktop.account.state() != Account::Offline);
+        auto* combo = window.findChild<QComboBox*>(QStringLiteral("comboState"));
+        QVERIFY(combo);
+        if (fromTray) {
+            QAction action;
+            action.setData(state);
+            QMetaObject::invokeMethod(&window, "onSysTrayMenuClicked", Q_ARG(QAction*, &action));
+        } else {
+            combo->setCurrentIndex(combo->findData(state));
+        }
+        QTRY_COMPARE(int(desktop.account.state()), state);
+        window.requestExit(false);
+    }
+
+    // The exit left the account offline on the server, and a new log-in reports that.
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Dave, Password));
+    QCOMPARE(desktop.account.state(), Account::Offline);
+    MainWindow window(desktop.services(config.get()));
+    QVERIFY(showAndStart(&window));
+    auto* combo = window.findChild<QComboBox*>(QStringLiteral("comboState"));
+    QCOMPARE(combo->currentData().toInt(), state);
+    QTRY_COMPARE(int(desktop.account.state()), state);
+    QCOMPARE(combo->currentData().toInt(), state);
+    window.requestExit(false);
 }
 
 QTEST_MAIN(TestMainWindowRecovery)

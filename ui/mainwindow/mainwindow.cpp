@@ -29,6 +29,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr int SaveDelayMs = 2000;
@@ -36,6 +39,12 @@ const int OfferedStates[] = { Account::Online, Account::Busy, Account::Hide, Acc
 
 // The process-wide preference dialog, created on first use.
 PreferenceDialog* preferenceDialog = nullptr;
+
+bool isOfferedState(int state)
+{
+    return std::find(std::begin(OfferedStates), std::end(OfferedStates), state)
+        != std::end(OfferedStates);
+}
 
 MainWindow::Services applicationServices()
 {
@@ -368,11 +377,18 @@ void MainWindow::firstShow()
     refreshFriendList();
     refreshTitle();
 
-    // Logging in brings the user online, as the selector shows (the server reports the state
-    // the account was left in, usually offline).
+    // Logging in brings back the state the user chose last (online the first time): the
+    // server reports the state the account was left in, which is offline after an exit.
+    d->chosenState = config ? config->onlineState(d->ownID) : 0;
+    if (!isOfferedState(d->chosenState))
+        d->chosenState = Account::Online;
+    {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(d->chosenState)));
+    }
     if (account) {
         int queryID = 0;
-        account->setState(Account::Online, queryID);
+        account->setState(Account::OnlineState(d->chosenState), queryID);
     }
 
     if (interrupted > 0)
@@ -402,6 +418,16 @@ void MainWindow::refreshTitle()
         title = tr("Session with %1").arg(d->currentPeer);
     }
     setWindowTitle(title + QStringLiteral(" - Parlox"));
+}
+
+void MainWindow::chooseState(int state)
+{
+    // Only the user's own choices are kept; the exit's offline request is not one.
+    if (!isOfferedState(state))
+        return;
+    d->chosenState = state;
+    if (d->services.config && !d->ownID.isEmpty())
+        d->services.config->setOnlineState(d->ownID, state);
 }
 
 void MainWindow::showOwnState()
@@ -473,6 +499,7 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
     const int state = d->ui.comboState->itemData(index).toInt(&ok);
     if (!ok || !d->services.account)
         return;
+    chooseState(state);
     int queryID = 0;
     if (!d->services.account->setState(Account::OnlineState(state), queryID)) {
         showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
@@ -501,6 +528,7 @@ void MainWindow::onSysTrayMenuClicked(QAction* action)
     if (data == -1) {
         quitFromMenu();
     } else if (data > 0 && d->services.account) {
+        chooseState(data);
         int queryID = 0;
         if (!d->services.account->setState(Account::OnlineState(data), queryID))
             showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));

@@ -161,6 +161,7 @@ private:
     bool takeInstanceLock();
     void refreshTitle();
     void showOwnState();
+    void chooseState(int state);
     void runExitSequence();
     void quitFromMenu();
     void waitForOffline();

@@ -126,6 +126,7 @@ public:
     QPointer<AccountInfoDialog> infoDialog;
     bool trayAlert = false;
     int sendShortcut = 0x01000004;
+    int chosenState = 0; // the state the user picked last (Account::OnlineState), kept per user
 
     // Exit sequence.
     enum class ExitState { Running, Asking, Exiting, Done } exitState = ExitState::Running;
