@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QTextBrowser>
 #include <QTextEdit>
@@ -54,6 +55,9 @@ private slots:
     void draftOnDiskWhileTyping();
     void chosenStateComesBack_data();
     void chosenStateComesBack();
+    void keysSaveFailureReported_data();
+    void keysSaveFailureReported();
+    void nothingSentAfterExit();
 
 private:
     ServerProcess server;
@@ -204,6 +208,80 @@ void TestMainWindowRecovery::chosenStateComesBack()
     QTRY_COMPARE(int(desktop.account.state()), state);
     QCOMPARE(combo->currentData().toInt(), state);
     window.requestExit(false);
+}
+
+void TestMainWindowRecovery::keysSaveFailureReported_data()
+{
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("quit anyway") << false;
+    QTest::newRow("retry after the cause is gone") << true;
+}
+
+void TestMainWindowRecovery::keysSaveFailureReported()
+{
+    QFETCH(bool, retry);
+
+    const QString dir = freshUserDir(config.get(), Erin);
+    BoxAnswerer boxes;
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Erin, Password));
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    // The keys can be written once the record log-in gave the key that seals them.
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowTester::d(window.get())->peerSessionsLoaded, WaitMs);
+    const QString keysFile = dir + QStringLiteral("/session2.dat");
+    QFile::remove(keysFile);
+    QVERIFY(QDir().mkpath(keysFile + QStringLiteral("/blocker")));
+
+    int asked = 0;
+    boxes.setAnswer([&](const QMessageBox* box) {
+        if (box->windowTitle() != QLatin1String("Cannot save keys"))
+            return QMessageBox::NoButton;
+        ++asked;
+        if (retry && asked == 1) {
+            QDir(keysFile).removeRecursively();
+            return QMessageBox::Retry;
+        }
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QLatin1String("Quit anyway"))
+                button->click();
+        }
+        return QMessageBox::Ignore;
+    });
+    QSignalSpy finished(window.get(), &MainWindow::exitFinished);
+    window->requestExit(false);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(asked, 1);
+    // The exit claims success only when the keys were written too; the history was.
+    QCOMPARE(finished.at(0).at(0).toBool(), retry);
+    QCOMPARE(QFileInfo(keysFile).isFile(), retry);
+    QVERIFY(QFileInfo(dir + QStringLiteral("/session.dat")).isFile());
+    QDir(keysFile).removeRecursively();
+}
+
+void TestMainWindowRecovery::nothingSentAfterExit()
+{
+    BoxAnswerer boxes;
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Erin, Password));
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    MainWindowPrivate* d = MainWindowTester::d(window.get());
+    MainWindow* w = window.get();
+
+    // The exit comes while the box about a removal is open (Quit from the tray, a
+    // termination signal) and closes it; the removal must not go out afterwards.
+    QSignalSpy finished(w, &MainWindow::exitFinished);
+    boxes.setAnswer([w](const QMessageBox* box) {
+        if (box->windowTitle() == QLatin1String("Friend removed")) {
+            w->requestExit(false);
+            return QMessageBox::Ignore;
+        }
+        return QMessageBox::NoButton;
+    });
+    MainWindowTester::answerFriendRemoved(w, Bob);
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(d->accountQueries.isEmpty());
 }
 
 QTEST_MAIN(TestMainWindowRecovery)

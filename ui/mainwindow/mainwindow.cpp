@@ -249,6 +249,14 @@ QString MainWindow::stateIconPath(int state, bool own)
     return OnlineStateView::iconPath(state, own);
 }
 
+bool MainWindow::maySend() const
+{
+    // Once the exit sequence started the offline request is the last word: a box it closed
+    // (whose nested event loop returns only after the sequence) must not send anything.
+    return d->exitState == MainWindowPrivate::ExitState::Running
+        || d->exitState == MainWindowPrivate::ExitState::Asking;
+}
+
 bool MainWindow::hasTray() const
 {
     return QSystemTrayIcon::isSystemTrayAvailable();
@@ -497,7 +505,7 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
 {
     bool ok = false;
     const int state = d->ui.comboState->itemData(index).toInt(&ok);
-    if (!ok || !d->services.account)
+    if (!ok || !d->services.account || !maySend())
         return;
     chooseState(state);
     int queryID = 0;
@@ -527,7 +535,7 @@ void MainWindow::onSysTrayMenuClicked(QAction* action)
     const int data = action->data().toInt();
     if (data == -1) {
         quitFromMenu();
-    } else if (data > 0 && d->services.account) {
+    } else if (data > 0 && d->services.account && maySend()) {
         chooseState(data);
         int queryID = 0;
         if (!d->services.account->setState(Account::OnlineState(data), queryID))
@@ -783,10 +791,55 @@ bool MainWindow::saveSessions(bool interactive)
 {
     if (d->userDir.isEmpty() || d->instanceRefused)
         return false;
+    const bool keys = savePeerSessions(interactive);
+    return saveHistory(interactive) && keys;
+}
+
+bool MainWindow::savePeerSessions(bool interactive)
+{
     // The peers' keys: the conversation service adds one with the first message to a peer.
+    // They can be written only once the record log-in gave the key that seals the file.
     Conversation* conversation = d->services.conversation;
-    if (d->peerSessionsLoaded && conversation && !conversation->storageKey().isEmpty())
-        d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey());
+    if (!d->peerSessionsLoaded || !conversation || conversation->storageKey().isEmpty())
+        return true;
+    for (;;) {
+        if (d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey())) {
+            d->keysWarningShown = false;
+            return true;
+        }
+        const QString where =
+            QDir::toNativeSeparators(d->userDir + QStringLiteral("/session2.dat"));
+        if (!interactive) {
+            if (!d->keysWarningShown) {
+                d->keysWarningShown = true;
+                auto* box = new QMessageBox(QMessageBox::Warning, tr("Cannot save keys"),
+                    tr("Parlox cannot write the keys of your conversations to %1.\n"
+                       "They are kept in memory and saved again later.")
+                        .arg(where),
+                    QMessageBox::Ok, this);
+                box->setTextFormat(Qt::PlainText);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setModal(false);
+                box->show();
+            }
+            return false;
+        }
+        QMessageBox box(QMessageBox::Critical, tr("Cannot save keys"),
+            tr("Parlox cannot write the keys of your conversations to %1.\n"
+               "Free some space or check the permissions, then retry. If you quit anyway, "
+               "the keys made in this session are lost.")
+                .arg(where),
+            QMessageBox::Retry, this);
+        box.setTextFormat(Qt::PlainText);
+        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
+        box.setDefaultButton(QMessageBox::Retry);
+        if (box.exec() != QMessageBox::Retry)
+            return false;
+    }
+}
+
+bool MainWindow::saveHistory(bool interactive)
+{
     for (;;) {
         if (d->sessionStore.saveSessions(d->userDir)) {
             d->saveWarningShown = false;

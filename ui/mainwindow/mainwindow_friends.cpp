@@ -173,6 +173,8 @@ void MainWindow::on_buttonFriendAdd_clicked()
             QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
+    if (!maySend())
+        return;
     int queryID = 0;
     if (d->services.account->addFriend(ID, queryID))
         d->accountQueries.insert(queryID, { FriendRequestQuery::Add, ID });
@@ -239,6 +241,9 @@ void MainWindow::onListFriendMenuClicked(QAction* action)
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
             != QMessageBox::Yes)
             return;
+        // The box runs its own event loop: the exit may have run meanwhile.
+        if (!maySend())
+            return;
         int queryID = 0;
         if (d->services.account->removeFriend(ID, queryID))
             d->accountQueries.insert(queryID, { FriendRequestQuery::Remove, ID });
@@ -253,7 +258,7 @@ void MainWindow::onListFriendMenuClicked(QAction* action)
             entry.ID = d->services.account->userID();
             entry.offlineMsg = d->services.account->offlineMsg();
             showAccountInfo(entry);
-        } else {
+        } else if (maySend()) {
             int queryID = 0;
             if (d->services.account->queryFriendInfo(ID, queryID))
                 d->infoQueries.insert(queryID, ID);
@@ -294,7 +299,7 @@ void MainWindow::showAccountInfo(const Account::AccountInfoEntry& entry)
 
 void MainWindow::onFriendRemarksChanged(QString ID, QString remarks)
 {
-    if (!d->services.account)
+    if (!d->services.account || !maySend())
         return;
     int queryID = 0;
     if (d->services.account->setFriendRemarks(ID, remarks, queryID)) {
@@ -309,7 +314,7 @@ void MainWindow::onFriendRemarksChanged(QString ID, QString remarks)
 
 void MainWindow::onOfflineMsgChanged(QString ID, QString offlineMsg)
 {
-    if (ID == d->ownID && d->services.account) {
+    if (ID == d->ownID && d->services.account && maySend()) {
         int queryID = 0;
         d->services.account->setOfflineMsg(offlineMsg, queryID);
     }
@@ -330,6 +335,9 @@ void MainWindow::answerFriendRequest(const QString& ID)
     box.setDefaultButton(accept);
     box.setEscapeButton(later);
     box.exec();
+    // A box closed by the exit sequence answers nothing.
+    if (!maySend())
+        return;
     int queryID = 0;
     if (box.clickedButton() == accept) {
         if (d->services.account->addFriend(ID, queryID))
@@ -346,7 +354,8 @@ void MainWindow::answerFriendRemoved(const QString& ID)
 {
     showBox(QMessageBox::Information, tr("Friend removed"),
         tr("%1 removed you from their friend list.").arg(ID));
-    if (!d->services.account)
+    // A box closed by the exit sequence answers nothing.
+    if (!d->services.account || !maySend())
         return;
     int queryID = 0;
     if (d->services.account->removeFriend(ID, queryID))

@@ -107,6 +107,7 @@ public:
     int recordLoginState = 0; // 0 not logged in, 1 requested, 2 logged in
     QString userDir; // where "session.dat" is loaded from and saved to; empty = nowhere
     bool saveWarningShown = false;
+    bool keysWarningShown = false;
 
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;

@@ -66,7 +66,7 @@ void MainWindow::ensureRecordLogin()
 {
     Conversation* conversation = d->services.conversation;
     Account* account = d->services.account;
-    if (d->recordLoginState != 0 || !conversation || !account)
+    if (d->recordLoginState != 0 || !conversation || !account || !maySend())
         return;
     // Set before the call: the answer can arrive from inside it.
     d->recordLoginState = 1;
@@ -139,7 +139,7 @@ void MainWindow::addNote(int type, const QString& sourceID, const QDateTime& tim
 void MainWindow::receiveFrom(const QString& peer)
 {
     Conversation* conversation = d->services.conversation;
-    if (!conversation)
+    if (!conversation || !maySend())
         return;
     // One fetch per peer at a time: repeated notes must not start a second transfer.
     for (const QString& pending : qAsConst(d->receiveQueries))
