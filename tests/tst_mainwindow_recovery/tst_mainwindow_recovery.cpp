@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
 #include <QLockFile>
 #include <QTextBrowser>
 #include <QTextEdit>
@@ -58,6 +60,7 @@ private slots:
     void keysSaveFailureReported_data();
     void keysSaveFailureReported();
     void nothingSentAfterExit();
+    void lostServerShownAndFound();
 
 private:
     ServerProcess server;
@@ -282,6 +285,85 @@ void TestMainWindowRecovery::nothingSentAfterExit()
     MainWindowTester::answerFriendRemoved(w, Bob);
     QCOMPARE(finished.count(), 1);
     QVERIFY(d->accountQueries.isEmpty());
+}
+
+void TestMainWindowRecovery::lostServerShownAndFound()
+{
+    BoxAnswerer boxes;
+    Desktop alice(server);
+    Desktop carol(server);
+    QVERIFY(alice.logIn(Alice, Password));
+    QVERIFY(carol.logIn(Carol, Password));
+    // Friends: a request, and the other side's request accepts it.
+    for (auto [desktop, peer] : { std::make_pair(&alice, Carol), std::make_pair(&carol, Alice) }) {
+        QSignalSpy added(&desktop->account, &Account::addFriendFinished);
+        int queryID = 0;
+        QVERIFY(desktop->account.addFriend(peer, queryID));
+        QTRY_COMPARE(added.count(), 1);
+    }
+    config->setOnlineState(Alice, Account::Online);
+    auto window = std::make_unique<MainWindow>(alice.services(config.get()));
+    window->resize(700, 420);
+    QVERIFY(showAndStart(window.get()));
+    MainWindowPrivate* d = MainWindowTester::d(window.get());
+    QTRY_VERIFY_WITH_TIMEOUT(d->friends.contains(Carol), WaitMs);
+    auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
+    auto* banner = window->findChild<QFrame*>(QStringLiteral("frameConnection"));
+    QVERIFY(combo && banner);
+    const auto friendRow = [d](const QString& ID) {
+        for (int row = 0; row < d->friendModel->rowCount(); ++row)
+            if (d->friendModel->item(row, 2)->text() == ID)
+                return row;
+        return -1;
+    };
+    const QBrush greyed = window->palette().brush(QPalette::Disabled, QPalette::Text);
+    const auto isGreyed = [&](const QString& ID) {
+        const int row = friendRow(ID);
+        return row >= 0 && d->friendModel->item(row, 0)->foreground() == greyed;
+    };
+    QTRY_COMPARE(alice.account.state(), Account::Online);
+    // The conversation with oneself: its title shows the own state.
+    MainWindowTester::openConversation(window.get(), Alice);
+
+    // One failed request is no lost server.
+    emit alice.account.queryError(0, Account::QueryError::NetworkError);
+    QTest::qWait(200);
+    QVERIFY(!banner->isVisible());
+
+    // The server goes away: the window says so, the user and every friend look offline.
+    QVERIFY(server.stop());
+    QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), WaitMs);
+    QVERIFY(window->findChild<QLabel*>(QStringLiteral("labelConnection"))
+                ->text()
+                .contains(QLatin1String("Connection to the server lost")));
+    QCOMPARE(combo->currentText(), QStringLiteral("Disconnected"));
+    QVERIFY(window->windowTitle().contains(QLatin1String("Disconnected")));
+    QTRY_VERIFY(isGreyed(Carol));
+    QVERIFY(isGreyed(Alice));
+    QCOMPARE(d->friendModel->item(friendRow(Carol), 1)->text(),
+        MainWindow::stateIconPath(Account::Offline, false));
+    QCOMPARE(d->friendModel->item(friendRow(Alice), 1)->text(),
+        MainWindow::stateIconPath(Account::Offline, true));
+    window->grab().save(QStringLiteral("connection-lost.png"));
+
+    // A state chosen meanwhile is kept for when the server is back.
+    combo->setCurrentIndex(combo->findData(int(Account::Busy)));
+    QCOMPARE(combo->currentText(), QStringLiteral("Disconnected"));
+
+    // Back: found again without the user, with the chosen state.
+    QVERIFY(server.start());
+    QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(), WaitMs);
+    QTRY_COMPARE(alice.account.state(), Account::Busy);
+    QTRY_COMPARE(combo->currentData().toInt(), int(Account::Busy));
+    QCOMPARE(combo->findText(QStringLiteral("Disconnected")), -1);
+    QTRY_VERIFY(!isGreyed(Carol));
+    QVERIFY(!window->windowTitle().contains(QLatin1String("Disconnected")));
+    // The own icons follow the state with the next tick's task.
+    const int ownRow = friendRow(Alice);
+    QTRY_COMPARE(
+        d->friendModel->item(ownRow, 1)->text(), MainWindow::stateIconPath(Account::Busy, true));
+    window->grab().save(QStringLiteral("connection-back.png"));
+    window->requestExit(false);
 }
 
 QTEST_MAIN(TestMainWindowRecovery)

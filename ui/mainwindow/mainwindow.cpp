@@ -19,15 +19,20 @@
 #include <QCursor>
 #include <QDir>
 #include <QEventLoop>
+#include <QHBoxLayout>
 #include <QHoverEvent>
+#include <QLabel>
 #include <QLockFile>
 #include <QMenu>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedLayout>
+#include <QStandardItemModel>
+#include <QStyle>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <iterator>
@@ -39,6 +44,9 @@ const int OfferedStates[] = { Account::Online, Account::Busy, Account::Hide, Acc
 
 // The process-wide preference dialog, created on first use.
 PreferenceDialog* preferenceDialog = nullptr;
+
+// Item data of the selector's "Disconnected" entry, which is no state of the account.
+constexpr int DisconnectedData = -1;
 
 bool isOfferedState(int state)
 {
@@ -81,6 +89,30 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->ui.frameFont->hide();
     d->ui.frameMsg->hide();
     d->ui.mainToolBar->hide();
+
+    // A banner above everything else while the server cannot be reached.
+    d->frameConnection = new QFrame;
+    d->frameConnection->setObjectName(QStringLiteral("frameConnection"));
+    d->frameConnection->setStyleSheet(
+        QStringLiteral("#frameConnection{background:#fff4ce;border-bottom:1px solid #e0c060}"
+                       "#frameConnection QLabel{color:#5c4600}"));
+    auto* bannerLayout = new QHBoxLayout(d->frameConnection);
+    bannerLayout->setContentsMargins(8, 4, 8, 4);
+    auto* bannerIcon = new QLabel;
+    bannerIcon->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(QSize(16, 16)));
+    auto* bannerText = new QLabel(tr("Connection to the server lost; reconnecting\u2026"));
+    bannerText->setObjectName(QStringLiteral("labelConnection"));
+    bannerLayout->addWidget(bannerIcon);
+    bannerLayout->addWidget(bannerText, 1);
+    d->frameConnection->hide();
+    auto* frame = new QWidget;
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
+    frameLayout->addWidget(d->frameConnection);
+    frameLayout->addWidget(takeCentralWidget(), 1);
+    setCentralWidget(frame);
 
     d->composerStack = new QStackedLayout(d->ui.frameTextGroup);
     d->composerStack->setContentsMargins(0, 0, 0, 0);
@@ -417,8 +449,9 @@ void MainWindow::refreshTitle()
     Account* account = d->services.account;
     QString title;
     if (d->currentPeer.isEmpty() || d->currentPeer == d->ownID) {
-        title =
-            QStringLiteral("[") + stateName(account ? account->state() : 0) + QStringLiteral("]");
+        const QString state =
+            connectionLost() ? tr("Disconnected") : stateName(account ? account->state() : 0);
+        title = QStringLiteral("[") + state + QStringLiteral("]");
         const QString offline = account ? account->offlineMsg() : QString();
         if (!offline.isEmpty())
             title += QStringLiteral("-") + offline;
@@ -438,8 +471,65 @@ void MainWindow::chooseState(int state)
         d->services.config->setOnlineState(d->ownID, state);
 }
 
+bool MainWindow::connectionLost() const
+{
+    return d->connection.isLost();
+}
+
+void MainWindow::noteNetworkFailure()
+{
+    if (d->connection.failed() == ConnectionWatch::Change::Lost) {
+        d->lostTicks = 0;
+        showConnectionState();
+    }
+}
+
+void MainWindow::noteServerAnswered()
+{
+    if (d->connection.answered() != ConnectionWatch::Change::Restored)
+        return;
+    showConnectionState();
+    // Back: the chosen state again (the server may have dropped it with the session's
+    // presence), then fresh friend states and waiting messages.
+    if (d->services.account && maySend()) {
+        int queryID = 0;
+        d->services.account->setState(Account::OnlineState(d->chosenState), queryID);
+    }
+    d->tasks.enqueue(MainTask::QueryFriendList);
+    d->tasks.enqueue(MainTask::PollMessages);
+}
+
+void MainWindow::showConnectionState()
+{
+    const bool lost = connectionLost();
+    d->frameConnection->setVisible(lost);
+    // The selector offers "Disconnected" only while it is true; it cannot be chosen.
+    const int row = d->ui.comboState->findData(QVariant(DisconnectedData));
+    if (lost && row < 0) {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->addItem(QIcon(stateIconPath(Account::Offline, true)), tr("Disconnected"),
+            QVariant(DisconnectedData));
+        if (auto* model = qobject_cast<QStandardItemModel*>(d->ui.comboState->model()))
+            model->item(d->ui.comboState->count() - 1)->setEnabled(false);
+    } else if (!lost && row >= 0) {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->removeItem(row);
+    }
+    d->trayIcon->setToolTip(lost ? tr("Parlox - disconnected") : tr("Parlox"));
+    showOwnState();
+    refreshFriendList();
+    on_textFriendSearch_textChanged(d->ui.textFriendSearch->text());
+    updateOwnStateIcons();
+    refreshTitle();
+}
+
 void MainWindow::showOwnState()
 {
+    if (connectionLost()) {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(DisconnectedData)));
+        return;
+    }
     const int state = d->services.account ? int(d->services.account->state()) : 0;
     int index = d->ui.comboState->findData(QVariant(state));
     if (index < 0)
@@ -505,9 +595,14 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
 {
     bool ok = false;
     const int state = d->ui.comboState->itemData(index).toInt(&ok);
-    if (!ok || !d->services.account || !maySend())
+    if (!ok || !isOfferedState(state) || !d->services.account || !maySend())
         return;
     chooseState(state);
+    if (connectionLost()) {
+        // Set when the server is back; until then the selector tells the truth.
+        showOwnState();
+        return;
+    }
     int queryID = 0;
     if (!d->services.account->setState(Account::OnlineState(state), queryID)) {
         showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
@@ -537,6 +632,8 @@ void MainWindow::onSysTrayMenuClicked(QAction* action)
         quitFromMenu();
     } else if (data > 0 && d->services.account && maySend()) {
         chooseState(data);
+        if (connectionLost())
+            return;
         int queryID = 0;
         if (!d->services.account->setState(Account::OnlineState(data), queryID))
             showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));

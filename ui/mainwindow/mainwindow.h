@@ -163,6 +163,11 @@ private:
     void refreshTitle();
     void showOwnState();
     void chooseState(int state);
+    // The outcome of a request for the connection watch: a network failure or an answer.
+    void noteNetworkFailure();
+    void noteServerAnswered();
+    void showConnectionState();
+    bool connectionLost() const;
     void runExitSequence();
     void quitFromMenu();
     void waitForOffline();

@@ -12,6 +12,7 @@ void MainWindow::onUpdateFriendListFinished(
     int queryID, QList<Account::AccountListEntry> friendList)
 {
     Q_UNUSED(queryID)
+    noteServerAnswered();
     mergeFriendList(d->friends, friendList);
     // The account service reports pending requests and removals with every list answer;
     // those not reported this time are settled.
@@ -71,7 +72,8 @@ void MainWindow::onGetFriendInfoFinished(int queryID, QList<Account::AccountInfo
 
 void MainWindow::onAccountQueryError(int queryID, Account::QueryError errorCode)
 {
-    Q_UNUSED(errorCode)
+    if (errorCode == Account::QueryError::NetworkError)
+        noteNetworkFailure();
     d->remarkQueries.forget(queryID);
     d->infoQueries.remove(queryID);
     if (d->accountQueries.contains(queryID)) {
@@ -92,17 +94,23 @@ void MainWindow::refreshFriendList()
     if (!d->ui.textFriendSearch->text().isEmpty())
         return;
     Account* account = d->services.account;
-    const int ownState = account ? int(account->state()) : 0;
+    // Without the server nobody's state is known: everyone is shown offline and greyed.
+    const bool lost = connectionLost();
+    const int ownState = lost ? int(Account::Offline) : account ? int(account->state()) : 0;
     d->friendModel->removeRows(0, d->friendModel->rowCount());
-    auto addRow = [this](const QString& iconPath, const QString& text, const QString& ID) {
+    const QBrush greyed = palette().brush(QPalette::Disabled, QPalette::Text);
+    auto addRow = [&](const QString& iconPath, const QString& text, const QString& ID) {
         QList<QStandardItem*> row;
-        row << new QStandardItem(QIcon(iconPath), text) << new QStandardItem(iconPath)
-            << new QStandardItem(ID);
+        auto* item = new QStandardItem(QIcon(iconPath), text);
+        if (lost)
+            item->setForeground(greyed);
+        row << item << new QStandardItem(iconPath) << new QStandardItem(ID);
         d->friendModel->appendRow(row);
     };
     addRow(stateIconPath(ownState, true), d->ownID, d->ownID);
     for (auto it = d->friends.cbegin(); it != d->friends.cend(); ++it)
-        addRow(stateIconPath(it->state, false), friendDisplayText(it.key(), it->remarks), it.key());
+        addRow(stateIconPath(lost ? int(Account::Offline) : it->state, false),
+            friendDisplayText(it.key(), it->remarks), it.key());
 
     // Every friend-list answer (twice a minute) comes here: a tab is touched only when its
     // icon or text changes, since each change lays out the tabs and repaints the window.

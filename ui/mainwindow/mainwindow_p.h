@@ -2,6 +2,7 @@
 
 #include "storage/peersession.h"
 #include "storage/usersession.h"
+#include "ui/chatlogic/connectionwatch.h"
 #include "ui/chatlogic/conversationpager.h"
 #include "ui/chatlogic/friendmerge.h"
 #include "ui/chatlogic/taskschedule.h"
@@ -25,6 +26,7 @@ class AccountInfoDialog;
 class DesktopNotifier;
 class EmoticonChooser;
 class QColorDialog;
+class QFrame;
 class QLockFile;
 class QMenu;
 class QMessageBox;
@@ -127,6 +129,10 @@ public:
     QPointer<AccountInfoDialog> infoDialog;
     bool trayAlert = false;
     int sendShortcut = 0x01000004;
+    // Whether the server answers; while it does not, the window says so and tries again.
+    ConnectionWatch connection;
+    QFrame* frameConnection = nullptr; // the banner shown while the server is lost
+    int lostTicks = 0;
     int chosenState = 0; // the state the user picked last (Account::OnlineState), kept per user
 
     // Exit sequence.
