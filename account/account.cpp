@@ -84,6 +84,13 @@ bool stripStatus(int kind, const QByteArray& data, QByteArray& rest)
     }
 }
 
+// A server that cannot store answers either log-in step with its one-byte server-error
+// status instead of a key or session reply.
+bool isServerErrorReply(const QByteArray& reply)
+{
+    return reply.size() == 1 && quint8(reply.at(0)) == Protocol::StatusRefusedToo;
+}
+
 Account::QueryError queryErrorFor(int channelResult)
 {
     switch (channelResult) {
@@ -188,6 +195,10 @@ void AccountPrivate::handleKeyReply(int requestID)
         emit q->verifyFinished(Account::UnknownError);
         return;
     }
+    if (isServerErrorReply(reply)) {
+        emit q->verifyFinished(Account::ServerError);
+        return;
+    }
     if (reply.size() <= 15) {
         emit q->verifyFinished(Account::AuthenticationFailed);
         return;
@@ -228,6 +239,10 @@ void AccountPrivate::handleSessionReply(int requestID)
     int result = 0;
     if (!collectHandshakeReply(requestID, reply, result))
         return;
+    if (result == 0 && isServerErrorReply(reply)) {
+        emit q->verifyFinished(Account::ServerError);
+        return;
+    }
     if (result != 0 || reply.size() <= 15) {
         emit q->verifyFinished(Account::AuthenticationFailed);
         return;

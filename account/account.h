@@ -45,6 +45,9 @@ public:
         IncorrectIDFormat = 3,
         IncorrectPasswordFormat = 4,
         AuthenticationFailed = 5,
+        // The server answered a log-in step with its server-error status: it cannot store
+        // right now (disk full, database down). Not a wrong password.
+        ServerError = 6,
         UnknownError = 255,
     };
     Q_ENUM(VerifyError)

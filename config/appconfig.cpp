@@ -18,6 +18,7 @@ const QString FontColorKey = QStringLiteral("font_color");
 const QString FontStyleKey = QStringLiteral("font_style");
 const QString TextAlignKey = QStringLiteral("text_align");
 const QString SendShortcutKey = QStringLiteral("shortcut_send");
+const QString OnlineStateKey = QStringLiteral("online_state");
 
 // The ID names one directory below the record path; anything that would make it name
 // another place ("..", a path with "/") is refused like an empty ID.
@@ -213,4 +214,18 @@ int AppConfig::sendShortcut(const QString& userID)
 void AppConfig::setSendShortcut(const QString& userID, int shortcut)
 {
     d->setUserValue(userID, SendShortcutKey, shortcut);
+}
+
+int AppConfig::onlineState(const QString& userID)
+{
+    QSettings* settings = d->prepareUser(userID);
+    return settings ? settings->value(OnlineStateKey).toInt() : 0;
+}
+
+void AppConfig::setOnlineState(const QString& userID, int state)
+{
+    d->setUserValue(userID, OnlineStateKey, state);
+    // Written at once: the choice must survive a crash of the same run.
+    if (QSettings* settings = d->prepareUser(userID))
+        settings->sync();
 }

@@ -64,6 +64,10 @@ public:
     // 0 when absent or not a number, -1 when the user directory cannot be prepared.
     int sendShortcut(const QString& userID);
     void setSendShortcut(const QString& userID, int shortcut);
+    // The online state the user chose last (an Account::OnlineState value); 0 when none was
+    // stored or the user directory cannot be prepared.
+    int onlineState(const QString& userID);
+    void setOnlineState(const QString& userID, int state);
 
 private:
     std::unique_ptr<AppConfigPrivate> d;

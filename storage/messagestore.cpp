@@ -164,6 +164,18 @@ bool MessageStore::setRecordType(int ID, int type)
     return false;
 }
 
+int MessageStore::replaceRecordType(int from, int to)
+{
+    int changed = 0;
+    for (MessageRecord& record : d->records) {
+        if (record.type == from) {
+            record.type = to;
+            ++changed;
+        }
+    }
+    return changed;
+}
+
 void MessageStore::clearRecords()
 {
     d->ids.clear();

@@ -55,6 +55,8 @@ public:
     // Changes the type of the record with this ID in place (its ID and position stay).
     // False when there is no such record.
     bool setRecordType(int ID, int type);
+    // Gives every record of type from the type to instead, in place; returns how many.
+    int replaceRecordType(int from, int to);
     void clearRecords();
 
 private:

@@ -521,6 +521,16 @@ void TestAccount::failedLogInEndsOnce_data()
                                        << int(Account::AuthenticationFailed);
     QTest::newRow("session: garbage")
         << false << Response::ok(magic + QByteArray(80, '\x01')) << int(Account::UnknownError);
+    // A server that cannot store answers either step with its server-error status; the
+    // refusal status stays a failed authentication.
+    QTest::newRow("key: server error")
+        << true << Response::ok(magic + "\x08") << int(Account::ServerError);
+    QTest::newRow("session: server error")
+        << false << Response::ok(magic + "\x08") << int(Account::ServerError);
+    QTest::newRow("key: refused") << true << Response::ok(magic + "\x02")
+                                  << int(Account::AuthenticationFailed);
+    QTest::newRow("session: refused")
+        << false << Response::ok(magic + "\x02") << int(Account::AuthenticationFailed);
 }
 
 void TestAccount::failedLogInEndsOnce()

@@ -5,6 +5,7 @@
 #include "config/appconfig.h"
 #include "loginwindow.h"
 #include "net/serverconnection.h"
+#include "net/wire.h"
 #include "parloxresources.h"
 #include "scriptedhttpserver.h"
 #include "serveraddress.h"
@@ -78,6 +79,8 @@ private slots:
     void logInWithKeyboard();
     void failureBoxes_data();
     void failureBoxes();
+    void refusalsByStatus_data();
+    void refusalsByStatus();
     void boxesForReportsTheServerCannotProvoke_data();
     void boxesForReportsTheServerCannotProvoke();
     void returnDuringProgressDoesNotCancel();
@@ -227,6 +230,42 @@ void TestLoginWindow::failureBoxes()
     QCOMPARE(globalConfig->lastUser(), id);
     QTest::qWait(100);
     QCOMPARE(catcher.boxes.size(), 1);
+}
+
+void TestLoginWindow::refusalsByStatus_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("textPart");
+    // A server whose storage fails (disk full, database down) says so with its server-error
+    // status: the user must not be told that the password is wrong.
+    QTest::newRow("server cannot store") << QByteArray("\x08") << "Server unavailable"
+                                         << "cannot store data right now";
+    QTest::newRow("refused") << QByteArray("\x02") << "Authentication failed"
+                             << "do not match";
+}
+
+void TestLoginWindow::refusalsByStatus()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(QString, title);
+    QFETCH(QString, textPart);
+
+    ScriptedHttpServer server;
+    server.serveRootQueries();
+    server.setDefaultResponse(ScriptedHttpServer::Response::ok(NetWire::serverMagic() + status));
+    globalConfig->setRootServer(ServerAddress::join(server.host(), server.port()));
+
+    MessageBoxCatcher catcher;
+    LoginWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    typeAndSubmit(window, QStringLiteral("10001"), QStringLiteral("alice1"));
+    QTRY_COMPARE_WITH_TIMEOUT(catcher.boxes.size(), 1, 15000);
+    QCOMPARE(catcher.boxes.at(0).title, title);
+    QVERIFY2(catcher.boxes.at(0).text.contains(textPart), qPrintable(catcher.boxes.at(0).text));
+    QVERIFY(!window.isLoggingIn());
+    QVERIFY(!window.mainWindow());
 }
 
 void TestLoginWindow::boxesForReportsTheServerCannotProvoke_data()

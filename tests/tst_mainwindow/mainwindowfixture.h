@@ -39,6 +39,10 @@ public:
         window->closeConversation(peer);
     }
     static void restoreConversations(MainWindow* window) { window->restoreConversations(); }
+    static void answerFriendRemoved(MainWindow* window, const QString& peer)
+    {
+        window->answerFriendRemoved(peer);
+    }
     // The mouse enters the tab bar over the tab with this index.
     static void hoverTab(MainWindow* window, int index)
     {

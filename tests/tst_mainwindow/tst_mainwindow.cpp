@@ -284,6 +284,8 @@ void TestMainWindow::damagedHistoryIsKept()
 void TestMainWindow::stateSelectorShowsAccountState()
 {
     BoxAnswerer boxes;
+    // The state chosen last comes back at log-in (Hide, from the last run of this test).
+    config->setOnlineState(Carol, Account::Online);
     Desktop desktop(server);
     QVERIFY(desktop.logIn(Carol, Password));
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
@@ -291,7 +293,7 @@ void TestMainWindow::stateSelectorShowsAccountState()
     auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
     QVERIFY(combo);
 
-    // Logging in brings the user online.
+    // With Online chosen last, logging in brings the user online.
     QTRY_COMPARE(desktop.account.state(), Account::Online);
     QCOMPARE(combo->currentData().toInt(), int(Account::Online));
 

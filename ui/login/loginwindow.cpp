@@ -76,6 +76,10 @@ void LoginWindow::errorMessage(Account::VerifyError errorCode, QString* title, Q
         *text = tr("The account ID or password that you provided do not match. Please try "
                    "again.");
         return;
+    case Account::ServerError:
+        *title = tr("Server unavailable");
+        *text = tr("The server cannot store data right now. Try again later.");
+        return;
     default:
         *title = tr("Unknown error occurred");
         *text = tr("Parlox encountered an unknown error.\nYou may need to check program "

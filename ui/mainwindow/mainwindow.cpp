@@ -19,15 +19,23 @@
 #include <QCursor>
 #include <QDir>
 #include <QEventLoop>
+#include <QHBoxLayout>
 #include <QHoverEvent>
+#include <QLabel>
 #include <QLockFile>
 #include <QMenu>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedLayout>
+#include <QStandardItemModel>
+#include <QStyle>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -36,6 +44,15 @@ const int OfferedStates[] = { Account::Online, Account::Busy, Account::Hide, Acc
 
 // The process-wide preference dialog, created on first use.
 PreferenceDialog* preferenceDialog = nullptr;
+
+// Item data of the selector's "Disconnected" entry, which is no state of the account.
+constexpr int DisconnectedData = -1;
+
+bool isOfferedState(int state)
+{
+    return std::find(std::begin(OfferedStates), std::end(OfferedStates), state)
+        != std::end(OfferedStates);
+}
 
 MainWindow::Services applicationServices()
 {
@@ -72,6 +89,30 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->ui.frameFont->hide();
     d->ui.frameMsg->hide();
     d->ui.mainToolBar->hide();
+
+    // A banner above everything else while the server cannot be reached.
+    d->frameConnection = new QFrame;
+    d->frameConnection->setObjectName(QStringLiteral("frameConnection"));
+    d->frameConnection->setStyleSheet(
+        QStringLiteral("#frameConnection{background:#fff4ce;border-bottom:1px solid #e0c060}"
+                       "#frameConnection QLabel{color:#5c4600}"));
+    auto* bannerLayout = new QHBoxLayout(d->frameConnection);
+    bannerLayout->setContentsMargins(8, 4, 8, 4);
+    auto* bannerIcon = new QLabel;
+    bannerIcon->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(QSize(16, 16)));
+    auto* bannerText = new QLabel(tr("Connection to the server lost; reconnecting\u2026"));
+    bannerText->setObjectName(QStringLiteral("labelConnection"));
+    bannerLayout->addWidget(bannerIcon);
+    bannerLayout->addWidget(bannerText, 1);
+    d->frameConnection->hide();
+    auto* frame = new QWidget;
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
+    frameLayout->addWidget(d->frameConnection);
+    frameLayout->addWidget(takeCentralWidget(), 1);
+    setCentralWidget(frame);
 
     d->composerStack = new QStackedLayout(d->ui.frameTextGroup);
     d->composerStack->setContentsMargins(0, 0, 0, 0);
@@ -191,6 +232,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(d->trayMenu, &QMenu::triggered, this, &MainWindow::onSysTrayMenuClicked);
     connect(&d->timer, &QTimer::timeout, this, &MainWindow::onTimerTimeout);
     connect(&d->saveTimer, &QTimer::timeout, this, &MainWindow::onSaveTimerTimeout);
+    connect(&d->draftTimer, &QTimer::timeout, this, &MainWindow::onDraftTimerTimeout);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::onCommitDataRequest);
 
     // The composer's caret rests when nobody types, so an idle window costs no blinking.
@@ -202,12 +244,15 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->timer.setInterval(1000);
     d->saveTimer.setInterval(SaveDelayMs);
     d->saveTimer.setSingleShot(true);
+    d->draftTimer.setInterval(DraftSave::DelayMs);
+    d->draftTimer.setSingleShot(true);
 }
 
 MainWindow::~MainWindow()
 {
     d->timer.stop();
     d->saveTimer.stop();
+    d->draftTimer.stop();
     if (d->services.conversation)
         d->services.conversation->setPeerSession(nullptr);
     delete d->systrayPopup;
@@ -234,6 +279,14 @@ QString MainWindow::stateName(int state)
 QString MainWindow::stateIconPath(int state, bool own)
 {
     return OnlineStateView::iconPath(state, own);
+}
+
+bool MainWindow::maySend() const
+{
+    // Once the exit sequence started the offline request is the last word: a box it closed
+    // (whose nested event loop returns only after the sequence) must not send anything.
+    return d->exitState == MainWindowPrivate::ExitState::Running
+        || d->exitState == MainWindowPrivate::ExitState::Asking;
 }
 
 bool MainWindow::hasTray() const
@@ -312,6 +365,13 @@ void MainWindow::firstShow()
     }
     if (d->exitState != MainWindowPrivate::ExitState::Running)
         return;
+    // No transfer outlives its process: a message still sending when the last one ended
+    // (a crash, a kill) was never confirmed, so it is failed and can be sent again.
+    int interrupted = 0;
+    for (const QString& ID : d->sessionStore.sessionIDs()) {
+        MessageStore& messages = d->sessionStore.getSession(ID).messages;
+        interrupted += messages.replaceRecordType(int(SendState::Sending), int(SendState::Failed));
+    }
 
     if (d->services.conversation) {
         d->services.conversation->setPeerSession(&d->peerSessionStore);
@@ -357,12 +417,22 @@ void MainWindow::firstShow()
     refreshFriendList();
     refreshTitle();
 
-    // Logging in brings the user online, as the selector shows (the server reports the state
-    // the account was left in, usually offline).
+    // Logging in brings back the state the user chose last (online the first time): the
+    // server reports the state the account was left in, which is offline after an exit.
+    d->chosenState = config ? config->onlineState(d->ownID) : 0;
+    if (!isOfferedState(d->chosenState))
+        d->chosenState = Account::Online;
+    {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(d->chosenState)));
+    }
     if (account) {
         int queryID = 0;
-        account->setState(Account::Online, queryID);
+        account->setState(Account::OnlineState(d->chosenState), queryID);
     }
+
+    if (interrupted > 0)
+        scheduleSave();
 
     if (hasTray())
         d->trayIcon->show();
@@ -379,8 +449,9 @@ void MainWindow::refreshTitle()
     Account* account = d->services.account;
     QString title;
     if (d->currentPeer.isEmpty() || d->currentPeer == d->ownID) {
-        title =
-            QStringLiteral("[") + stateName(account ? account->state() : 0) + QStringLiteral("]");
+        const QString state =
+            connectionLost() ? tr("Disconnected") : stateName(account ? account->state() : 0);
+        title = QStringLiteral("[") + state + QStringLiteral("]");
         const QString offline = account ? account->offlineMsg() : QString();
         if (!offline.isEmpty())
             title += QStringLiteral("-") + offline;
@@ -390,8 +461,75 @@ void MainWindow::refreshTitle()
     setWindowTitle(title + QStringLiteral(" - Parlox"));
 }
 
+void MainWindow::chooseState(int state)
+{
+    // Only the user's own choices are kept; the exit's offline request is not one.
+    if (!isOfferedState(state))
+        return;
+    d->chosenState = state;
+    if (d->services.config && !d->ownID.isEmpty())
+        d->services.config->setOnlineState(d->ownID, state);
+}
+
+bool MainWindow::connectionLost() const
+{
+    return d->connection.isLost();
+}
+
+void MainWindow::noteNetworkFailure()
+{
+    if (d->connection.failed() == ConnectionWatch::Change::Lost) {
+        d->lostTicks = 0;
+        showConnectionState();
+    }
+}
+
+void MainWindow::noteServerAnswered()
+{
+    if (d->connection.answered() != ConnectionWatch::Change::Restored)
+        return;
+    showConnectionState();
+    // Back: the chosen state again (the server may have dropped it with the session's
+    // presence), then fresh friend states and waiting messages.
+    if (d->services.account && maySend()) {
+        int queryID = 0;
+        d->services.account->setState(Account::OnlineState(d->chosenState), queryID);
+    }
+    d->tasks.enqueue(MainTask::QueryFriendList);
+    d->tasks.enqueue(MainTask::PollMessages);
+}
+
+void MainWindow::showConnectionState()
+{
+    const bool lost = connectionLost();
+    d->frameConnection->setVisible(lost);
+    // The selector offers "Disconnected" only while it is true; it cannot be chosen.
+    const int row = d->ui.comboState->findData(QVariant(DisconnectedData));
+    if (lost && row < 0) {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->addItem(QIcon(stateIconPath(Account::Offline, true)), tr("Disconnected"),
+            QVariant(DisconnectedData));
+        if (auto* model = qobject_cast<QStandardItemModel*>(d->ui.comboState->model()))
+            model->item(d->ui.comboState->count() - 1)->setEnabled(false);
+    } else if (!lost && row >= 0) {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->removeItem(row);
+    }
+    d->trayIcon->setToolTip(lost ? tr("Parlox - disconnected") : tr("Parlox"));
+    showOwnState();
+    refreshFriendList();
+    on_textFriendSearch_textChanged(d->ui.textFriendSearch->text());
+    updateOwnStateIcons();
+    refreshTitle();
+}
+
 void MainWindow::showOwnState()
 {
+    if (connectionLost()) {
+        const QSignalBlocker blocker(d->ui.comboState);
+        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(DisconnectedData)));
+        return;
+    }
     const int state = d->services.account ? int(d->services.account->state()) : 0;
     int index = d->ui.comboState->findData(QVariant(state));
     if (index < 0)
@@ -457,8 +595,14 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
 {
     bool ok = false;
     const int state = d->ui.comboState->itemData(index).toInt(&ok);
-    if (!ok || !d->services.account)
+    if (!ok || !isOfferedState(state) || !d->services.account || !maySend())
         return;
+    chooseState(state);
+    if (connectionLost()) {
+        // Set when the server is back; until then the selector tells the truth.
+        showOwnState();
+        return;
+    }
     int queryID = 0;
     if (!d->services.account->setState(Account::OnlineState(state), queryID)) {
         showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
@@ -486,7 +630,10 @@ void MainWindow::onSysTrayMenuClicked(QAction* action)
     const int data = action->data().toInt();
     if (data == -1) {
         quitFromMenu();
-    } else if (data > 0 && d->services.account) {
+    } else if (data > 0 && d->services.account && maySend()) {
+        chooseState(data);
+        if (connectionLost())
+            return;
         int queryID = 0;
         if (!d->services.account->setState(Account::OnlineState(data), queryID))
             showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
@@ -680,6 +827,7 @@ void MainWindow::runExitSequence()
     // No fetch may start during or after the save.
     d->timer.stop();
     d->saveTimer.stop();
+    d->draftTimer.stop();
     closeModalDialogs();
     waitForOffline();
 
@@ -740,10 +888,55 @@ bool MainWindow::saveSessions(bool interactive)
 {
     if (d->userDir.isEmpty() || d->instanceRefused)
         return false;
+    const bool keys = savePeerSessions(interactive);
+    return saveHistory(interactive) && keys;
+}
+
+bool MainWindow::savePeerSessions(bool interactive)
+{
     // The peers' keys: the conversation service adds one with the first message to a peer.
+    // They can be written only once the record log-in gave the key that seals the file.
     Conversation* conversation = d->services.conversation;
-    if (d->peerSessionsLoaded && conversation && !conversation->storageKey().isEmpty())
-        d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey());
+    if (!d->peerSessionsLoaded || !conversation || conversation->storageKey().isEmpty())
+        return true;
+    for (;;) {
+        if (d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey())) {
+            d->keysWarningShown = false;
+            return true;
+        }
+        const QString where =
+            QDir::toNativeSeparators(d->userDir + QStringLiteral("/session2.dat"));
+        if (!interactive) {
+            if (!d->keysWarningShown) {
+                d->keysWarningShown = true;
+                auto* box = new QMessageBox(QMessageBox::Warning, tr("Cannot save keys"),
+                    tr("Parlox cannot write the keys of your conversations to %1.\n"
+                       "They are kept in memory and saved again later.")
+                        .arg(where),
+                    QMessageBox::Ok, this);
+                box->setTextFormat(Qt::PlainText);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setModal(false);
+                box->show();
+            }
+            return false;
+        }
+        QMessageBox box(QMessageBox::Critical, tr("Cannot save keys"),
+            tr("Parlox cannot write the keys of your conversations to %1.\n"
+               "Free some space or check the permissions, then retry. If you quit anyway, "
+               "the keys made in this session are lost.")
+                .arg(where),
+            QMessageBox::Retry, this);
+        box.setTextFormat(Qt::PlainText);
+        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
+        box.setDefaultButton(QMessageBox::Retry);
+        if (box.exec() != QMessageBox::Retry)
+            return false;
+    }
+}
+
+bool MainWindow::saveHistory(bool interactive)
+{
     for (;;) {
         if (d->sessionStore.saveSessions(d->userDir)) {
             d->saveWarningShown = false;

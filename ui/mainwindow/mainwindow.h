@@ -68,7 +68,8 @@ public slots:
     void requestExit(bool askUser);
 
 signals:
-    // The exit sequence ended; saved tells whether "session.dat" was written.
+    // The exit sequence ended; saved tells whether "session.dat" and the peer keys
+    // ("session2.dat") were written.
     void exitFinished(bool saved);
     // A window for this user is already open in another process; this one closes.
     void instanceRefused();
@@ -150,6 +151,8 @@ private slots:
     void onSysTrayNoteClicked(const Notification::Note& note);
     void onDesktopNoteActivated(int type, const QString& sourceID);
     void onSaveTimerTimeout();
+    void onComposerEdited();
+    void onDraftTimerTimeout();
 
 private:
     friend class MainWindowTester;
@@ -159,10 +162,19 @@ private:
     bool takeInstanceLock();
     void refreshTitle();
     void showOwnState();
+    void chooseState(int state);
+    // The outcome of a request for the connection watch: a network failure or an answer.
+    void noteNetworkFailure();
+    void noteServerAnswered();
+    void showConnectionState();
+    bool connectionLost() const;
     void runExitSequence();
     void quitFromMenu();
     void waitForOffline();
+    // Writes the peer keys and the history; false unless both were written.
     bool saveSessions(bool interactive);
+    bool savePeerSessions(bool interactive);
+    bool saveHistory(bool interactive);
     void scheduleSave();
     void closeModalDialogs();
     int showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -170,6 +182,8 @@ private:
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
     void activateFromTray();
     bool hasTray() const;
+    // False once the exit sequence runs: no request may go out then.
+    bool maySend() const;
 
     // Friend list (mainwindow_friends.cpp).
     void refreshFriendList();

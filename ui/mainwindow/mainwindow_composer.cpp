@@ -289,7 +289,7 @@ void MainWindow::on_buttonSend_clicked()
 bool MainWindow::startSend(const QString& peer, const QByteArray& content, int& queryID)
 {
     Conversation* conversation = d->services.conversation;
-    if (!conversation)
+    if (!conversation || !maySend())
         return false;
     ensureRecordLogin();
     return conversation->sendMessage(peer, content, queryID);

@@ -12,6 +12,7 @@ void MainWindow::onUpdateFriendListFinished(
     int queryID, QList<Account::AccountListEntry> friendList)
 {
     Q_UNUSED(queryID)
+    noteServerAnswered();
     mergeFriendList(d->friends, friendList);
     // The account service reports pending requests and removals with every list answer;
     // those not reported this time are settled.
@@ -71,7 +72,8 @@ void MainWindow::onGetFriendInfoFinished(int queryID, QList<Account::AccountInfo
 
 void MainWindow::onAccountQueryError(int queryID, Account::QueryError errorCode)
 {
-    Q_UNUSED(errorCode)
+    if (errorCode == Account::QueryError::NetworkError)
+        noteNetworkFailure();
     d->remarkQueries.forget(queryID);
     d->infoQueries.remove(queryID);
     if (d->accountQueries.contains(queryID)) {
@@ -92,17 +94,23 @@ void MainWindow::refreshFriendList()
     if (!d->ui.textFriendSearch->text().isEmpty())
         return;
     Account* account = d->services.account;
-    const int ownState = account ? int(account->state()) : 0;
+    // Without the server nobody's state is known: everyone is shown offline and greyed.
+    const bool lost = connectionLost();
+    const int ownState = lost ? int(Account::Offline) : account ? int(account->state()) : 0;
     d->friendModel->removeRows(0, d->friendModel->rowCount());
-    auto addRow = [this](const QString& iconPath, const QString& text, const QString& ID) {
+    const QBrush greyed = palette().brush(QPalette::Disabled, QPalette::Text);
+    auto addRow = [&](const QString& iconPath, const QString& text, const QString& ID) {
         QList<QStandardItem*> row;
-        row << new QStandardItem(QIcon(iconPath), text) << new QStandardItem(iconPath)
-            << new QStandardItem(ID);
+        auto* item = new QStandardItem(QIcon(iconPath), text);
+        if (lost)
+            item->setForeground(greyed);
+        row << item << new QStandardItem(iconPath) << new QStandardItem(ID);
         d->friendModel->appendRow(row);
     };
     addRow(stateIconPath(ownState, true), d->ownID, d->ownID);
     for (auto it = d->friends.cbegin(); it != d->friends.cend(); ++it)
-        addRow(stateIconPath(it->state, false), friendDisplayText(it.key(), it->remarks), it.key());
+        addRow(stateIconPath(lost ? int(Account::Offline) : it->state, false),
+            friendDisplayText(it.key(), it->remarks), it.key());
 
     // Every friend-list answer (twice a minute) comes here: a tab is touched only when its
     // icon or text changes, since each change lays out the tabs and repaints the window.
@@ -173,6 +181,8 @@ void MainWindow::on_buttonFriendAdd_clicked()
             QMessageBox::Yes)
         != QMessageBox::Yes)
         return;
+    if (!maySend())
+        return;
     int queryID = 0;
     if (d->services.account->addFriend(ID, queryID))
         d->accountQueries.insert(queryID, { FriendRequestQuery::Add, ID });
@@ -239,6 +249,9 @@ void MainWindow::onListFriendMenuClicked(QAction* action)
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
             != QMessageBox::Yes)
             return;
+        // The box runs its own event loop: the exit may have run meanwhile.
+        if (!maySend())
+            return;
         int queryID = 0;
         if (d->services.account->removeFriend(ID, queryID))
             d->accountQueries.insert(queryID, { FriendRequestQuery::Remove, ID });
@@ -253,7 +266,7 @@ void MainWindow::onListFriendMenuClicked(QAction* action)
             entry.ID = d->services.account->userID();
             entry.offlineMsg = d->services.account->offlineMsg();
             showAccountInfo(entry);
-        } else {
+        } else if (maySend()) {
             int queryID = 0;
             if (d->services.account->queryFriendInfo(ID, queryID))
                 d->infoQueries.insert(queryID, ID);
@@ -294,7 +307,7 @@ void MainWindow::showAccountInfo(const Account::AccountInfoEntry& entry)
 
 void MainWindow::onFriendRemarksChanged(QString ID, QString remarks)
 {
-    if (!d->services.account)
+    if (!d->services.account || !maySend())
         return;
     int queryID = 0;
     if (d->services.account->setFriendRemarks(ID, remarks, queryID)) {
@@ -309,7 +322,7 @@ void MainWindow::onFriendRemarksChanged(QString ID, QString remarks)
 
 void MainWindow::onOfflineMsgChanged(QString ID, QString offlineMsg)
 {
-    if (ID == d->ownID && d->services.account) {
+    if (ID == d->ownID && d->services.account && maySend()) {
         int queryID = 0;
         d->services.account->setOfflineMsg(offlineMsg, queryID);
     }
@@ -330,6 +343,9 @@ void MainWindow::answerFriendRequest(const QString& ID)
     box.setDefaultButton(accept);
     box.setEscapeButton(later);
     box.exec();
+    // A box closed by the exit sequence answers nothing.
+    if (!maySend())
+        return;
     int queryID = 0;
     if (box.clickedButton() == accept) {
         if (d->services.account->addFriend(ID, queryID))
@@ -346,7 +362,8 @@ void MainWindow::answerFriendRemoved(const QString& ID)
 {
     showBox(QMessageBox::Information, tr("Friend removed"),
         tr("%1 removed you from their friend list.").arg(ID));
-    if (!d->services.account)
+    // A box closed by the exit sequence answers nothing.
+    if (!d->services.account || !maySend())
         return;
     int queryID = 0;
     if (d->services.account->removeFriend(ID, queryID))

@@ -2,6 +2,7 @@
 
 #include "storage/peersession.h"
 #include "storage/usersession.h"
+#include "ui/chatlogic/connectionwatch.h"
 #include "ui/chatlogic/conversationpager.h"
 #include "ui/chatlogic/friendmerge.h"
 #include "ui/chatlogic/taskschedule.h"
@@ -9,6 +10,7 @@
 #include "ui/notification/notification.h"
 #include "ui_mainwindow.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -24,6 +26,7 @@ class AccountInfoDialog;
 class DesktopNotifier;
 class EmoticonChooser;
 class QColorDialog;
+class QFrame;
 class QLockFile;
 class QMenu;
 class QMessageBox;
@@ -35,6 +38,13 @@ class QTextEdit;
 class QToolButton;
 class SystrayNotification;
 
+// A draft reaches the disk DelayMs after the last keystroke, and at the latest MaxDelayMs
+// after the first one not yet saved (for someone who types without a pause).
+namespace DraftSave {
+constexpr int DelayMs = 1500;
+constexpr qint64 MaxDelayMs = 10000;
+} // namespace DraftSave
+
 // One open conversation: its view (the tab's page), its composer and what the view shows.
 struct ConversationTab {
     QString peer;
@@ -42,6 +52,7 @@ struct ConversationTab {
     QTextEdit* composer = nullptr; // owned by the stacked layout's frame
     ConversationPager pager;
     bool loaded = false; // history shown and draft read back
+    bool draftEdited = false; // the composer changed since its draft was last taken
 };
 
 // What an account request that the user started concerns.
@@ -93,9 +104,12 @@ public:
     QStringList brokenPeers;
     QTimer timer;
     QTimer saveTimer; // debounced save after sends, drafts and tab changes
+    QTimer draftTimer; // debounced save of drafts while the user types
+    QElapsedTimer draftPendingSince; // first keystroke not yet saved
     int recordLoginState = 0; // 0 not logged in, 1 requested, 2 logged in
     QString userDir; // where "session.dat" is loaded from and saved to; empty = nowhere
     bool saveWarningShown = false;
+    bool keysWarningShown = false;
 
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;
@@ -115,6 +129,11 @@ public:
     QPointer<AccountInfoDialog> infoDialog;
     bool trayAlert = false;
     int sendShortcut = 0x01000004;
+    // Whether the server answers; while it does not, the window says so and tries again.
+    ConnectionWatch connection;
+    QFrame* frameConnection = nullptr; // the banner shown while the server is lost
+    int lostTicks = 0;
+    int chosenState = 0; // the state the user picked last (Account::OnlineState), kept per user
 
     // Exit sequence.
     enum class ExitState { Running, Asking, Exiting, Done } exitState = ExitState::Running;

@@ -11,10 +11,20 @@
 #include <QTabBar>
 #include <QToolButton>
 
+namespace {
+
+constexpr int LostProbeTicks = 5;
+
+} // namespace
+
 void MainWindow::onTimerTimeout()
 {
     if (d->exitState != MainWindowPrivate::ExitState::Running)
         return;
+    // While the server is lost it is asked more often than the schedule would, so the
+    // window finds it again soon after it is back.
+    if (connectionLost() && ++d->lostTicks % LostProbeTicks == 0)
+        d->tasks.enqueue(MainTask::QueryFriendList);
     const MainTask task = d->tasks.onTick();
     if (task == MainTask::None)
         return;
@@ -66,7 +76,7 @@ void MainWindow::ensureRecordLogin()
 {
     Conversation* conversation = d->services.conversation;
     Account* account = d->services.account;
-    if (d->recordLoginState != 0 || !conversation || !account)
+    if (d->recordLoginState != 0 || !conversation || !account || !maySend())
         return;
     // Set before the call: the answer can arrive from inside it.
     d->recordLoginState = 1;
@@ -82,9 +92,14 @@ void MainWindow::onConversationVerifyFinished(int queryID, Conversation::VerifyE
     Q_UNUSED(queryID)
     if (errorCode != Conversation::Ok) {
         d->recordLoginState = 0;
+        if (errorCode == Conversation::NetworkError)
+            noteNetworkFailure();
+        else
+            noteServerAnswered();
         return;
     }
     d->recordLoginState = 2;
+    noteServerAnswered();
     // Loading appends: the peer sessions are read once per run.
     if (!d->peerSessionsLoaded && d->services.conversation) {
         d->peerSessionsLoaded = true;
@@ -95,8 +110,9 @@ void MainWindow::onConversationVerifyFinished(int queryID, Conversation::VerifyE
 
 void MainWindow::onConversationQueryError(int queryID, Conversation::QueryError errCode)
 {
-    Q_UNUSED(errCode)
     d->recordLoginState = 0;
+    if (errCode == Conversation::QueryError::NetworkError)
+        noteNetworkFailure();
     // Query IDs of transfers and request IDs of repairs are different number spaces; a
     // transfer's failure comes through its own completion signal.
     d->repairQueries.remove(queryID);
@@ -120,6 +136,7 @@ void MainWindow::onGetMessageListFinished(
     int queryID, QList<Conversation::MessageListEntry>& msgList)
 {
     Q_UNUSED(queryID)
+    noteServerAnswered();
     const QDateTime now = QDateTime::currentDateTime();
     for (const Conversation::MessageListEntry& entry : msgList)
         addNote(Notification::NewMessage, entry.sourceID, now);
@@ -139,7 +156,7 @@ void MainWindow::addNote(int type, const QString& sourceID, const QDateTime& tim
 void MainWindow::receiveFrom(const QString& peer)
 {
     Conversation* conversation = d->services.conversation;
-    if (!conversation)
+    if (!conversation || !maySend())
         return;
     // One fetch per peer at a time: repeated notes must not start a second transfer.
     for (const QString& pending : qAsConst(d->receiveQueries))
@@ -324,6 +341,7 @@ void MainWindow::onChangeStateFinished(int queryID, bool successful, Account::On
 {
     Q_UNUSED(queryID)
     Q_UNUSED(newState)
+    noteServerAnswered();
     // The selector shows what the user has, whoever asked for the change.
     showOwnState();
     if (successful) {
@@ -336,7 +354,9 @@ void MainWindow::onChangeStateFinished(int queryID, bool successful, Account::On
 
 void MainWindow::updateOwnStateIcons()
 {
-    const int state = d->services.account ? int(d->services.account->state()) : 0;
+    const int state = connectionLost() ? int(Account::Offline)
+        : d->services.account          ? int(d->services.account->state())
+                                       : 0;
     const QIcon icon(stateIconPath(state, true));
     const int tab = findTab(d->ownID);
     if (tab >= 0)

@@ -269,6 +269,7 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
     // a tab character.
     tab->composer->setTabChangesFocus(true);
     tab->composer->installEventFilter(this);
+    connect(tab->composer, &QTextEdit::textChanged, this, &MainWindow::onComposerEdited);
     d->conversations.push_back(std::move(conversation));
 
     connect(tab->view, &QTextBrowser::anchorClicked, this, &MainWindow::onBrowserLinkClicked);
@@ -317,8 +318,12 @@ void MainWindow::loadConversation(ConversationTab* tab)
     // taken back.
     const int end = entry.draft.indexOf('\0');
     const QByteArray draft = end >= 0 ? entry.draft.left(end) : entry.draft;
-    tab->composer->setPlainText(
-        QTextDocumentFragment::fromHtml(QString::fromUtf8(draft)).toPlainText());
+    {
+        // What is read back is already stored.
+        const QSignalBlocker blocker(tab->composer);
+        tab->composer->setPlainText(
+            QTextDocumentFragment::fromHtml(QString::fromUtf8(draft)).toPlainText());
+    }
     tab->loaded = true;
     tab->view->setProperty("Loaded", true);
     applyComposerFormat();
@@ -370,8 +375,48 @@ void MainWindow::saveDraft(const QString& peerID, bool closing)
     // A tab that was never shown has an empty composer: its stored draft stays.
     if (tab->loaded)
         entry.draft = tab->composer->toHtml().toUtf8();
+    tab->draftEdited = false;
     entry.open = !closing;
     scheduleSave();
+}
+
+void MainWindow::onComposerEdited()
+{
+    if (d->exitState != MainWindowPrivate::ExitState::Running)
+        return;
+    for (const auto& conversation : d->conversations) {
+        if (conversation->composer == sender())
+            conversation->draftEdited = true;
+    }
+    // Each keystroke puts the save off, but not for ever.
+    if (!d->draftTimer.isActive())
+        d->draftPendingSince.start();
+    if (d->draftPendingSince.elapsed() < DraftSave::MaxDelayMs)
+        d->draftTimer.start();
+}
+
+void MainWindow::onDraftTimerTimeout()
+{
+    // A kill loses at most the last pause's worth of typing: the drafts are written now, the
+    // same atomic way as the history.
+    bool changed = false;
+    for (const auto& conversation : d->conversations) {
+        if (!conversation->draftEdited || !conversation->loaded)
+            continue;
+        conversation->draftEdited = false;
+        UserSessionEntry& entry = d->sessionStore.getSession(conversation->peer);
+        if (entry.ID != conversation->peer)
+            continue;
+        const QByteArray draft = conversation->composer->toHtml().toUtf8();
+        if (draft == entry.draft)
+            continue;
+        entry.draft = draft;
+        changed = true;
+    }
+    if (!changed || d->userDir.isEmpty())
+        return;
+    d->saveTimer.stop();
+    saveSessions(false);
 }
 
 void MainWindow::takeOffTabCloseButton()
