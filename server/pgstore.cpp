@@ -1316,10 +1316,10 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
 QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
 {
     QList<QString> result;
-    QSqlQuery* q = d->run(
-        "SELECT sender FROM record_messages"
-        " WHERE recipient = ? AND completed IS NOT NULL"
-        " AND delivery_token IS NULL GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
+    QSqlQuery* q = d->run("SELECT sender FROM record_messages"
+                          " WHERE recipient = ? AND completed IS NOT NULL"
+                          " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
+                          " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
         { text(recipient), limit });
     while (q && q->next())
         result.append(q->value(0).toString());
@@ -1450,13 +1450,19 @@ int PgStore::deleteReceivedRecordMessages(const QString& recipient, const QList<
             { QString::fromLatin1(array), text(recipient) }));
 }
 
-int PgStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient)
+int PgStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient, const QString& sender)
 {
+    if (sender.isEmpty())
+        return qMax(0,
+            d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                       " WHERE recipient = ? AND delivery_token IS NOT NULL"
+                       " AND delivery_receipt <> 0",
+                { text(recipient) }));
     return qMax(0,
         d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                   " WHERE recipient = ? AND delivery_token IS NOT NULL"
+                   " WHERE recipient = ? AND sender = ? AND delivery_token IS NOT NULL"
                    " AND delivery_receipt <> 0",
-            { text(recipient) }));
+            { text(recipient), text(sender) }));
 }
 
 int PgStore::deleteMarkedRecordMessages(const QByteArray& token)

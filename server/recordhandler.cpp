@@ -375,8 +375,12 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
     const TransferKey key(session.id, sender);
     const char mode = payload.at(14);
     if (mode == '\x01') {
-        // A new transfer: whatever an earlier one left behind is forgotten.
+        // A new transfer: whatever an earlier one left behind is forgotten. What an earlier
+        // fetch handed out and no receipt (this request's included) confirmed is handed out
+        // again, named as such: a client that confirms with receipts starts afresh only when
+        // it lacks them (a cut reply), and would otherwise wait for the marks' lifetime.
         m_transfers.remove(key);
+        context.store->unmarkRecordMessagesAwaitingReceipt(session.accountId, sender);
         return startReceive(session.accountId, sender, key);
     }
     if (mode != '\0')

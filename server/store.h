@@ -182,7 +182,9 @@ public:
     // Complete messages from sender to recipient, in the order they were completed.
     virtual QList<RecordMessage> waitingRecordMessages(
         const QString& recipient, const QString& sender, int limit) = 0;
-    // Senders with complete messages for the recipient, the longest waiting first.
+    // Senders with complete messages for the recipient, the longest waiting first: those
+    // waiting, and those handed out to a client that confirms with receipts and has not yet
+    // (it fetches again when it lacks them).
     virtual QList<QString> recordSenders(const QString& recipient, int limit) = 0;
     // Bytes [offset, offset + length) of a message; shorter when they are not all there.
     virtual QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) = 0;
@@ -219,9 +221,11 @@ public:
     // now, or marked once and released) go; returns how many. Others are left alone.
     virtual int deleteReceivedRecordMessages(
         const QString& recipient, const QList<qint64>& ids) = 0;
-    // UntilReceipt marks of the recipient's messages wait again (a client that logged in
-    // anew has lost what it did not confirm); returns how many.
-    virtual int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) = 0;
+    // UntilReceipt marks of the recipient's messages (of one sender when given) wait again:
+    // a client that logged in anew, or that starts a fetch afresh, has lost what it did not
+    // confirm; returns how many.
+    virtual int unmarkRecordMessagesAwaitingReceipt(
+        const QString& recipient, const QString& sender = QString()) = 0;
     // The messages marked with the token go (their parts are left for purgeRecordParts());
     // returns how many.
     virtual int deleteMarkedRecordMessages(const QByteArray& token) = 0;
