@@ -19,7 +19,8 @@ void TestBundledIcon::sizes_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QList<int>>("widths");
-    QTest::newRow("with @2x") << QStringLiteral(":/Icons/advanced.png") << QList<int> { 24, 48 };
+    // Offscreen, the device pixel ratio is 1: the double size is not needed.
+    QTest::newRow("normal screen") << QStringLiteral(":/Icons/advanced.png") << QList<int> { 24 };
     QTest::newRow("missing") << QStringLiteral(":/Icons/none.png") << QList<int> {};
     QTest::newRow("not PNG") << QStringLiteral(":/Icons/advanced") << QList<int> {};
 }

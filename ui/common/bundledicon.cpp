@@ -1,5 +1,6 @@
 #include "ui/common/bundledicon.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
@@ -21,12 +22,15 @@ QIcon bundledIcon(const QString& path)
     QIcon icon;
     if (!path.endsWith(QLatin1String(".png")))
         return icon;
-    // Both sizes, so that the icon engine picks the sharp one on any screen.
-    const QString doubleSize = path.left(path.size() - 4) + QLatin1String("@2x.png");
-    for (const QString& file : { path, doubleSize }) {
-        const QImage image = readPng(file);
-        if (!image.isNull())
-            icon.addPixmap(QPixmap::fromImage(image));
+    const QImage image = readPng(path);
+    if (image.isNull())
+        return icon;
+    icon.addPixmap(QPixmap::fromImage(image));
+    // The double size only where a screen needs it, as QIcon does with a file name.
+    if (qApp && qApp->devicePixelRatio() > 1.0) {
+        const QImage large = readPng(path.left(path.size() - 4) + QLatin1String("@2x.png"));
+        if (!large.isNull())
+            icon.addPixmap(QPixmap::fromImage(large));
     }
     return icon;
 }
