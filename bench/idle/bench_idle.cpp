@@ -10,10 +10,13 @@
 //     open conversation (written through the storage classes before the start).
 // After all are up and a settling time, it measures each process over the same window.
 //
-//   bench_idle [seconds]      (default 60; PARLOX_SERVER_BINARY names another server binary)
+//   bench_idle [--smoke] [seconds]   (default 60; PARLOX_SERVER_BINARY names another server
+//                                     binary; a smoke run: 1 s after 1 s, 300 records)
 //
 // Goals: processor time at most 2x the baseline's; resident memory at most twice the
 // baseline's plus the size of the loaded history. Exits 1 when a goal is missed.
+#include "bench/common/benchutil.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -36,11 +39,17 @@ extern char** environ;
 
 namespace {
 
-constexpr int HistoryRecords = 10000;
+int historyRecords()
+{
+    return BenchUtil::pick(300, 10000);
+}
 // The start-up tasks (own state, friend list, remarks, first poll) run in the first ticks,
 // and the composer's caret rests 10 s after the last input (the log-in): idle is what comes
 // after both.
-constexpr int SettleSeconds = 15;
+int settleSeconds()
+{
+    return BenchUtil::pick(1, 15);
+}
 
 long long nowMs()
 {
@@ -271,7 +280,10 @@ struct Measured {
 
 int main(int argc, char* argv[])
 {
-    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    BenchUtil::takeSmokeFlag(argc, argv);
+    const int seconds =
+        argc > 1 ? std::max(BenchUtil::pick(1, 5), std::atoi(argv[1])) : BenchUtil::pick(1, 60);
+    BenchUtil::printMachine();
     const std::string parlox = IDLE_PARLOX;
     const std::string minimal = IDLE_MINIMAL;
     // The server of this build, or another one named in the environment (as for the tests).
@@ -300,14 +312,15 @@ int main(int argc, char* argv[])
     runs[4].home = root + "/minimal3";
     runs[1].name = "parlox, no history";
     runs[1].home = root + "/alice";
-    runs[2].name = "parlox, 10,000 records";
+    const std::string historyName = "parlox, " + std::to_string(historyRecords()) + " records";
+    runs[2].name = historyName.c_str();
     runs[2].home = root + "/bob";
     for (Measured& m : runs)
         mkdir(m.home.c_str(), 0700);
 
     if (runToEnd({ server, "demo-seed", "--db", db }, root) != 0) {
         std::fprintf(stderr, "cannot seed the server's database\n");
-    } else if (runToEnd({ parlox, "--history", "10002", "10001", std::to_string(HistoryRecords) },
+    } else if (runToEnd({ parlox, "--history", "10002", "10001", std::to_string(historyRecords()) },
                    runs[2].home, &historyFile)
         != 0) {
         std::fprintf(stderr, "cannot write the history\n");
@@ -334,7 +347,7 @@ int main(int argc, char* argv[])
                 }
             }
             if (up) {
-                sleep(SettleSeconds);
+                sleep(settleSeconds());
                 for (Measured& m : runs)
                     m.cpuStart = cpuMs(m.child.pid);
                 sleep(static_cast<unsigned>(seconds));
@@ -356,7 +369,7 @@ int main(int argc, char* argv[])
     const std::string cleanup = "rm -rf '" + root + "'";
     [[maybe_unused]] const int ignored = std::system(cleanup.c_str());
     if (status != 0)
-        return status;
+        return BenchUtil::CheckFailed;
 
     const auto median3 = [&runs](auto field) {
         std::vector<double> v { double(runs[0].*field), double(runs[3].*field),
@@ -367,7 +380,7 @@ int main(int argc, char* argv[])
     const double baseCpuMs = median3(&Measured::cpu);
     const double baseRssKiB = median3(&Measured::rssKiB);
     std::printf("idle over %d s after %d s of settling, offscreen platform, side by side:\n",
-        seconds, SettleSeconds);
+        seconds, settleSeconds());
     std::printf("  %-30s %9s %9s %7s %9s %9s %9s\n", "", "CPU ms", "(ticks)", "CPU %", "RSS MiB",
         "peak MiB", "history");
     for (const Measured& m : runs) {
@@ -395,5 +408,5 @@ int main(int argc, char* argv[])
             rssLimit / 1024.0, rssMet ? "met" : "MISSED");
         met = met && cpuMet && rssMet;
     }
-    return met ? 0 : 1;
+    return BenchUtil::goalStatus(met);
 }

@@ -9,9 +9,12 @@
 //   bench_serverload                    starts a throwaway PostgreSQL cluster (fsync on)
 //   PARLOX_BENCH_DB=postgresql://... bench_serverload     uses that database (a new schema)
 //   PARLOX_BENCH_SECONDS=N             load time per run (default 10)
+//   bench_serverload --smoke           4 clients, 1 and 2 processes for 0.5 s each, no kill;
+//                                      on PARLOX_TEST_DB when the test run set it
 //
 // The goal: two processes give at least 1.6 times the throughput of one.
 
+#include "bench/common/benchutil.h"
 #include "conversation/conversation.h"
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
@@ -100,6 +103,9 @@ public:
     bool start()
     {
         m_url = QString::fromLocal8Bit(qgetenv("PARLOX_BENCH_DB"));
+        // A smoke run measures nothing: the test run's throwaway cluster will do.
+        if (m_url.isEmpty() && BenchUtil::smoke())
+            m_url = QString::fromLocal8Bit(qgetenv("PARLOX_TEST_DB"));
         if (!m_url.isEmpty())
             return true;
         m_dir =
@@ -726,7 +732,8 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
         }
     }
     result.corrupt += ledger.corrupt;
-    result.ok = result.lost == 0 && result.corrupt == 0;
+    // A run in which nothing was acknowledged measured only refusals.
+    result.ok = result.lost == 0 && result.corrupt == 0 && result.acknowledged > 0;
     servers.stop();
     return result;
 }
@@ -763,17 +770,22 @@ void report(const Result& r, const QString& label)
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     QCoreApplication app(argc, argv);
     ServerLog::setQuiet(true);
     std::signal(SIGPIPE, SIG_IGN);
+    const bool smoke = BenchUtil::smoke();
     const double seconds = qEnvironmentVariableIsSet("PARLOX_BENCH_SECONDS")
         ? qEnvironmentVariable("PARLOX_BENCH_SECONDS").toDouble()
-        : 10.0;
+        : (smoke ? 0.5 : 10.0);
+    if (smoke)
+        Clients = 4;
     if (qEnvironmentVariableIsSet("PARLOX_BENCH_CLIENTS"))
         Clients = qBound(2, qEnvironmentVariableIntValue("PARLOX_BENCH_CLIENTS") / 2 * 2, 1000);
+    BenchUtil::printMachine();
     Database database;
     if (!database.start())
-        return 1;
+        return BenchUtil::CheckFailed;
     say(QStringLiteral("%1 clients, %2-byte messages, one request at a time each; %3 s per run; "
                        "%4 cores")
             .arg(Clients)
@@ -784,13 +796,19 @@ int main(int argc, char** argv)
     bool allOk = true;
     int round = 0;
     for (int processes : { 1, 2, 4 }) {
+        if (smoke && processes > 2)
+            break;
         results[processes] = run(database, processes, seconds, false, ++round);
         report(results[processes], QStringLiteral("%1 process(es)").arg(processes));
         allOk = allOk && results[processes].ok;
     }
-    const Result killed = run(database, 2, seconds, true, ++round);
-    report(killed, QStringLiteral("2 processes, one killed halfway"));
-    allOk = allOk && killed.ok;
+    // Messages handed out by the killed process wait for their mark to expire: the drain
+    // after a kill can take minutes, too long for a smoke run.
+    if (!smoke) {
+        const Result killed = run(database, 2, seconds, true, ++round);
+        report(killed, QStringLiteral("2 processes, one killed halfway"));
+        allOk = allOk && killed.ok;
+    }
     database.stop();
 
     const double ratio2 =
@@ -802,7 +820,9 @@ int main(int argc, char** argv)
         "1.6x)")
             .arg(ratio2, 0, 'f', 2)
             .arg(ratio4, 0, 'f', 2));
-    if (!allOk)
+    if (!allOk) {
         say(QStringLiteral("FAILED: an acknowledged message was lost or arrived corrupt"));
-    return allOk && ratio2 >= 1.6 ? 0 : 1;
+        return BenchUtil::CheckFailed;
+    }
+    return BenchUtil::goalStatus(ratio2 >= 1.6);
 }

@@ -13,9 +13,10 @@
 // alternating rounds, so that a slow spell of the machine hits them alike; each figure is
 // the median of its rounds.
 //
-//   bench_transfer [MiB [rounds]]       (defaults 50 and 3)
+//   bench_transfer [--smoke] [MiB [rounds]]     (defaults 50 and 3; a smoke run: 1 and 1)
 
 #include "account/account.h"
+#include "bench/common/benchutil.h"
 #include "conversation/conversation.h"
 #include "net/processtuning.h"
 #include "net/requestmanager.h"
@@ -451,32 +452,47 @@ bool transfer(Client& from, Client& to, const QString& toID, const QString& from
     round.serverSendCpu = serverSent - serverStart;
     round.clientReceiveCpu = cpuSeconds(0) - clientSent;
     round.serverReceiveCpu = cpuSeconds(serverPid) - serverSent;
+    // Untimed: the received file holds exactly the bytes sent.
+    const int nameAt = message.indexOf("<name>") + 6;
+    QFile sentFile(QString::fromUtf8(message.mid(nameAt, message.indexOf("</name>") - nameAt)));
+    QFile receivedFile(cached);
+    const bool same = sentFile.open(QIODevice::ReadOnly) && receivedFile.open(QIODevice::ReadOnly)
+        && sentFile.readAll() == receivedFile.readAll();
+    receivedFile.close();
     QFile::remove(cached);
     QDir().rmdir(QFileInfo(cached).path());
-    return true;
+    if (!same)
+        std::fprintf(stderr, "the received file differs from the sent one\n");
+    return same;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     // As the program's entry does: large transfer buffers stay in the heap between replies.
     ProcessTuning::tuneClientAllocator();
     QCoreApplication app(argc, argv);
-    const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
-    const int rounds = qMax(1, argc > 2 ? QByteArray(argv[2]).toInt() : 3);
+    const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : BenchUtil::pick(1, 50);
+    const int rounds = qMax(1, argc > 2 ? QByteArray(argv[2]).toInt() : BenchUtil::pick(1, 3));
+    if (mib <= 0) {
+        std::fprintf(stderr, "usage: bench_transfer [--smoke] [MiB [rounds]]\n");
+        return BenchUtil::CheckFailed;
+    }
+    BenchUtil::printMachine();
     const qint64 size = qint64(mib) << 20;
     QTemporaryDir work;
     Server server;
     if (!server.start(work.path())) {
         std::fprintf(stderr, "cannot start parlox-server\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     const QString fileName = QStringLiteral("payload.bin");
     const QString path = work.filePath(fileName);
     if (!writeRandomFile(path, size)) {
         std::fprintf(stderr, "cannot write the payload\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     const QByteArray message = "<file><type>f</type><name>" + path.toUtf8() + "</name></file>";
     // The wire form: the file's bytes plus the block's tags.
@@ -497,7 +513,7 @@ int main(int argc, char** argv)
     BareServer bare;
     if (!bare.start()) {
         std::fprintf(stderr, "cannot start the bare server\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
 
     std::unique_ptr<Client> alice = std::make_unique<Client>(server.port());
@@ -507,7 +523,7 @@ int main(int argc, char** argv)
         || !bob->logIn(bobID, QStringLiteral("bob2")) || !alice->addFriend(bobID)
         || !bob->addFriend(aliceID)) {
         std::fprintf(stderr, "cannot log in\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
 
     QVector<double> upLoops, downLoops, channels, sends, receives, prepares;
@@ -525,7 +541,7 @@ int main(int argc, char** argv)
             || !transfer(
                 *alice, *bob, bobID, aliceID, message, fileName, size, server.pid(), round)) {
             std::fprintf(stderr, "a round failed\n");
-            return 1;
+            return BenchUtil::CheckFailed;
         }
         c0 = cpuSeconds(0);
         const double s0 = cpuSeconds(server.pid());
@@ -583,5 +599,5 @@ int main(int argc, char** argv)
                 "goal <= 3 x file%s\n",
         clientPeak / 1024.0, clientPeak / 1024.0 / fileMiB, serverPeak / 1024.0,
         serverPeak / 1024.0 / fileMiB, memoryMet ? "" : ", MISSED");
-    return sendMet && receiveMet && memoryMet ? 0 : 1;
+    return BenchUtil::goalStatus(sendMet && receiveMet && memoryMet);
 }
