@@ -64,13 +64,20 @@ void HeldPollLoop::setRetryDelays(int firstMs, int maxMs)
 
 void HeldPollLoop::launch()
 {
-    if (!m_running || m_job)
+    if (!m_running || m_job || m_launching)
         return;
+    // The starter may wait in a nested event loop (the first request of a run looks the
+    // servers up): a start() or a timer in there must not send a second poll.
+    m_launching = true;
     HeldPollJob* job = m_starter ? m_starter() : nullptr;
+    m_launching = false;
     if (!job) {
-        scheduleRetry(-1);
+        if (m_running)
+            scheduleRetry(-1);
         return;
     }
+    // Kept also when a stop() came meanwhile: its answer is then ignored, and a later start()
+    // waits for it instead of sending a second poll beside it.
     m_job = job;
     m_sent.start();
     connect(job, &HeldPollJob::finished, this, &HeldPollLoop::onJobFinished);

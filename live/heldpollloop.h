@@ -81,6 +81,7 @@ private:
     Starter m_starter;
     bool m_running = false;
     bool m_granted = false;
+    bool m_launching = false;
     QPointer<HeldPollJob> m_job;
     QTimer m_timer; // the next launch, after a failure or while spacing
     QElapsedTimer m_sent;

@@ -25,6 +25,7 @@ private slots:
     void answersAtOnceAreSpaced();
     void stopAndRestartAroundAPoll();
     void receiverMayRestartTheLoop();
+    void startFromInsideTheStarterSendsOnePoll();
 
 private:
     // A starter whose jobs the test ends; null (nothing sent) while refuse is set.
@@ -303,6 +304,33 @@ void TestHeldPoll::receiverMayRestartTheLoop()
     QVERIFY(loop.isRunning());
     QVERIFY(loop.isPolling());
     QCOMPARE(jobs.size(), 3);
+    loop.stop();
+}
+
+// The starter may wait in a nested event loop (server discovery), where anything may run,
+// including a stop() and start() of this loop: still one poll out, and it is followed.
+void TestHeldPoll::startFromInsideTheStarterSendsOnePoll()
+{
+    jobs.clear();
+    launches.clear();
+    HeldPollLoop* self = nullptr;
+    int calls = 0;
+    const HeldPollLoop::Starter plain = starter();
+    HeldPollLoop loop([&]() -> HeldPollJob* {
+        if (++calls == 1) {
+            self->stop();
+            self->start();
+        }
+        return plain();
+    });
+    self = &loop;
+    loop.start();
+    QCOMPARE(jobs.size(), 1);
+    QVERIFY(loop.isRunning());
+    QVERIFY(loop.isPolling());
+    QTest::qWait(HeldPollLoop::QuickAnswerMs + 20);
+    jobs.last()->finishAnswered(granted());
+    QCOMPARE(jobs.size(), 2);
     loop.stop();
 }
 
