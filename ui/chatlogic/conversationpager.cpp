@@ -24,6 +24,12 @@ QString ConversationPager::renderRange(int from, int to)
 {
     from = qBound(0, from, m_records.size());
     to = qBound(from, to, m_records.size());
+    // Each page has its own image budget: a page of pictures never costs more than that,
+    // whatever the files claim.
+    RenderOptions options = m_options;
+    qint64 pixelsLeft = m_options.imagePixelsPerPage;
+    if (pixelsLeft > 0)
+        options.sanitizer.imagePixelsLeft = &pixelsLeft;
     QString html;
     for (int i = from; i < to; ++i) {
         const MessageRecord& record = m_records.at(i);
@@ -32,7 +38,7 @@ QString ConversationPager::renderRange(int from, int to)
             for (const QString& path : MessageSanitizer::referencedPaths(record.content))
                 m_ownFiles.insert(path);
         }
-        html += MessageRenderer::renderMessage(record, m_options);
+        html += MessageRenderer::renderMessage(record, options);
     }
     return html;
 }

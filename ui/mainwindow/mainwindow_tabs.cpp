@@ -2,6 +2,7 @@
 // paged message view, drafts and the links inside the view.
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
+#include "ui/chatlogic/viewimages.h"
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
@@ -47,10 +48,10 @@ public:
         const LinkDecision decision = tab->pager.decideLink(name);
         if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
             return QVariant();
-        const QFileInfo info(decision.localPath);
-        if (!info.isFile() || info.size() > tab->pager.options().sanitizer.maxImageBytes)
-            return QVariant();
-        return QTextBrowser::loadResource(type, QUrl::fromLocalFile(decision.localPath));
+        // Decoded at the size it is drawn, never at the size the file claims.
+        const QImage image =
+            ViewImages::decodeShown(decision.localPath, tab->pager.options().sanitizer);
+        return image.isNull() ? QVariant() : QVariant(image);
     }
 
     // The tab record goes before the widget (which is deleted later).
@@ -163,6 +164,7 @@ RenderOptions MainWindow::renderOptions(const QString& peer) const
     const int width = tab && tab->view->viewport()->width() > 100 ? tab->view->viewport()->width()
                                                                   : d->ui.tabSession->width();
     options.sanitizer.viewWidth = width;
+    options.sanitizer.devicePixelRatio = tab ? tab->view->devicePixelRatioF() : devicePixelRatioF();
     options.emojiImages = emojiImages();
     // As tall as a line of the view's text (the messages' 15-pixel font).
     QFont font = tab ? tab->view->font() : this->font();
