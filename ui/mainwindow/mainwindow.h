@@ -187,6 +187,8 @@ private:
     ConversationTab* createConversationTab(const QString& peer);
     void restoreConversations();
     void loadConversation(ConversationTab* tab);
+    // Ctrl+Home / Ctrl+End in a view: the first or the newest page of the conversation.
+    void jumpInConversation(ConversationTab* tab, bool start);
     void saveDraft(const QString& peer, bool closing);
     void closeConversation(const QString& peer);
     void closeCurrentConversation();
