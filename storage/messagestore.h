@@ -58,6 +58,7 @@ public:
     void clearRecords();
 
 private:
+    friend class MessageStorePrivate;
     friend QDataStream& operator<<(QDataStream& out, const MessageStore& store);
     friend QDataStream& operator>>(QDataStream& in, MessageStore& store);
     std::unique_ptr<MessageStorePrivate> d;

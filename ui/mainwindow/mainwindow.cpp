@@ -745,7 +745,10 @@ bool MainWindow::saveSessions(bool interactive)
     if (d->peerSessionsLoaded && conversation && !conversation->storageKey().isEmpty())
         d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey());
     for (;;) {
-        if (d->sessionStore.saveSessions(d->userDir)) {
+        // While running, only what changed is appended to the journal; at exit the file is
+        // written whole with an empty journal for the next run.
+        if (interactive ? d->sessionStore.compactSessions(d->userDir)
+                        : d->sessionStore.saveChanges(d->userDir)) {
             d->saveWarningShown = false;
             return true;
         }
