@@ -123,6 +123,13 @@ QList<MessageRecord> MessageStore::allRecords() const
     return select(*d, [](const MessageRecord&) { return true; });
 }
 
+MessageRecord MessageStore::recordAt(int position) const
+{
+    if (position < 0 || size_t(position) >= d->records.size())
+        return MessageRecord();
+    return d->records[size_t(position)];
+}
+
 MessageRecord MessageStore::getRecord(int ID) const
 {
     for (size_t i = 0; i < d->ids.size(); ++i) {
