@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -80,6 +81,14 @@ public:
     bool loadConversations();
     void removeFiles();
     bool dropConversation(const Conversation& c);
+    // Usable, after making it anew when something failed in it.
+    bool ready();
+    // Indexes up to *budget new records of one conversation, inside a transaction.
+    bool syncOne(const QString& peer, const MessageStore& messages, int* budget);
+    // Ends the transaction; false (and the index to be made anew) when anything failed.
+    bool finish(bool ok);
+
+    QSqlQuery insert; // prepared once per connection
 };
 
 void SearchIndexPrivate::removeFiles()
@@ -90,6 +99,7 @@ void SearchIndexPrivate::removeFiles()
 
 bool SearchIndexPrivate::openFile(bool fresh)
 {
+    insert = QSqlQuery();
     if (db.isValid()) {
         db.close();
         db = QSqlDatabase();
@@ -194,6 +204,7 @@ bool SearchIndex::open(const QString& path)
 
 void SearchIndex::close()
 {
+    d->insert = QSqlQuery();
     if (!d->db.isValid())
         return;
     d->db.close();
@@ -217,34 +228,99 @@ qint64 SearchIndex::indexedCount() const
     return d->indexed;
 }
 
+bool SearchIndexPrivate::ready()
+{
+    if (broken && !path.isEmpty()) {
+        // Something failed in there: start again from the history.
+        if (!(openFile(true) && createTables() && loadConversations()))
+            return false;
+        rebuilt = true;
+    }
+    return db.isValid() && db.isOpen();
+}
+
+bool SearchIndexPrivate::syncOne(const QString& peer, const MessageStore& messages, int* budget)
+{
+    const int count = messages.recordCount();
+    auto it = conversations.find(peer);
+    if (it == conversations.end()) {
+        if (count == 0)
+            return true;
+        Conversation c;
+        c.id = nextId++;
+        c.verified = true;
+        it = conversations.insert(peer, c);
+    }
+    Conversation& c = *it;
+    bool changed = false;
+    // The records indexed must still be the store's first ones.
+    if (c.indexed > count
+        || (!c.verified && c.indexed > 0
+            && fingerprint(messages.recordAt(c.indexed - 1)) != c.fingerprint)) {
+        if (!dropConversation(c))
+            return false;
+        c.indexed = 0;
+        c.fingerprint = 0;
+        changed = true;
+    }
+    c.verified = true;
+    const int end = qMin(count, c.indexed + qMax(0, *budget));
+    if (end > c.indexed) {
+        if (insert.lastQuery().isEmpty()) {
+            insert = QSqlQuery(db);
+            if (!insert.prepare(QStringLiteral(
+                    "INSERT INTO messages(rowid, body, sender, time) VALUES(?, ?, ?, ?)"))) {
+                insert = QSqlQuery();
+                return false;
+            }
+        }
+        for (int position = c.indexed; position < end; ++position) {
+            const MessageRecord r = messages.recordAt(position);
+            insert.addBindValue(rowId(c.id, position));
+            insert.addBindValue(SearchIndex::plainText(r.content));
+            insert.addBindValue(r.sender);
+            insert.addBindValue(
+                r.time.isValid() ? QVariant(r.time.toMSecsSinceEpoch()) : QVariant());
+            if (!insert.exec())
+                return false;
+            c.fingerprint = fingerprint(r);
+        }
+        *budget -= end - c.indexed;
+        indexed += end - c.indexed;
+        c.indexed = end;
+        changed = true;
+    }
+    if (!changed)
+        return true;
+    QSqlQuery save(db);
+    save.prepare(QStringLiteral(
+        "INSERT OR REPLACE INTO conversations(id, peer, indexed, fingerprint) VALUES(?, ?, ?, ?)"));
+    save.addBindValue(c.id);
+    save.addBindValue(peer);
+    save.addBindValue(c.indexed);
+    save.addBindValue(c.fingerprint);
+    return save.exec();
+}
+
+bool SearchIndexPrivate::finish(bool ok)
+{
+    if (ok && db.commit())
+        return true;
+    db.rollback();
+    broken = true; // made anew at the next call
+    return false;
+}
+
 bool SearchIndex::sync(UserSession& store, int maxRecords)
 {
-    if (d->broken && !d->path.isEmpty()) {
-        // Something failed in there: start again from the history.
-        if (!(d->openFile(true) && d->createTables() && d->loadConversations()))
-            return false;
-        d->rebuilt = true;
-    }
-    if (!isOpen())
+    if (!d->ready() || !d->db.transaction())
         return false;
     const QStringList peers = store.sessionIDs();
-    if (!d->db.transaction())
-        return false;
-    QSqlQuery setConversation(d->db);
-    setConversation.prepare(QStringLiteral(
-        "INSERT OR REPLACE INTO conversations(id, peer, indexed, fingerprint) VALUES(?, ?, ?, ?)"));
-    const auto save = [&](const QString& peer, const Conversation& c) {
-        setConversation.addBindValue(c.id);
-        setConversation.addBindValue(peer);
-        setConversation.addBindValue(c.indexed);
-        setConversation.addBindValue(c.fingerprint);
-        return setConversation.exec();
-    };
-
+    const QSet<QString> present(peers.cbegin(), peers.cend());
     bool ok = true;
     // Conversations the history no longer has.
     for (auto it = d->conversations.begin(); ok && it != d->conversations.end();) {
-        if (peers.contains(it.key())) {
+        if (present.contains(it.key())) {
             ++it;
             continue;
         }
@@ -254,72 +330,35 @@ bool SearchIndex::sync(UserSession& store, int maxRecords)
         ok = d->dropConversation(*it) && drop.exec();
         it = d->conversations.erase(it);
     }
-
-    QSqlQuery insert(d->db);
-    insert.prepare(
-        QStringLiteral("INSERT INTO messages(rowid, body, sender, time) VALUES(?, ?, ?, ?)"));
     int budget = qMax(1, maxRecords);
     bool more = false;
     for (const QString& peer : peers) {
         if (!ok)
             break;
         const MessageStore& messages = store.getSession(peer).messages;
-        const int count = messages.recordCount();
-        auto it = d->conversations.find(peer);
-        if (it == d->conversations.end()) {
-            if (count == 0)
-                continue;
-            Conversation c;
-            c.id = d->nextId++;
-            c.verified = true;
-            it = d->conversations.insert(peer, c);
-        }
-        Conversation& c = *it;
-        // The records indexed must still be the store's first ones.
-        if (c.indexed > count
-            || (!c.verified && c.indexed > 0
-                && fingerprint(messages.recordAt(c.indexed - 1)) != c.fingerprint)) {
-            ok = d->dropConversation(c);
-            c.indexed = 0;
-            c.fingerprint = 0;
-        }
-        c.verified = true;
-        if (c.indexed >= count)
-            continue;
-        if (budget <= 0) {
+        ok = d->syncOne(peer, messages, &budget);
+        const auto it = d->conversations.constFind(peer);
+        if (it != d->conversations.cend() && it->indexed < messages.recordCount()) {
             more = true;
-            break;
+            if (budget <= 0)
+                break;
         }
-        const int end = qMin(count, c.indexed + budget);
-        for (int position = c.indexed; ok && position < end; ++position) {
-            const MessageRecord r = messages.recordAt(position);
-            insert.addBindValue(rowId(c.id, position));
-            insert.addBindValue(SearchIndex::plainText(r.content));
-            insert.addBindValue(r.sender);
-            insert.addBindValue(
-                r.time.isValid() ? QVariant(r.time.toMSecsSinceEpoch()) : QVariant());
-            ok = insert.exec();
-            if (ok)
-                c.fingerprint = fingerprint(r);
-        }
-        if (!ok)
-            break;
-        budget -= end - c.indexed;
-        d->indexed += end - c.indexed;
-        c.indexed = end;
-        ok = save(peer, c);
-        more = more || end < count;
     }
-    if (!ok) {
-        d->db.rollback();
-        d->broken = true;
-        return true; // made anew at the next call
-    }
-    if (!d->db.commit()) {
-        d->broken = true;
+    if (!d->finish(ok))
         return true;
-    }
     return more;
+}
+
+bool SearchIndex::syncConversation(
+    const QString& peer, const MessageStore& messages, int maxRecords)
+{
+    if (!d->ready() || !d->db.transaction())
+        return false;
+    int budget = qMax(1, maxRecords);
+    if (!d->finish(d->syncOne(peer, messages, &budget)))
+        return true;
+    const auto it = d->conversations.constFind(peer);
+    return it != d->conversations.cend() && it->indexed < messages.recordCount();
 }
 
 QList<SearchHit> SearchIndex::search(const QString& query, const QString& peer, int limit)

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class MessageStore;
 class UserSession;
 class SearchIndexPrivate;
 
@@ -52,6 +53,9 @@ public:
     // one transaction, after dropping what the store no longer holds. True while records
     // remain to be indexed.
     bool sync(UserSession& store, int maxRecords);
+    // The same for one conversation (when records arrived in it): the cost is that of the
+    // new records, whatever the size of the rest.
+    bool syncConversation(const QString& peer, const MessageStore& messages, int maxRecords);
     // Records indexed in all.
     qint64 indexedCount() const;
 
