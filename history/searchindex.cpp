@@ -368,9 +368,10 @@ QList<SearchHit> SearchIndex::search(const QString& query, const QString& peer, 
     if (!isOpen() || text.isEmpty() || limit <= 0)
         return hits;
     QString sql = QStringLiteral(
-        "SELECT rowid, sender, time, snippet(messages, 0, char(2), char(3), '…', 12) FROM "
+        "SELECT rowid, sender, time, snippet(messages, 0, char(2), char(3), '…', 64) FROM "
         "messages WHERE ");
-    // Three characters make a trigram the index can look up; shorter text is matched
+    // Snippets count trigrams, so 64 of them is about 64 characters of text. Three
+    // characters make a trigram the index can look up; shorter text is matched
     // row by row.
     const bool indexed = text.size() >= 3;
     sql += indexed ? QStringLiteral("messages MATCH ?") : QStringLiteral("body LIKE ? ESCAPE '\\'");

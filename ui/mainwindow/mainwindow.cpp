@@ -176,6 +176,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
         &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &MainWindow::quitFromMenu);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &MainWindow::findInConversation);
+    addShortcut(
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), &MainWindow::searchAllConversations);
     connect(d->friendMenu, &QMenu::triggered, this, &MainWindow::onListFriendMenuClicked);
     connect(d->trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSysTrayIconClicked);
     connect(d->systrayPopup, &SystrayNotification::noteClicked, this,
@@ -312,6 +315,7 @@ void MainWindow::firstShow()
     }
     if (d->exitState != MainWindowPrivate::ExitState::Running)
         return;
+    setUpSearch();
 
     if (d->services.conversation) {
         d->services.conversation->setPeerSession(&d->peerSessionStore);
@@ -747,6 +751,8 @@ bool MainWindow::saveSessions(bool interactive)
     for (;;) {
         // While running, only what changed is appended to the journal; at exit the file is
         // written whole with an empty journal for the next run.
+        if (!interactive) // what was saved is indexed next
+            d->searchIndexTimer.start();
         if (interactive ? d->sessionStore.compactSessions(d->userDir)
                         : d->sessionStore.saveChanges(d->userDir)) {
             d->saveWarningShown = false;
