@@ -9,6 +9,7 @@
 #include "ui/search/findbar.h"
 #include "ui/search/searchdialog.h"
 
+#include <QDateEdit>
 #include <QDir>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -75,6 +76,7 @@ private slots:
     void searchAllOpensAtTheMessage();
     void findInConversation();
     void jumpToStartAndEnd();
+    void goToDate();
 
 private:
     ConversationTab* tab(const QString& peer) const;
@@ -222,6 +224,21 @@ void TestMainWindowSearch::jumpToStartAndEnd()
     QTest::keyClick(notes->view, Qt::Key_End, Qt::ControlModifier);
     QCOMPARE(notes->pager.endShown(), NoteCount);
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestMainWindowSearch::goToDate()
+{
+    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+    auto* date = d->findBar->findChild<QDateEdit*>(QStringLiteral("dateGoTo"));
+    QVERIFY(date);
+    // Note 472 (08:00 on 1 January and 472 hours) is the first of 21 January.
+    date->setDate(QDate(2023, 1, 21));
+    d->findBar->findChild<QToolButton*>(QStringLiteral("buttonGoToDate"))->click();
+    ConversationTab* notes = tab(Alice);
+    QVERIFY(notes->pager.firstShown() < 472 && 472 < notes->pager.endShown());
+    QCOMPARE(ConversationPager::recordOf(notes->view->textCursor().block()),
+        notes->pager.records().at(472).ID);
+    QVERIFY(notes->view->textCursor().block().next().text().startsWith(QLatin1String("note 472 ")));
 }
 
 QTEST_MAIN(TestMainWindowSearch)

@@ -28,6 +28,18 @@ int findRecord(const QList<MessageRecord>& records, const QString& query, int fr
     return -1;
 }
 
+int firstOnOrAfter(const QList<MessageRecord>& records, const QDate& date)
+{
+    if (records.isEmpty())
+        return -1;
+    for (int i = 0; i < records.size(); ++i) {
+        const QDateTime& time = records.at(i).time;
+        if (time.isValid() && time.toLocalTime().date() >= date)
+            return i;
+    }
+    return records.size() - 1;
+}
+
 QList<QTextCursor> occurrences(QTextDocument* document, const QString& query)
 {
     QList<QTextCursor> found;

@@ -2,6 +2,7 @@
 
 #include "storage/messagestore.h"
 
+#include <QDate>
 #include <QList>
 #include <QString>
 #include <QTextCursor>
@@ -20,6 +21,11 @@ bool matches(const MessageRecord& record, const QString& query);
 // round the ends; `from` itself is tried last. -1 when no record matches. A `from` outside
 // the list starts from the newest end (or the oldest, going forward).
 int findRecord(const QList<MessageRecord>& records, const QString& query, int from, bool backward);
+
+// Index of the first record sent on the date or later (records are in the order they were
+// written, which is time order but for clocks set wrong: the first one found counts);
+// the last record when all are older, -1 when there is none.
+int firstOnOrAfter(const QList<MessageRecord>& records, const QDate& date);
 
 // Every occurrence of the query in the document, in order.
 QList<QTextCursor> occurrences(QTextDocument* document, const QString& query);

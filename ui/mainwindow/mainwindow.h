@@ -209,6 +209,7 @@ private:
     void searchAllConversations();
     void onFindRequested(const QString& text, bool backward);
     void onFindClosed();
+    void onDateRequested(const QDate& date);
     void onSearchHitActivated(const QString& peer, int position, const QString& text);
     // Shows the record at this index of the tab's records, with the text marked in the
     // view; returns how many matches the view shows.

@@ -49,6 +49,7 @@ void MainWindow::findInConversation()
         d->findBar = new FindBar(d->ui.tabSession);
         connect(d->findBar, &FindBar::findRequested, this, &MainWindow::onFindRequested);
         connect(d->findBar, &FindBar::closed, this, &MainWindow::onFindClosed);
+        connect(d->findBar, &FindBar::dateRequested, this, &MainWindow::onDateRequested);
     }
     // Over the top right corner of the conversation, below the tabs.
     d->findBar->adjustSize();
@@ -76,6 +77,19 @@ void MainWindow::onFindRequested(const QString& text, bool backward)
     }
     d->findRecord = index;
     d->findBar->setResult(true, showFoundRecord(tab, index, text));
+}
+
+void MainWindow::onDateRequested(const QDate& date)
+{
+    ConversationTab* tab = findConversation(d->currentPeer);
+    if (!tab || !tab->loaded)
+        return;
+    const int index = ConversationFinder::firstOnOrAfter(tab->pager.records(), date);
+    if (index < 0)
+        return;
+    d->findPeer = tab->peer;
+    d->findRecord = index;
+    showFoundRecord(tab, index, QString());
 }
 
 void MainWindow::onFindClosed()

@@ -1,5 +1,6 @@
 #include "ui/search/findbar.h"
 
+#include <QDateEdit>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -14,6 +15,8 @@ public:
     QToolButton* previous = nullptr;
     QToolButton* next = nullptr;
     QToolButton* close = nullptr;
+    QDateEdit* date = nullptr;
+    QToolButton* goToDate = nullptr;
     QLabel* result = nullptr;
     QTimer typing; // finds once the user pauses
 };
@@ -50,6 +53,17 @@ FindBar::FindBar(QWidget* parent)
     layout->addWidget(d->previous);
     layout->addWidget(d->next);
     layout->addWidget(d->result);
+    d->date = new QDateEdit(QDate::currentDate(), this);
+    d->date->setObjectName(QStringLiteral("dateGoTo"));
+    d->date->setAccessibleName(tr("Date to go to"));
+    d->date->setCalendarPopup(true);
+    d->date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    d->goToDate = new QToolButton(this);
+    d->goToDate->setObjectName(QStringLiteral("buttonGoToDate"));
+    d->goToDate->setText(tr("Go to date"));
+    d->goToDate->setToolTip(tr("The first message of that day or later"));
+    layout->addWidget(d->date);
+    layout->addWidget(d->goToDate);
     layout->addWidget(d->close);
 
     d->typing.setSingleShot(true);
@@ -69,6 +83,8 @@ FindBar::FindBar(QWidget* parent)
     });
     connect(d->previous, &QToolButton::clicked, this, [this] { emit findRequested(text(), true); });
     connect(d->next, &QToolButton::clicked, this, [this] { emit findRequested(text(), false); });
+    connect(
+        d->goToDate, &QToolButton::clicked, this, [this] { emit dateRequested(d->date->date()); });
     connect(d->close, &QToolButton::clicked, this, [this] {
         hide();
         emit closed();

@@ -26,6 +26,8 @@ signals:
     // while typing.
     void findRequested(const QString& text, bool backward);
     void closed();
+    // "Go" beside the date: the first message of that day or later.
+    void dateRequested(const QDate& date);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
