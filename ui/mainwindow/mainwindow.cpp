@@ -217,6 +217,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
         &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &MainWindow::quitFromMenu);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &MainWindow::findInConversation);
+    addShortcut(
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), &MainWindow::searchAllConversations);
     connect(d->friendMenu, &QMenu::triggered, this, &MainWindow::onListFriendMenuClicked);
     connect(d->trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSysTrayIconClicked);
     connect(d->systrayPopup, &SystrayNotification::noteClicked, this,
@@ -372,6 +375,7 @@ void MainWindow::firstShow()
         MessageStore& messages = d->sessionStore.getSession(ID).messages;
         interrupted += messages.replaceRecordType(int(SendState::Sending), int(SendState::Failed));
     }
+    setUpSearch();
 
     if (d->services.conversation) {
         d->services.conversation->setPeerSession(&d->peerSessionStore);
@@ -938,7 +942,12 @@ bool MainWindow::savePeerSessions(bool interactive)
 bool MainWindow::saveHistory(bool interactive)
 {
     for (;;) {
-        if (d->sessionStore.saveSessions(d->userDir)) {
+        // While running, only what changed is appended to the journal; at exit the file is
+        // written whole with an empty journal for the next run.
+        if (!interactive) // what was saved is indexed next
+            d->searchIndexTimer.start();
+        if (interactive ? d->sessionStore.compactSessions(d->userDir)
+                        : d->sessionStore.saveChanges(d->userDir)) {
             d->saveWarningShown = false;
             return true;
         }

@@ -201,6 +201,8 @@ private:
     ConversationTab* createConversationTab(const QString& peer);
     void restoreConversations();
     void loadConversation(ConversationTab* tab);
+    // Ctrl+Home / Ctrl+End in a view: the first or the newest page of the conversation.
+    void jumpInConversation(ConversationTab* tab, bool start);
     void saveDraft(const QString& peer, bool closing);
     void closeConversation(const QString& peer);
     void closeCurrentConversation();
@@ -213,6 +215,20 @@ private:
     QString peerIconPath(const QString& peer) const;
     void takeOffTabCloseButton();
     void appendRecords(const QString& peer, const QList<MessageRecord>& records);
+
+    // Finding messages (mainwindow_search.cpp): Ctrl+F in the open conversation, Ctrl+Shift+F
+    // in all of them, and the index kept in step with the history a step at a time.
+    void setUpSearch();
+    void findInConversation();
+    void searchAllConversations();
+    void onFindRequested(const QString& text, bool backward);
+    void onFindClosed();
+    void onDateRequested(const QDate& date);
+    void onSearchHitActivated(const QString& peer, int position, const QString& text);
+    // Shows the record at this index of the tab's records, with the text marked in the
+    // view; returns how many matches the view shows.
+    int showFoundRecord(ConversationTab* tab, int index, const QString& text);
+    void stepSearchIndex();
     void refreshRecord(const QString& peer, const MessageRecord& record);
     RenderOptions renderOptions(const QString& peer) const;
     // The emoji drawn as images, for the chooser's current image folder.

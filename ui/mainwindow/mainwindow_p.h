@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/searchindex.h"
 #include "storage/peersession.h"
 #include "storage/usersession.h"
 #include "ui/chatlogic/connectionwatch.h"
@@ -25,6 +26,8 @@ class AboutWindow;
 class AccountInfoDialog;
 class DesktopNotifier;
 class EmoticonChooser;
+class FindBar;
+class SearchDialog;
 class QColorDialog;
 class QFrame;
 class QLockFile;
@@ -106,6 +109,14 @@ public:
     QTimer saveTimer; // debounced save after sends, drafts and tab changes
     QTimer draftTimer; // debounced save of drafts while the user types
     QElapsedTimer draftPendingSince; // first keystroke not yet saved
+
+    // Finding messages.
+    SearchIndex searchIndex;
+    QTimer searchIndexTimer; // indexes the history a step at a time, between events
+    FindBar* findBar = nullptr;
+    QPointer<SearchDialog> searchDialog;
+    QString findPeer; // the conversation and record of the last match found with Ctrl+F
+    int findRecord = -1;
     int recordLoginState = 0; // 0 not logged in, 1 requested, 2 logged in
     QString userDir; // where "session.dat" is loaded from and saved to; empty = nowhere
     bool saveWarningShown = false;

@@ -2,6 +2,7 @@
 // paged message view, drafts and the links inside the view.
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
+#include "ui/chatlogic/viewimages.h"
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
@@ -23,6 +24,8 @@
 #include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <functional>
 
 namespace {
 
@@ -47,16 +50,31 @@ public:
         const LinkDecision decision = tab->pager.decideLink(name);
         if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
             return QVariant();
-        const QFileInfo info(decision.localPath);
-        if (!info.isFile() || info.size() > tab->pager.options().sanitizer.maxImageBytes)
-            return QVariant();
-        return QTextBrowser::loadResource(type, QUrl::fromLocalFile(decision.localPath));
+        // Decoded at the size it is drawn, never at the size the file claims.
+        const QImage image =
+            ViewImages::decodeShown(decision.localPath, tab->pager.options().sanitizer);
+        return image.isNull() ? QVariant() : QVariant(image);
     }
 
     // The tab record goes before the widget (which is deleted later).
     void detach() { tab = nullptr; }
 
+    // Ctrl+Home and Ctrl+End go to the start and the end of the conversation, not only of
+    // what the view holds now.
+    std::function<void(bool start)> jump;
+
 protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (jump && event->modifiers() == Qt::ControlModifier
+            && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End)) {
+            jump(event->key() == Qt::Key_Home);
+            event->accept();
+            return;
+        }
+        QTextBrowser::keyPressEvent(event);
+    }
+
     // Emoji images are copied (and dragged) as the characters they stand for, so a copy
     // reads as what was written and no image reference of ours leaves the view.
     QMimeData* createMimeDataFromSelection() const override
@@ -163,6 +181,7 @@ RenderOptions MainWindow::renderOptions(const QString& peer) const
     const int width = tab && tab->view->viewport()->width() > 100 ? tab->view->viewport()->width()
                                                                   : d->ui.tabSession->width();
     options.sanitizer.viewWidth = width;
+    options.sanitizer.devicePixelRatio = tab ? tab->view->devicePixelRatioF() : devicePixelRatioF();
     options.emojiImages = emojiImages();
     // As tall as a line of the view's text (the messages' 15-pixel font).
     QFont font = tab ? tab->view->font() : this->font();
@@ -275,6 +294,9 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
     connect(tab->view, &QTextBrowser::anchorClicked, this, &MainWindow::onBrowserLinkClicked);
     connect(tab->view->verticalScrollBar(), &QScrollBar::valueChanged, this,
         &MainWindow::onViewScrolled);
+    static_cast<MessageView*>(tab->view)->jump = [this, peer](bool start) {
+        jumpInConversation(findConversation(peer), start);
+    };
 
     const auto it = d->friends.constFind(peer);
     const QString text = it != d->friends.cend() && !it->remarks.isEmpty() ? it->remarks : peer;
@@ -344,18 +366,46 @@ void MainWindow::loadConversation(ConversationTab* tab)
 void MainWindow::onViewScrolled(int value)
 {
     auto* bar = qobject_cast<QScrollBar*>(sender());
-    if (!bar || value != bar->minimum())
+    if (!bar || (value != bar->minimum() && value != bar->maximum()))
         return;
     for (const auto& conversation : d->conversations) {
         if (conversation->view->verticalScrollBar() != bar)
             continue;
-        if (!conversation->loaded || !conversation->pager.hasEarlier())
+        if (!conversation->loaded)
             return;
-        const int before = bar->maximum();
-        conversation->pager.showEarlier(conversation->view->document());
-        // Keep the records the user was looking at in place.
-        bar->setValue(bar->maximum() - before);
+        if (value == bar->minimum() && conversation->pager.hasEarlier()) {
+            const int before = bar->maximum();
+            conversation->pager.showEarlier(conversation->view->document());
+            // Keep the records the user was looking at in place.
+            bar->setValue(bar->maximum() - before);
+        } else if (value == bar->maximum() && value > bar->minimum()
+            && conversation->pager.hasLater()) {
+            // Below the window (after a jump to the start or to a found message): the next
+            // page goes under what is shown, which stays where it is.
+            qreal removed = 0;
+            conversation->pager.showLater(conversation->view->document(), &removed);
+            if (removed > 0)
+                bar->setValue(bar->value() - qRound(removed));
+        }
         return;
+    }
+}
+
+void MainWindow::jumpInConversation(ConversationTab* tab, bool start)
+{
+    if (!tab || !tab->loaded)
+        return;
+    QScrollBar* bar = tab->view->verticalScrollBar();
+    if (start) {
+        if (tab->pager.hasEarlier())
+            tab->pager.showFirst(tab->view->document());
+        tab->view->moveCursor(QTextCursor::Start);
+        bar->setValue(bar->minimum());
+    } else {
+        if (tab->pager.hasLater())
+            tab->pager.showLatest(tab->view->document());
+        tab->view->moveCursor(QTextCursor::End);
+        bar->setValue(bar->maximum());
     }
 }
 
@@ -569,7 +619,10 @@ void MainWindow::appendRecords(const QString& peer, const QList<MessageRecord>& 
     QScrollBar* bar = tab->view->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum() - 4;
     tab->pager.append(tab->view->document(), records);
-    if (atBottom)
+    // A message the user just sent is shown even when the view was far back in the history.
+    if (tab->pager.hasLater() && records.constLast().sender == d->ownID)
+        jumpInConversation(tab, false);
+    else if (atBottom)
         bar->setValue(bar->maximum());
 }
 
