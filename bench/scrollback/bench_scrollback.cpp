@@ -77,8 +77,10 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    BenchUtil::takeSmokeFlag(argc, argv);
     QApplication app(argc, argv);
-    const int deep = argc > 1 ? qMax(300, QByteArray(argv[1]).toInt()) : 10000;
+    const int deep =
+        argc > 1 ? qMax(300, QByteArray(argv[1]).toInt()) : BenchUtil::pick(1000, 10000);
     const int count = argc > 2 ? QByteArray(argv[2]).toInt() : qMax(100000, deep + 1000);
     const bool smoke = deep < 2000;
     std::printf("bench_scrollback: page of %d records; %d back against 100; jump in %d; %d "

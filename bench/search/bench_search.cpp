@@ -86,9 +86,11 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     QCoreApplication app(argc, argv);
-    const int messages = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
-    const int conversations = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 1000;
+    const int messages = argc > 1 ? QByteArray(argv[1]).toInt() : BenchUtil::pick(20000, 1000000);
+    const int conversations =
+        argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : BenchUtil::pick(20, 1000);
     const bool smoke = messages < 100000;
     QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/bench-search-XXXXXX"));
     if (!dir.isValid())

@@ -107,8 +107,9 @@ bool measure(const QString& directory, int records, Figures& f)
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     QCoreApplication app(argc, argv);
-    const int longCount = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
+    const int longCount = argc > 1 ? QByteArray(argv[1]).toInt() : BenchUtil::pick(10000, 1000000);
     const int shortCount = argc > 2 ? QByteArray(argv[2]).toInt() : 100;
     const bool smoke = longCount < 100000;
     QTemporaryDir root(QDir::currentPath() + QStringLiteral("/bench-sessionjournal-XXXXXX"));
