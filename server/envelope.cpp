@@ -117,6 +117,8 @@ QByteArray EnvelopedHandler::handleRequest(
         replyHeaders.clear();
         return Envelope::serverErrorReply();
     }
+    if (!reply.sealed.isEmpty())
+        return reply.sealed;
     // Status byte and data sealed where they are, without framing them in another buffer.
     const char status = char(reply.status);
     const Sealing::Piece pieces[] = { { &status, 1 },

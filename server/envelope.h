@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 // The server's side of the encrypted request channel, shared by every service.
 //   request body (after the client magic): session ID (16) || IV (16) || AES-256-CBC under
@@ -80,8 +81,19 @@ QByteArray serverErrorReply();
 class EnvelopedHandler : public RequestHandler {
 public:
     struct Reply {
+        Reply() = default;
+        Reply(quint8 status, QByteArray data = QByteArray(), QByteArray sealed = QByteArray())
+            : status(status)
+            , data(std::move(data))
+            , sealed(std::move(sealed))
+        {
+        }
+
         quint8 status = Envelope::Ok;
         QByteArray data; // after the status byte
+        // When not empty: the whole reply already sealed under the session's key (made ahead
+        // of its request); status and data then only describe it (data's first bytes).
+        QByteArray sealed;
 
         // Handlers report a failed operation by a status other than Ok, or by Ok alone (a
         // reply too short for the client to strip).

@@ -1,6 +1,7 @@
 #include "server/recordhandler.h"
 
 #include "crypto/encryptor.h"
+#include "crypto/sealing.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
 #include "server/accountrules.h"
@@ -407,7 +408,7 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
             it->marksTouched = now;
     }
     QByteArray data;
-    const Reply reply = continueReceive(session.accountId, sender, *it, data);
+    const Reply reply = continueReceive(session.accountId, sender, session.key, *it, data);
     if (reply.status == Envelope::Ok && !m_replyToken.isEmpty()) {
         if (!m_awaitReceipt)
             it->unconfirmed.append(m_replyToken);
@@ -416,8 +417,16 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
             it->marksTouched = now;
         }
     }
-    if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last))
+    if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last)) {
         m_transfers.erase(it);
+    } else if (it->messageId != 0) {
+        // Once this reply is out, the event loop is free while the client reads it.
+        const std::weak_ptr<int> alive = m_alive;
+        QTimer::singleShot(0, [this, alive, key, sessionKey = session.key] {
+            if (!alive.expired())
+                prepareNext(key, sessionKey);
+        });
+    }
     return reply;
 }
 
@@ -469,8 +478,37 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
     return Reply { Envelope::Ok, QByteArray(1, RecordDelivery::SwitchToChunked) };
 }
 
-EnvelopedHandler::Reply RecordActionHandler::continueReceive(
-    const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data)
+void RecordActionHandler::prepareNext(const TransferKey& key, const QByteArray& sessionKey)
+{
+    const auto it = m_transfers.find(key);
+    if (it == m_transfers.end() || it->messageId == 0)
+        return;
+    Transfer& transfer = *it;
+    const qint64 length =
+        qMin(transfer.messageSize - transfer.messageOffset, context.settings.recordReplyBytes);
+    // Not the message's last piece: whether more follows it is known only when it is asked
+    // for.
+    if (length <= 0 || transfer.messageOffset + length >= transfer.messageSize)
+        return;
+    const QByteArray bytes =
+        context.store->readRecordMessage(transfer.messageId, transfer.messageOffset, length);
+    if (bytes.size() != length)
+        return;
+    const qint64 taken = RecordDelivery::continuationLength(bytes);
+    const char head[2] = { char(Envelope::Ok), char(RecordDelivery::More) };
+    const Sealing::Piece pieces[] = { { head, 2 }, { bytes.constData(), int(taken) } };
+    const int size = Sealing::sealedSize(2 + taken);
+    if (taken <= 0 || size < 0)
+        return;
+    QByteArray sealed(size, Qt::Uninitialized);
+    if (!Sealing::sealPiecesInto(sealed.data(), sessionKey, pieces, 2))
+        return;
+    transfer.prepared = Transfer::Prepared { transfer.messageId, transfer.messageOffset, taken,
+        sessionKey, std::move(sealed) };
+}
+
+EnvelopedHandler::Reply RecordActionHandler::continueReceive(const QString& recipient,
+    const QString& sender, const QByteArray& sessionKey, Transfer& transfer, QByteArray& data)
 {
     Store* store = context.store;
     const qint64 capacity = context.settings.recordReplyBytes;
@@ -482,6 +520,19 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
         if (!message || message->completed == 0 || message->recipient != recipient
             || transfer.messageOffset >= message->size)
             return refused(); // gone meanwhile (fetched by another log-in of the same user)
+        Transfer::Prepared ready = std::move(transfer.prepared);
+        transfer.prepared = Transfer::Prepared();
+        if (!ready.sealed.isEmpty() && ready.messageId == message->id
+            && ready.offset == transfer.messageOffset && ready.key == sessionKey
+            && ready.offset + ready.taken < message->size) {
+            // Made ahead: the same bytes as below, with more to come.
+            if (!transaction.commit())
+                return refused();
+            transfer.messageOffset += ready.taken;
+            transfer.sent += ready.taken;
+            return Reply { Envelope::Ok, data, std::move(ready.sealed) };
+        }
+        transfer.messageSize = message->size;
         const qint64 length = qMin(message->size - transfer.messageOffset, capacity);
         const QByteArray bytes =
             store->readRecordMessage(message->id, transfer.messageOffset, length);
@@ -516,6 +567,7 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
             if (plan.partial) {
                 transfer.messageId = messages.at(plan.whole).id;
                 transfer.messageOffset = plan.partialBytes;
+                transfer.messageSize = messages.at(plan.whole).size;
             }
             noteListed(waiting, plan.whole + (plan.partial ? 1 : 0));
         }

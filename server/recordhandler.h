@@ -151,6 +151,17 @@ private:
         qint64 sent = 0; // bytes after the state byte of every reply so far
         qint64 messageId = 0; // the message being continued, 0 at a message boundary
         qint64 messageOffset = 0; // bytes of it already handed out
+        qint64 messageSize = 0;
+        // The next reply of a message that goes on past it, sealed while the client reads
+        // the one before (a reply's bytes follow from the position alone): used when the
+        // request for it comes at that position, under that key.
+        struct Prepared {
+            qint64 messageId = 0;
+            qint64 offset = 0;
+            qint64 taken = 0;
+            QByteArray key;
+            QByteArray sealed;
+        } prepared;
         qint64 lastUse = 0;
         // Replies of this transfer with messages handed out, not yet known to have arrived:
         // the client's request for the next reply shows that it read them.
@@ -172,8 +183,10 @@ private:
     Reply dropUpload(Transaction& transaction, qint64 id);
 
     Reply startReceive(const QString& recipient, const QString& sender, const TransferKey& key);
-    Reply continueReceive(
-        const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data);
+    Reply continueReceive(const QString& recipient, const QString& sender,
+        const QByteArray& sessionKey, Transfer& transfer, QByteArray& data);
+    // Seals the transfer's next reply ahead when it only continues a message (see Prepared).
+    void prepareNext(const TransferKey& key, const QByteArray& sessionKey);
     bool handOut(qint64 id);
     // The messages a reply that starts messages lists, for the out-of-band headers.
     void noteListed(const QList<RecordMessage>& waiting, int count);

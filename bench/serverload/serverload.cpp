@@ -28,6 +28,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -566,7 +568,74 @@ struct Result {
     double serverCpu = 0, databaseCpu = 0, benchCpu = 0, machineCpu = 0;
     qint64 acknowledged = 0, lost = 0, duplicates = 0, uncertainArrived = 0, corrupt = 0;
     qint64 failures = 0, retries = 0, refusals = 0;
+    double statementsPerRequest = -1; // -1: not counted
     bool ok = false;
+};
+
+// Statements the database ran, from pg_stat_statements (loaded by scripts/pgtest.sh where
+// PostgreSQL ships it); -1 when it is not there.
+class StatementCount {
+public:
+    explicit StatementCount(const QString& url)
+    {
+        PgLocation location;
+        QString error;
+        if (!PgLocation::parse(url, &location, &error))
+            return;
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+        db.setHostName(location.host);
+        if (location.port > 0)
+            db.setPort(location.port);
+        db.setUserName(location.user);
+        db.setPassword(location.password);
+        db.setDatabaseName(location.database);
+        QSqlQuery q(db);
+        m_ok = db.open()
+            && q.exec(QStringLiteral("SELECT 1 FROM pg_extension WHERE extname = "
+                                     "'pg_stat_statements'"))
+            && (q.next() || q.exec(QStringLiteral("CREATE EXTENSION pg_stat_statements")))
+            && q.exec(QStringLiteral("SELECT 1 FROM pg_stat_statements LIMIT 1"));
+    }
+    ~StatementCount() { QSqlDatabase::removeDatabase(m_name); }
+
+    qint64 now() const
+    {
+        if (!m_ok)
+            return -1;
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!q.exec(QStringLiteral("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE "
+                                   "dbid = (SELECT oid FROM pg_database WHERE datname = "
+                                   "current_database())"))
+            || !q.next())
+            return -1;
+        return q.value(0).toLongLong();
+    }
+
+    // The statements run most often, with their calls, most first.
+    QList<QPair<QString, qint64>> top(int count) const
+    {
+        QList<QPair<QString, qint64>> list;
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!m_ok
+            || !q.exec(QStringLiteral("SELECT calls, query FROM pg_stat_statements WHERE dbid = "
+                                      "(SELECT oid FROM pg_database WHERE datname = "
+                                      "current_database()) ORDER BY calls DESC LIMIT %1")
+                           .arg(count)))
+            return list;
+        while (q.next())
+            list.append({ q.value(1).toString().simplified(), q.value(0).toLongLong() });
+        return list;
+    }
+    void reset() const
+    {
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (m_ok)
+            q.exec(QStringLiteral("SELECT pg_stat_statements_reset()"));
+    }
+
+private:
+    const QString m_name = QStringLiteral("statement-count");
+    bool m_ok = false;
 };
 
 // Runs the event loop until the predicate holds or the time is up; false on time-out.
@@ -638,6 +707,9 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
     }
 
     // The load.
+    const StatementCount statements(db);
+    statements.reset(); // so that the list below shows this run's statements
+    const qint64 statements0 = statements.now();
     totals = Totals();
     totals.latenciesMs.reserve(1 << 20);
     const double serverCpu0 = servers.cpuSeconds(), databaseCpu0 = database.cpuSeconds(),
@@ -675,6 +747,16 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
     result.machineCpu = machineBusySeconds() - machineCpu0;
     const qint64 loadRequests = totals.requests;
     result.throughput = double(loadRequests) / result.seconds;
+    const qint64 statements1 = statements.now();
+    if (statements0 >= 0 && statements1 >= statements0 && loadRequests > 0) {
+        result.statementsPerRequest = double(statements1 - statements0 - 1) / double(loadRequests);
+        if (processes == 1 && !killOne) {
+            for (const auto& [query, calls] : statements.top(12))
+                say(QStringLiteral("    %1 per request: %2")
+                        .arg(double(calls) / double(loadRequests), 5, 'f', 2)
+                        .arg(query.left(110)));
+        }
+    }
     std::vector<double> l = totals.latenciesMs;
     std::sort(l.begin(), l.end());
     if (!l.empty()) {
@@ -752,6 +834,10 @@ void report(const Result& r, const QString& label)
             .arg(r.benchCpu, 0, 'f', 1)
             .arg(r.machineCpu, 0, 'f', 1)
             .arg(r.seconds * double(sysconf(_SC_NPROCESSORS_ONLN)), 0, 'f', 1));
+    say(r.statementsPerRequest < 0
+            ? QStringLiteral("    statements per request: not counted (no pg_stat_statements)")
+            : QStringLiteral("    statements per request: %1 (goal <= 6)")
+                  .arg(r.statementsPerRequest, 0, 'f', 2));
     say(QStringLiteral("    %1 messages acknowledged: %2 lost, %3 delivered twice, %4 corrupt or "
                        "unknown; %5 requests cut by a dead process (%6 resent, %7 without "
                        "answer), %8 refused; %9 unconfirmed sends arrived")
