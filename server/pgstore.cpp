@@ -525,12 +525,20 @@ void PgStorePrivate::connectionLost(const QString& reason)
 bool PgStorePrivate::ready()
 {
     if (!lost) {
+        if (!db.isOpen()) {
+            // Found closed without a statement failing: the driver reads the connection
+            // while it listens for other processes' changes, and so sees the server go first.
+            if (!opened)
+                return false;
+            connectionLost(QStringLiteral("the server closed the connection"));
+            return depth == 0 && reconnectNow();
+        }
         // A sign of life that another connection held when this one was made.
         if (!ownerLocked && depth == 0 && clock.elapsed() >= nextLockAttemptMs) {
             nextLockAttemptMs = clock.elapsed() + MaxRetryMs;
             ownerLocked = lockMarkOwner();
         }
-        return db.isOpen();
+        return true;
     }
     // A transaction went with the connection: it fails to its end.
     if (depth > 0 || clock.elapsed() < nextAttemptMs)
