@@ -180,6 +180,8 @@ QByteArray AccountFriendHandler::tagOf(const QByteArray& data)
 
 namespace {
 
+constexpr qint64 PresenceRecheckMinMs = 100;
+
 // An entity tag as "If-None-Match" carries it, without a weak marker: "abc" and W/"abc"
 // name the same list here.
 QByteArray strongTag(QByteArray tag)
@@ -237,7 +239,8 @@ EnvelopedHandler::Reply AccountFriendHandler::heldFriendList(const SessionRecord
         [this, recheckAt]() -> qint64 {
             if (*recheckAt <= 0)
                 return 0;
-            return LiveHub::now() + qMax<qint64>(0, *recheckAt - context.now());
+            // Not sooner than that: a clock that stands still must not make this spin.
+            return LiveHub::now() + qMax<qint64>(PresenceRecheckMinMs, *recheckAt - context.now());
         });
     return reply;
 }
