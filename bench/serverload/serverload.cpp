@@ -21,6 +21,7 @@
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
+#include "server/epolldispatcher.h"
 #include "server/pgstore.h"
 #include "server/serverlog.h"
 
@@ -1068,13 +1069,18 @@ int heldMain(int heldCount, double seconds)
     }
     waitUntil([&] { return idle == Clients; }, 120000);
 
+    const qint64 pid = server.pid(0);
+    const double cpuBefore0 = cpuSeconds(pid);
     const double before = loadFor(clients, seconds, totals, &idle);
-    say(QStringLiteral("without held polls: %1 requests/s (p50 %2 ms, p99 %3 ms)")
+    const double cpuBefore = cpuSeconds(pid) - cpuBefore0;
+    say(QStringLiteral("without held polls: %1 requests/s (p50 %2 ms, p99 %3 ms); server CPU %4 s,"
+                       " %5 ms per request")
             .arg(before, 0, 'f', 0)
             .arg(percentile(totals.latenciesMs, 0.5), 0, 'f', 2)
-            .arg(percentile(totals.latenciesMs, 0.99), 0, 'f', 2));
+            .arg(percentile(totals.latenciesMs, 0.99), 0, 'f', 2)
+            .arg(cpuBefore, 0, 'f', 1)
+            .arg(totals.requests > 0 ? 1000 * cpuBefore / double(totals.requests) : 0, 0, 'f', 3));
 
-    const qint64 pid = server.pid(0);
     waitUntil([] { return false; }, 1000);
     const qint64 rssBefore = residentKiB(pid);
     QProcess holder;
@@ -1095,12 +1101,22 @@ int heldMain(int heldCount, double seconds)
         return 1;
     }
     const double openSeconds = double(opening.elapsed()) / 1000;
-    waitUntil([] { return false; }, 3000); // the last of them reach the server
+    // Sent is not yet held: the server still opens their envelopes (a session read each).
+    // Quiet is when it spends next to nothing for half a second.
+    for (int i = 0; i < 120; ++i) {
+        const double cpu = cpuSeconds(pid);
+        waitUntil([] { return false; }, 500);
+        if (cpuSeconds(pid) - cpu < 0.02)
+            break;
+    }
+    const double settledSeconds = double(opening.elapsed()) / 1000;
     const qint64 rssHeld = residentKiB(pid);
-    say(QStringLiteral("%1 polls held after %2 s; server memory %3 MiB before, %4 MiB with them:"
-                       " %5 KiB per held connection (goal: at most 16)")
+    say(QStringLiteral("%1 polls sent after %2 s, the server quiet after %3 s; server memory %4"
+                       " MiB before, %5 MiB with them: %6 KiB per held connection (goal: at most"
+                       " 16)")
             .arg(heldCount)
             .arg(openSeconds, 0, 'f', 1)
+            .arg(settledSeconds, 0, 'f', 1)
             .arg(double(rssBefore) / 1024, 0, 'f', 1)
             .arg(double(rssHeld) / 1024, 0, 'f', 1)
             .arg(double(rssHeld - rssBefore) / heldCount, 0, 'f', 2));
@@ -1109,13 +1125,14 @@ int heldMain(int heldCount, double seconds)
     const double with = loadFor(clients, seconds, totals, &idle);
     const double cpuWith = cpuSeconds(pid) - cpu0;
     say(QStringLiteral("with %1 held polls: %2 requests/s (p50 %3 ms, p99 %4 ms), %5 of the run "
-                       "without them (goal: at least 0.90); server CPU %6 s")
+                       "without them (goal: at least 0.90); server CPU %6 s, %7 ms per request")
             .arg(heldCount)
             .arg(with, 0, 'f', 0)
             .arg(percentile(totals.latenciesMs, 0.5), 0, 'f', 2)
             .arg(percentile(totals.latenciesMs, 0.99), 0, 'f', 2)
             .arg(before > 0 ? with / before : 0, 0, 'f', 2)
-            .arg(cpuWith, 0, 'f', 1));
+            .arg(cpuWith, 0, 'f', 1)
+            .arg(totals.requests > 0 ? 1000 * cpuWith / double(totals.requests) : 0, 0, 'f', 3));
 
     // Wake-ups: one message at a time, half through the holding process, half through the
     // other; from the sender's request to the held poll's reply, and from the
@@ -1213,6 +1230,10 @@ int heldMain(int heldCount, double seconds)
 
 int main(int argc, char** argv)
 {
+    // The holder of many idle connections needs a loop whose turns do not cost each of them,
+    // or its own delay would count in the wake-up figures.
+    if (argc > 1 && qstrcmp(argv[1], "--hold") == 0)
+        QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     ServerLog::setQuiet(true);
     std::signal(SIGPIPE, SIG_IGN);
