@@ -157,7 +157,6 @@ int openListeningSocket(
 }
 
 constexpr int LingerMs = 1000; // after an error reply: time the peer gets to read it
-constexpr int RefusalLogMs = 10 * 1000;
 // A held reply is the handler's to end; this only catches one that forgot.
 constexpr qint64 HeldLimitMs = 5 * 60 * 1000;
 constexpr qint64 ReadChunk = 64 * 1024;
@@ -183,7 +182,7 @@ HttpServerPrivate::HttpServerPrivate(HttpServer* q, Router* router, const HttpLi
     const int shortest = qMin(limits.idleTimeoutMs, limits.requestTimeoutMs);
     sweepTimer.setInterval(qBound(20, shortest / 4, 1000));
     connect(&sweepTimer, &QTimer::timeout, this, &HttpServerPrivate::onSweep);
-    refusalLogTimer.setInterval(RefusalLogMs);
+    refusalLogTimer.setInterval(qMax(1, limits.refusalLogIntervalMs));
     connect(&refusalLogTimer, &QTimer::timeout, this, &HttpServerPrivate::logRefusals);
 }
 
@@ -243,8 +242,10 @@ bool HttpServerPrivate::evictForNewcomer(const QHostAddress& peer)
         return false;
     victim->abortConnection();
     ++evictedSinceLog;
-    if (!refusalLogTimer.isActive())
+    if (!refusalLogTimer.isActive()) {
+        logRefusals();
         refusalLogTimer.start();
+    }
     return true;
 }
 
@@ -257,10 +258,12 @@ void HttpServerPrivate::refuse(qintptr socketDescriptor, const QHostAddress& pee
     ::close(fd);
     ++(byAddress ? refusedPerAddressSinceLog : refusedSinceLog);
     lastRefusedPeer = peer;
-    // Counted here, written by the timer: one line per ten seconds at most however many come,
-    // and every refusal of the window in it.
-    if (!refusalLogTimer.isActive())
+    // The first of a quiet spell is written at once; the rest are counted and written when
+    // the interval ends: one line per interval however many come, and each of them counted.
+    if (!refusalLogTimer.isActive()) {
+        logRefusals();
         refusalLogTimer.start();
+    }
 }
 
 void HttpServerPrivate::logRefusals()
@@ -269,9 +272,8 @@ void HttpServerPrivate::logRefusals()
         refusalLogTimer.stop();
         return;
     }
-    ServerLog::error(QStringLiteral("connections refused in the last 10 s: %1 at the limit of "
-                                    "%2, %3 over %4 per address (last from %5); %6 made room "
-                                    "for other addresses")
+    ServerLog::error(QStringLiteral("connections refused: %1 at the limit of %2, %3 over %4 per"
+                                    " address (last from %5); %6 made room for other addresses")
                          .arg(refusedSinceLog)
                          .arg(limits.maxConnections)
                          .arg(refusedPerAddressSinceLog)

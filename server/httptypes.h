@@ -148,6 +148,9 @@ struct HttpLimits {
     bool reusePort = false;
     // A client that does not read its replies stops being read once this much is queued.
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
+    // Refused connections are counted and written to the log at most once per interval: the
+    // first of a quiet spell at once, the rest of each interval when it ends.
+    int refusalLogIntervalMs = 10 * 1000;
     // Re-arm TCP_QUICKACK before every read; off only to measure what it buys.
     bool quickAck = true;
 };

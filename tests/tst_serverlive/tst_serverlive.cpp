@@ -201,6 +201,7 @@ private slots:
     void heldListWakesWhenAMessageIsStored();
     void heldListWakesAcrossProcesses();
     void heldListEndsAtTheWait();
+    void pipelinedRequestWaitsBehindAHeldOne();
     void clientDyingWhileHeldIsCleanedUp();
     void friendListWakes_data();
     void friendListWakes();
@@ -337,6 +338,26 @@ void TestServerLive::heldListEndsAtTheWait()
     const QByteArray payload = bob.openReply(poll.body, bob.recordKey);
     QCOMPARE(payload.left(2), QByteArray("\x01\x01", 2));
     QCOMPARE(sendersIn(payload), QList<QString>());
+}
+
+void TestServerLive::pipelinedRequestWaitsBehindAHeldOne()
+{
+    User bob(server->port(), QStringLiteral("10002"), QStringLiteral("bob2"));
+    QVERIFY(bob.logIn());
+    QVERIFY(bob.logInRecord());
+    RawHttp poll(server->port());
+    // Two requests in one write: the second is answered after the held first, in order.
+    bob.sendRaw(poll, RecordList, ListPayload, "Prefer: wait=1\r\n", bob.recordKey);
+    RawHttp second(server->port());
+    bob.sendRaw(second, RecordList, ListPayload, {}, bob.recordKey);
+    QVERIFY(second.waitReply(2000));
+    poll.socket.write(
+        "POST " + RecordList + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    QVERIFY(poll.waitReply(5000));
+    QVERIFY(poll.elapsedMs >= 900);
+    QCOMPARE(poll.field("preference-applied"), QByteArray("wait=1"));
+    QVERIFY(poll.waitReply(2000));
+    QVERIFY(poll.head.startsWith("HTTP/1.1 400"));
 }
 
 void TestServerLive::clientDyingWhileHeldIsCleanedUp()
