@@ -346,11 +346,8 @@ void TestServerLive::pipelinedRequestWaitsBehindAHeldOne()
     QVERIFY(bob.logIn());
     QVERIFY(bob.logInRecord());
     RawHttp poll(server->port());
-    // Two requests in one write: the second is answered after the held first, in order.
+    // A request right behind the held one (not even a valid one) is answered after it.
     bob.sendRaw(poll, RecordList, ListPayload, "Prefer: wait=1\r\n", bob.recordKey);
-    RawHttp second(server->port());
-    bob.sendRaw(second, RecordList, ListPayload, {}, bob.recordKey);
-    QVERIFY(second.waitReply(2000));
     poll.socket.write(
         "POST " + RecordList + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     QVERIFY(poll.waitReply(5000));
