@@ -153,6 +153,7 @@ private slots:
 
     void friendListBytes();
     void friendRequestFlow();
+    void heldFriendListSeesPresenceRunOut_data();
     void heldFriendListSeesPresenceRunOut();
     void removalShownUntilAnswered();
     void declineAndWithdraw();
@@ -553,10 +554,18 @@ void TestServerAccount::setOfflineMessage()
     QCOMPARE(again.offlineMessage, stored.trimmed());
 }
 
-// Nobody says when a friend stops polling: the held list looks again when the friend's
-// presence runs out, and answers once the friend shows Offline.
+void TestServerAccount::heldFriendListSeesPresenceRunOut_data()
+{
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("a friend's presence runs out") << false;
+    QTest::newRow("a friend away comes back") << true;
+}
+
+// Presence changes without anybody saying so: the held list looks again when a friend's
+// presence runs out, and a friend who was away wakes it with its first request.
 void TestServerAccount::heldFriendListSeesPresenceRunOut()
 {
+    QFETCH(bool, comesBack);
     ServerSettings settings;
     settings.presenceTimeoutMs = 300;
     Fixture f(settings);
@@ -566,6 +575,9 @@ void TestServerAccount::heldFriendListSeesPresenceRunOut()
     QByteArray reply;
     QCOMPARE(alice.callAction(QByteArrayLiteral("\x08\x01"), &reply), 0);
     ServerTestClient bob = f.loggedIn(QStringLiteral("10002"), QStringLiteral("pw"));
+    if (comesBack) {
+        f.now += 1000; // alice is away; bob is not (he polls below)
+    }
 
     const auto poll = [&](const QByteArray& tag) {
         HttpRequest request;
@@ -585,7 +597,7 @@ void TestServerAccount::heldFriendListSeesPresenceRunOut()
         return friends.size() == 1 ? friends.first().state : -1;
     };
     const HttpResponse now = poll({});
-    QCOMPARE(aliceState(now.body), 1);
+    QCOMPARE(aliceState(now.body), comesBack ? 2 : 1);
     QByteArray tag;
     for (const auto& field : now.headers) {
         if (field.first == "ETag")
@@ -599,9 +611,12 @@ void TestServerAccount::heldFriendListSeesPresenceRunOut()
     held.hold->attach([&](const HttpResponse& later) { answer = later; });
     QTest::qWait(50);
     QVERIFY(!answer);
-    f.now += 1000; // alice has not polled since
+    if (comesBack)
+        QCOMPARE(alice.callFriend(FriendList, &reply), 0);
+    else
+        f.now += 1000; // alice has not polled since
     QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
-    QCOMPARE(aliceState(answer->body), 2);
+    QCOMPARE(aliceState(answer->body), comesBack ? 1 : 2);
 }
 
 void TestServerAccount::friendListBytes()
