@@ -40,11 +40,11 @@ EpollEventDispatcher::~EpollEventDispatcher()
         ::close(m_epoll);
 }
 
-qint64 EpollEventDispatcher::nowMs()
+qint64 EpollEventDispatcher::nowNs()
 {
     timespec t = {};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
@@ -61,8 +61,9 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (flags & QEventLoop::WaitForMoreEvents) {
         timeout = -1;
         if (!m_queue.empty()) {
-            const qint64 wait = m_queue.begin()->first - nowMs();
-            timeout = int(qBound<qint64>(0, wait, 24 * 3600 * 1000));
+            // Rounded up: a timer never fires before it is due.
+            const qint64 waitNs = m_queue.begin()->first - nowNs();
+            timeout = int(qBound<qint64>(0, (waitNs + 999999) / 1000000, 24 * 3600 * 1000));
         }
     }
     if (timeout != 0)
@@ -120,7 +121,7 @@ bool EpollEventDispatcher::activateTimers()
 {
     if (m_queue.empty())
         return false;
-    const qint64 now = nowMs();
+    const qint64 now = nowNs();
     // Only those due now: a zero timer that fires re-queues itself for the next turn.
     std::vector<int> due;
     for (auto it = m_queue.begin(); it != m_queue.end() && it->first <= now; ++it)
@@ -133,9 +134,10 @@ bool EpollEventDispatcher::activateTimers()
         if (was > now)
             continue; // unregistered and registered again meanwhile
         m_queue.erase(timer->second.queued);
-        qint64 next = was + timer->second.interval;
+        const qint64 interval = qint64(timer->second.interval) * 1000000;
+        qint64 next = was + interval;
         if (next <= now)
-            next = now + timer->second.interval;
+            next = now + interval;
         timer->second.queued = m_queue.emplace(next, id);
         QTimerEvent event(id);
         QCoreApplication::sendEvent(timer->second.object, &event);
@@ -219,7 +221,7 @@ void EpollEventDispatcher::registerTimer(
     timer.interval = qMax(0, interval);
     timer.type = timerType;
     timer.object = object;
-    timer.queued = m_queue.emplace(nowMs() + timer.interval, timerId);
+    timer.queued = m_queue.emplace(nowNs() + qint64(timer.interval) * 1000000, timerId);
     m_timers.emplace(timerId, timer);
 }
 
@@ -264,7 +266,7 @@ int EpollEventDispatcher::remainingTime(int timerId)
     const auto it = m_timers.find(timerId);
     if (it == m_timers.end())
         return -1;
-    return int(qMax<qint64>(0, it->second.queued->first - nowMs()));
+    return int(qMax<qint64>(0, (it->second.queued->first - nowNs() + 999999) / 1000000));
 }
 
 void EpollEventDispatcher::wakeUp()

@@ -54,7 +54,7 @@ private:
         std::multimap<qint64, int>::iterator queued;
     };
 
-    static qint64 nowMs();
+    static qint64 nowNs(); // monotonic
     void updateWatch(int fd, Watch& watch);
     bool activateTimers();
     void activateNotifier(int fd, QSocketNotifier* Watch::*which);
@@ -64,5 +64,5 @@ private:
     std::atomic<bool> m_interrupted { false };
     std::unordered_map<int, Watch> m_watches;
     std::unordered_map<int, Timer> m_timers;
-    std::multimap<qint64, int> m_queue; // when due -> timer ID
+    std::multimap<qint64, int> m_queue; // when due (ns) -> timer ID
 };
