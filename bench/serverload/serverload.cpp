@@ -1191,36 +1191,50 @@ int heldMain(int heldCount, double seconds)
     server.stop();
     other.stop();
 
-    // A burst of log-ins, each from an address of its own, against the defaults.
-    ServerGroup fresh;
-    if (!fresh.start(db, 1, defaults)) {
-        say(QStringLiteral("cannot start the server for the burst"));
-        return 1;
-    }
-    std::vector<std::unique_ptr<Client>> burstClients;
-    idle = 0;
-    QElapsedTimer burstClock;
-    burstClock.start();
-    for (int i = 0; i < burst; ++i) {
-        const QString id = QString::number(firstBurst + i);
-        burstClients.push_back(std::make_unique<Client>(id, id, fresh.port(), &totals, &ledger));
-        burstClients.back()->quiet = true;
-        burstClients.back()->bindTo(loopbackFor(1000 + i, 1));
-        burstClients.back()->onIdle = [&idle] { ++idle; };
-    }
-    for (const auto& c : burstClients)
-        c->logIn();
-    waitUntil([&] { return idle == burst; }, 120000);
+    // A burst of log-ins, each from an address of its own, against the defaults, and against
+    // the defaults of before (256 connections, a backlog of 511) for comparison.
     int refused = 0;
-    for (const auto& c : burstClients)
-        refused += c->loggedIn ? 0 : 1;
-    say(QStringLiteral("burst: %1 log-ins from %1 addresses in %2 s, %3 refused or failed (goal: "
-                       "none)")
-            .arg(burst)
-            .arg(double(burstClock.elapsed()) / 1000, 0, 'f', 2)
-            .arg(refused));
-    burstClients.clear();
-    fresh.stop();
+    int round = 0;
+    for (const QStringList& limits : { defaults,
+             QStringList { QStringLiteral("--max-connections"), QStringLiteral("256"),
+                 QStringLiteral("--listen-backlog"), QStringLiteral("511") } }) {
+        ServerGroup fresh;
+        if (!fresh.start(db, 1, limits)) {
+            say(QStringLiteral("cannot start the server for the burst"));
+            return 1;
+        }
+        std::vector<std::unique_ptr<Client>> burstClients;
+        idle = 0;
+        QElapsedTimer burstClock;
+        burstClock.start();
+        for (int i = 0; i < burst; ++i) {
+            const QString id = QString::number(firstBurst + i);
+            burstClients.push_back(
+                std::make_unique<Client>(id, id, fresh.port(), &totals, &ledger));
+            burstClients.back()->quiet = true;
+            burstClients.back()->bindTo(loopbackFor(1000 + burst * round + i, 1));
+            burstClients.back()->onIdle = [&idle] { ++idle; };
+        }
+        for (const auto& c : burstClients)
+            c->logIn();
+        waitUntil([&] { return idle == burst; }, 120000);
+        int failed = 0;
+        for (const auto& c : burstClients)
+            failed += c->loggedIn ? 0 : 1;
+        say(QStringLiteral("burst (%1): %2 log-ins from %2 addresses in %3 s, %4 refused or "
+                           "failed%5")
+                .arg(round == 0 ? QStringLiteral("the defaults")
+                                : QStringLiteral("256 connections, backlog 511, as before"))
+                .arg(burst)
+                .arg(double(burstClock.elapsed()) / 1000, 0, 'f', 2)
+                .arg(failed)
+                .arg(round == 0 ? QStringLiteral(" (goal: none)") : QString()));
+        if (round == 0)
+            refused = failed;
+        burstClients.clear();
+        fresh.stop();
+        ++round;
+    }
     database.stop();
     const bool met = before > 0 && with / before >= 0.9 && refused == 0;
     return met ? 0 : 1;
