@@ -51,6 +51,8 @@ public:
     static bool dropSchema(const QString& url, QString* error);
 
     bool isOpen() const override;
+    void publishChange(const QByteArray& change) override;
+    void setChangeListener(std::function<void(const QByteArray&)> listener) override;
     QString lastError() const override;
     int schemaVersion() const override;
 

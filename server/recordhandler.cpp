@@ -87,6 +87,16 @@ RecordQueryHandler::RecordQueryHandler(ServerContext& context, RecordActionHandl
     : EnvelopedHandler(context, RecordService)
     , m_deliveries(deliveries)
 {
+    if (context.live)
+        m_polls = std::make_unique<HeldPolls>(context.live);
+}
+
+RecordQueryHandler::~RecordQueryHandler() = default;
+
+EnvelopedHandler::Reply RecordQueryHandler::senderList(const QString& account)
+{
+    const QList<QString> senders = context.store->recordSenders(account, MaxListedSenders);
+    return ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), senders));
 }
 
 EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
@@ -96,9 +106,36 @@ EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
         m_deliveries->sessionRequest(session, request());
     if (payload.isEmpty() || payload.at(0) != '\x01')
         return refused();
-    const QList<QString> senders =
-        context.store->recordSenders(session.accountId, MaxListedSenders);
-    return ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), senders));
+    const QString& me = session.accountId;
+    const StoreFaultScope faults(context.store);
+    const Reply reply = senderList(me);
+    const int wait = LiveHub::requestedWait(request().header(LiveHub::PreferHeader));
+    if (wait <= 0)
+        return reply;
+    const QByteArray applied = "wait=" + QByteArray::number(wait);
+    addReplyHeader(LiveHub::PreferenceAppliedHeader, applied);
+    // An empty block is the list of nobody: only then is there something to wait for.
+    static const QByteArray nobody =
+        ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), QList<QString>())).data;
+    if (!m_polls || faults.failed() || reply.data != nobody)
+        return reply;
+    std::shared_ptr<HeldReply> held = holdReply(session);
+    if (!held)
+        return reply;
+    m_polls->hold(held, LiveHub::Topic::Messages, me, LiveHub::now() + qint64(wait) * 1000,
+        [this, me, applied](HeldReply& out, bool final) {
+            const StoreFaultScope faults(context.store);
+            const Reply now = senderList(me);
+            if (faults.failed()) {
+                out.sendServerError();
+                return true;
+            }
+            if (!final && now.data == nobody)
+                return false; // woken for a message that is gone already
+            out.send(now, { { LiveHub::PreferenceAppliedHeader, applied } });
+            return true;
+        });
+    return reply;
 }
 
 // ---- action.php -------------------------------------------------------------------------
@@ -163,6 +200,13 @@ RecordActionHandler::~RecordActionHandler()
     for (const QByteArray& token : pending)
         settle(token, false);
     purge();
+}
+
+void RecordActionHandler::publishMessageFor(const QString& recipient)
+{
+    // Inside the message's transaction: other processes hear of it when it commits.
+    if (context.live)
+        context.live->publish(LiveHub::Topic::Messages, recipient);
 }
 
 void RecordActionHandler::setReplyWatcher(ReplyWatcher watcher)
@@ -245,7 +289,10 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
         Transaction transaction(store);
         const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
         if (id == 0 || !store->appendRecordPart(id, bytes, now)
-            || !store->completeRecordMessage(id, now) || !commitAccepted(transaction))
+            || !store->completeRecordMessage(id, now))
+            return refused();
+        publishMessageFor(recipient);
+        if (!commitAccepted(transaction))
             return refused();
         return ok('\x02', QByteArray(KeySize, '\0'));
     }
@@ -288,7 +335,10 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
     if (last == '\x01') {
         // The last chunk's reply tells the sender the message is accepted: that commit must
         // survive a power loss. Earlier ones need not (see the constructor).
-        if (!store->completeRecordMessage(id, now) || !commitAccepted(transaction))
+        if (!store->completeRecordMessage(id, now))
+            return refused();
+        publishMessageFor(recipient);
+        if (!commitAccepted(transaction))
             return refused();
     } else if (!transaction.commit()) {
         return refused();
@@ -749,7 +799,11 @@ bool queueNotice(Store* store, const QString& recipient, const QByteArray& text,
         if (!store->appendRecordPart(id, text.mid(offset, RecordActionHandler::MaxChunk), now))
             return false;
     }
-    return store->completeRecordMessage(id, now) && transaction.commitDurable();
+    if (!store->completeRecordMessage(id, now))
+        return false;
+    // A server process on the same database wakes the recipient's held poll.
+    store->publishChange(LiveHub::keyOf(LiveHub::Topic::Messages, recipient));
+    return transaction.commitDurable();
 }
 
 int noticeCommand(const QStringList& positional, const QString& dbPath)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Account states as the protocol numbers them.
@@ -196,6 +197,16 @@ public:
     // A quiet moment: the backend may do work it put off (SQLite: a WAL checkpoint, so that
     // large uploads do not pay for one in the middle).
     virtual void idle() = 0;
+
+    // Changes that other processes sharing the database must hear of at once (to wake the
+    // polls they hold). publishChange sends one when the transaction in progress commits
+    // (at once outside one; never when it rolls back); the listener receives those of the
+    // other processes. A database that belongs to one process has nobody to tell.
+    virtual void publishChange(const QByteArray& change) { Q_UNUSED(change); }
+    virtual void setChangeListener(std::function<void(const QByteArray& change)> listener)
+    {
+        Q_UNUSED(listener);
+    }
     // Unfinished uploads from sender to recipient; returns how many went.
     virtual int deleteRecordUploads(const QString& sender, const QString& recipient) = 0;
     // Unfinished uploads without a new part since before the given time.
