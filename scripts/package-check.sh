@@ -39,7 +39,11 @@ for deb in "$client_deb" "$server_deb"; do
   name=$(dpkg-deb -f "$deb" Package)
   echo "package-check: $(basename "$deb"), $(du -h "$deb" | cut -f1)"
   dpkg-deb -I "$deb" >"$OUT/$name.info"
-  if ! lintian --fail-on error,warning --display-info "$deb" >"$OUT/$name.lintian" 2>&1; then
+  status=0
+  lintian --fail-on error,warning --display-info "$deb" >"$OUT/$name.lintian.all" 2>&1 || status=$?
+  # (lintian's own remark about running as root is no finding.)
+  grep -v '^running with root privileges' "$OUT/$name.lintian.all" >"$OUT/$name.lintian" || true
+  if [ "$status" != 0 ]; then
     cat "$OUT/$name.lintian"
     problem "lintian finds errors or warnings in $name (see $OUT/$name.lintian)"
   elif [ -s "$OUT/$name.lintian" ]; then
@@ -94,6 +98,8 @@ done
 rm -rf "$scratch"
 dpkg-deb -x "$client_deb" "$scratch"
 dpkg-deb -x "$server_deb" "$scratch"
+dpkg-deb -c "$client_deb" >"$OUT/parlox.files"
+dpkg-deb -c "$server_deb" >"$OUT/parlox-server.files"
 for file in usr/bin/parlox \
             usr/share/applications/org.parlox.Parlox.desktop \
             usr/share/metainfo/org.parlox.Parlox.metainfo.xml \
@@ -101,14 +107,14 @@ for file in usr/bin/parlox \
             usr/share/icons/hicolor/48x48/apps/org.parlox.Parlox.png \
             usr/share/man/man1/parlox.1.gz \
             usr/share/doc/parlox/copyright usr/share/doc/parlox/changelog.gz; do
-  dpkg-deb -c "$client_deb" | grep -q " \./$file\$" || problem "not in parlox: /$file"
+  grep -q " \./$file\$" "$OUT/parlox.files" || problem "not in parlox: /$file"
 done
 for file in usr/bin/parlox-server usr/share/man/man8/parlox-server.8.gz \
             lib/systemd/system/parlox-server.service etc/parlox-server/parlox-server.conf \
             usr/share/doc/parlox-server/copyright usr/share/doc/parlox-server/changelog.gz; do
-  dpkg-deb -c "$server_deb" | grep -q " \./$file\$" || problem "not in parlox-server: /$file"
+  grep -q " \./$file\$" "$OUT/parlox-server.files" || problem "not in parlox-server: /$file"
 done
-dpkg-deb -c "$server_deb" | grep -Eq ' \./usr/share/(parlox|applications|icons)/' \
+grep -Eq ' \./usr/share/(parlox|applications|icons)/' "$OUT/parlox-server.files" \
   && problem "parlox-server carries files of the desktop client"
 [ "$(dpkg-deb --ctrl-tarfile "$server_deb" | tar -xOf - ./conffiles)" = /etc/parlox-server/parlox-server.conf ] \
   || problem "the server's settings file is not its one conffile"
@@ -129,8 +135,13 @@ done
 
 # ---- The service: a valid unit, and its exposure as systemd rates it.
 unit=$scratch/lib/systemd/system/parlox-server.service
-if SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --root="$scratch" \
-     /lib/systemd/system/parlox-server.service >"$OUT/unit-verify.log" 2>&1 \
+# Verified as this machine would load it, with the program where the scratch root has it and
+# the manual page that Documentation= names found in the scratch root.
+mkdir -p "$OUT/unit"
+sed "s|^ExecStart=/usr/bin/parlox-server |ExecStart=$scratch/usr/bin/parlox-server |" "$unit" \
+  >"$OUT/unit/parlox-server.service"
+if MANPATH=$scratch/usr/share/man SYSTEMD_LOG_LEVEL=warning systemd-analyze verify \
+     "$OUT/unit/parlox-server.service" >"$OUT/unit-verify.log" 2>&1 \
    && ! grep -q . "$OUT/unit-verify.log"; then
   echo "  systemd-analyze verify: no complaint"
 else
