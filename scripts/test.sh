@@ -33,6 +33,25 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   exit 1
 fi
 
+phase "translations: every text of the sources in each catalogue, translated"
+# lupdate on a scratch copy of the catalogues: a difference is a text that the catalogue
+# lacks or one that the sources no longer have (scripts/update-translations.sh mends both).
+scratch_ts=$(mktemp -d)
+cp translations/parlox_*.ts "$scratch_ts"/
+scripts/update-translations.sh "$scratch_ts" >"$scratch_ts/lupdate.log" 2>&1
+for ts in translations/parlox_*.ts; do
+  if ! diff -u "$ts" "$scratch_ts/$(basename "$ts")"; then
+    echo "$ts is not up to date with the sources: run scripts/update-translations.sh and translate"
+    exit 1
+  fi
+  if grep -q 'type="unfinished"' "$ts"; then
+    grep -B3 'type="unfinished"' "$ts" | grep '<source>' | head -20
+    echo "$ts has texts without a translation"
+    exit 1
+  fi
+done
+rm -rf "$scratch_ts"
+
 phase "build (warnings are errors)"
 # Line tables are all the debug information a failing test's backtrace needs, and they
 # build much faster than full debug information.
