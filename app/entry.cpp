@@ -5,6 +5,7 @@
 #include "net/processtuning.h"
 #include "parloxresources.h"
 #include "terminationnotifier.h"
+#include "translations.h"
 #include "ui/common/appservices.h"
 #include "ui/common/bundledicon.h"
 #include "ui/mainwindow/mainwindow.h"
@@ -39,6 +40,8 @@ int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& after
         QCoreApplication::setApplicationVersion(QStringLiteral(PARLOX_VERSION));
         QGuiApplication::setDesktopFileName(QStringLiteral("org.parlox.Parlox"));
         QApplication::setWindowIcon(bundledIcon(QStringLiteral(":/Icons/Parlox.png")));
+        // Before the first window: texts are translated when the windows are built.
+        installTranslations(&app);
 
         // Built after the application object and torn down before it: Qt objects and
         // QSettings outliving QApplication is fragile.

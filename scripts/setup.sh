@@ -13,6 +13,8 @@ packages=(
   dbus fonts-noto-color-emoji librsvg2-bin
   desktop-file-utils appstream
   xdotool openbox tint2 imagemagick x11-utils sqlite3 strace
+  ccache
+  lintian scdoc man-db systemd qttranslations5-l10n
 )
 # The emoji images are made from an npm package. Machines that carry their own Node.js
 # already have an npm that Debian's package would conflict with: ask for it only when

@@ -33,10 +33,30 @@ if [ ${#unformatted[@]} -gt 0 ]; then
   exit 1
 fi
 
+phase "translations: every text of the sources in each catalogue, translated"
+# lupdate on a scratch copy of the catalogues: a difference is a text that the catalogue
+# lacks or one that the sources no longer have (scripts/update-translations.sh mends both).
+scratch_ts=$(mktemp -d)
+cp translations/parlox_*.ts "$scratch_ts"/
+scripts/update-translations.sh "$scratch_ts" >"$scratch_ts/lupdate.log" 2>&1
+for ts in translations/parlox_*.ts; do
+  if ! diff -u "$ts" "$scratch_ts/$(basename "$ts")"; then
+    echo "$ts is not up to date with the sources: run scripts/update-translations.sh and translate"
+    exit 1
+  fi
+  if grep -q 'type="unfinished"' "$ts"; then
+    grep -B3 'type="unfinished"' "$ts" | grep '<source>' | head -20
+    echo "$ts has texts without a translation"
+    exit 1
+  fi
+done
+rm -rf "$scratch_ts"
+
 phase "build (warnings are errors)"
 # Line tables are all the debug information a failing test's backtrace needs, and they
 # build much faster than full debug information.
-cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON \
+# The prefix is Debian's, since this build is also made into the packages.
+cmake -S . -B build -G Ninja -DPARLOX_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 phase "PostgreSQL for the server's tests (a throwaway cluster in build/pgtest)"
@@ -57,16 +77,18 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 "$root/scripts/pgtest.sh" stop "$pg_dir"
 unset PARLOX_TEST_DB
 
-phase "install into a scratch prefix, validate the desktop entry and the metadata"
+phase "install into a scratch root, validate the desktop entry and the metadata"
 stage=$root/build/install-check
 rm -rf "$stage"
-cmake --install build --prefix "$stage" >/dev/null
-for file in bin/parlox bin/parlox-server share/icons/hicolor/scalable/apps/org.parlox.Parlox.svg \
-            share/icons/hicolor/48x48/apps/org.parlox.Parlox.png; do
+DESTDIR=$stage cmake --install build >/dev/null
+for file in usr/bin/parlox usr/bin/parlox-server usr/share/icons/hicolor/scalable/apps/org.parlox.Parlox.svg \
+            usr/share/icons/hicolor/48x48/apps/org.parlox.Parlox.png usr/share/man/man1/parlox.1.gz \
+            usr/share/man/man8/parlox-server.8.gz etc/parlox-server/parlox-server.conf \
+            lib/systemd/system/parlox-server.service; do
   [ -e "$stage/$file" ] || { echo "not installed: $file"; exit 1; }
 done
-desktop-file-validate "$stage"/share/applications/*.desktop
-appstreamcli validate --no-net "$stage"/share/metainfo/*.metainfo.xml
+desktop-file-validate "$stage"/usr/share/applications/*.desktop
+appstreamcli validate --no-net "$stage"/usr/share/metainfo/*.metainfo.xml
 
 # The reduced configuration must configure, compile and link; its tests are the ones of the
 # full build, so they are only built here. One build without the server and without the

@@ -10,12 +10,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,9 +29,10 @@ namespace {
 
 int signalPipe[2] = { -1, -1 };
 
-void onSignal(int)
+// The byte names the signal: the handler may do nothing more than write it.
+void onSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = signal == SIGHUP ? 'h' : 'q';
     (void)!::write(signalPipe[0], &byte, 1);
 }
 
@@ -47,19 +52,21 @@ void printOut(const QString& text)
 
 const char usageText[] =
     "usage:\n"
-    "  parlox-server serve --db PATH [--listen ADDR:PORT] [--public-name HOST:PORT]\n"
+    "  parlox-server serve [--config FILE] --db PATH [--listen ADDR:PORT]\n"
+    "                      [--public-name HOST:PORT]\n"
     "                      [--max-connections N] [--max-header-bytes N]\n"
     "                      [--max-body-bytes N] [--idle-timeout SECONDS]\n"
     "                      [--request-timeout SECONDS] [--max-message-bytes N]\n"
     "                      [--max-connections-per-address N] [--listen-backlog N]\n"
     "                      [--max-sessions-per-account N] [--reuse-port]\n"
-    "  parlox-server user add ID --db PATH\n"
-    "  parlox-server user passwd ID --db PATH\n"
-    "  parlox-server demo-seed --db PATH\n"
+    "  parlox-server user add ID --db PATH | --config FILE\n"
+    "  parlox-server user passwd ID --db PATH | --config FILE\n"
+    "  parlox-server demo-seed --db PATH | --config FILE\n"
     "  parlox-server notice ID --db PATH     (a notice from account 10000; text on stdin)\n"
     "PATH is an SQLite file, or a PostgreSQL database: postgresql://user@host:port/dbname\n"
     "or postgresql:///dbname?host=/socket/folder (the password from PGPASSWORD or ~/.pgpass).\n"
-    "Passwords are read from standard input, or prompted for on a terminal.";
+    "FILE holds the options of serve as \"name = value\" lines; options given on the\n"
+    "command line win. Passwords are read from standard input, or prompted for on a terminal.";
 
 int usage(const QString& problem = QString())
 {
@@ -265,7 +272,44 @@ bool positiveNumber(
     return true;
 }
 
-int serve(const QCommandLineParser& parser)
+// What SIGHUP does: the log goes to standard error (the journal under a service manager),
+// so there is no file to reopen; the settings file is read again and every setting that now
+// differs is named, to take effect at the next start (listeners and stores are not swapped
+// under running connections).
+void rereadSettings(const QString& configPath, const QStringList& running)
+{
+    notifyServiceManager("RELOADING=1");
+    ServerLog::flushRepeats();
+    if (!configPath.isEmpty()) {
+        QStringList now;
+        QString error;
+        if (!readSettingsFile(configPath, &now, &error)) {
+            ServerLog::error(QStringLiteral("SIGHUP: %1; the running settings stay").arg(error));
+        } else {
+            QStringList changed;
+            for (const QString& name : settingNames()) {
+                const QString prefix = QStringLiteral("--%1").arg(name);
+                auto valueIn = [&prefix](const QStringList& list) {
+                    for (const QString& argument : list) {
+                        if (argument == prefix || argument.startsWith(prefix + QLatin1Char('=')))
+                            return argument;
+                    }
+                    return QString();
+                };
+                if (valueIn(now) != valueIn(running))
+                    changed << name;
+            }
+            ServerLog::info(changed.isEmpty()
+                    ? QStringLiteral("SIGHUP: the settings file %1 is unchanged").arg(configPath)
+                    : QStringLiteral("SIGHUP: changed in %1: %2; they take effect at the next "
+                                     "start")
+                          .arg(configPath, changed.join(QStringLiteral(", "))));
+        }
+    }
+    notifyServiceManager("READY=1");
+}
+
+int serve(const QCommandLineParser& parser, const QStringList& fileSettings)
 {
     ServerOptions options;
     options.databasePath = parser.value(QStringLiteral("db"));
@@ -318,12 +362,19 @@ int serve(const QCommandLineParser& parser)
         return 1;
     }
 
-    // SIGTERM and SIGINT end the event loop; the server then closes its database.
+    // SIGTERM and SIGINT end the event loop; the server then closes its database. SIGHUP
+    // (a hang-up, or the service manager's reload) must not end it.
+    const QString configPath = parser.value(QStringLiteral("config"));
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
         auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &server);
-        QObject::connect(notifier, &QSocketNotifier::activated, [] {
-            char byte;
+        QObject::connect(notifier, &QSocketNotifier::activated, [configPath, fileSettings] {
+            char byte = 0;
             (void)!::read(signalPipe[1], &byte, 1);
+            if (byte == 'h') {
+                rereadSettings(configPath, fileSettings);
+                return;
+            }
+            notifyServiceManager("STOPPING=1");
             QCoreApplication::quit();
         });
         struct sigaction action = {};
@@ -332,10 +383,14 @@ int serve(const QCommandLineParser& parser)
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGHUP, &action, nullptr);
     }
 
-    printOut(QStringLiteral("listening on %1")
-                 .arg(ParloxServer::formatAddress(server.address(), server.port())));
+    const QString listening =
+        QStringLiteral("listening on %1")
+            .arg(ParloxServer::formatAddress(server.address(), server.port()));
+    printOut(listening);
+    notifyServiceManager("READY=1\nSTATUS=" + listening.toUtf8());
     const int code = QCoreApplication::exec();
     server.stop();
     ServerLog::info(QStringLiteral("stopped"));
@@ -377,11 +432,14 @@ bool parseListen(const QString& text, QHostAddress* address, quint16* port)
     return true;
 }
 
-int run(const QStringList& arguments)
+namespace {
+
+QList<QCommandLineOption> allOptions()
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Parlox root and account server"));
-    parser.addOptions({
+    return {
+        { QStringLiteral("config"),
+            QStringLiteral("Settings file of serve: \"name = value\" lines."),
+            QStringLiteral("FILE") },
         { QStringLiteral("db"),
             QStringLiteral("SQLite database file, or postgresql://user@host:port/dbname."),
             QStringLiteral("PATH") },
@@ -412,7 +470,114 @@ int run(const QStringList& arguments)
             QStringLiteral("Largest record message, attachments included."), QStringLiteral("N") },
         { { QStringLiteral("h"), QStringLiteral("help") }, QStringLiteral("Show this help.") },
         { QStringLiteral("version"), QStringLiteral("Show the version.") },
-    });
+    };
+}
+
+void addOptions(QCommandLineParser* parser)
+{
+    parser->setApplicationDescription(QStringLiteral("Parlox root and account server"));
+    parser->addOptions(allOptions());
+}
+
+// Options of serve that take no value.
+bool isSwitch(const QString& name)
+{
+    return name == QLatin1String("reuse-port");
+}
+
+} // namespace
+
+QStringList settingNames()
+{
+    QStringList names;
+    const QList<QCommandLineOption> options = allOptions();
+    for (const QCommandLineOption& option : options) {
+        const QString name = option.names().constLast();
+        if (name != QLatin1String("config") && name != QLatin1String("help")
+            && name != QLatin1String("version"))
+            names << name;
+    }
+    return names;
+}
+
+bool readSettingsFile(const QString& path, QStringList* arguments, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error =
+            QStringLiteral("cannot read the settings file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QStringList names = settingNames();
+    QStringList seen;
+    arguments->clear();
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QString where = QStringLiteral("%1:%2").arg(path).arg(number);
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0) {
+            *error = QStringLiteral("%1: not a \"name = value\" line").arg(where);
+            return false;
+        }
+        const QString name = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1).trimmed();
+        if (!names.contains(name)) {
+            *error = QStringLiteral("%1: unknown setting \"%2\"").arg(where, name);
+            return false;
+        }
+        if (seen.contains(name)) {
+            *error = QStringLiteral("%1: \"%2\" is set twice").arg(where, name);
+            return false;
+        }
+        seen << name;
+        if (isSwitch(name)) {
+            const QString word = value.toLower();
+            if (word == QLatin1String("yes") || word == QLatin1String("true")
+                || word == QLatin1String("on") || word == QLatin1String("1")) {
+                *arguments << QStringLiteral("--%1").arg(name);
+            } else if (word != QLatin1String("no") && word != QLatin1String("false")
+                && word != QLatin1String("off") && word != QLatin1String("0")) {
+                *error = QStringLiteral("%1: \"%2\" takes yes or no").arg(where, name);
+                return false;
+            }
+            continue;
+        }
+        if (value.isEmpty()) {
+            *error = QStringLiteral("%1: \"%2\" has no value").arg(where, name);
+            return false;
+        }
+        *arguments << QStringLiteral("--%1=%2").arg(name, value);
+    }
+    return true;
+}
+
+void notifyServiceManager(const QByteArray& state)
+{
+    const QByteArray path = qgetenv("NOTIFY_SOCKET");
+    sockaddr_un address = {};
+    if (path.isEmpty() || size_t(path.size()) >= sizeof(address.sun_path))
+        return;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (address.sun_path[0] == '@')
+        address.sun_path[0] = '\0'; // an abstract socket
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()));
+    (void)!::sendto(fd, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
+        reinterpret_cast<const sockaddr*>(&address), length);
+    ::close(fd);
+}
+
+int run(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    addOptions(&parser);
     if (!parser.parse(arguments))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -427,9 +592,44 @@ int run(const QStringList& arguments)
     if (positional.isEmpty())
         return usage(QStringLiteral("no command given"));
     const QString& command = positional.first();
-    const QString dbPath = parser.value(QStringLiteral("db"));
-    if (command == QLatin1String("serve") && positional.size() == 1)
-        return serve(parser);
+    QString dbPath = parser.value(QStringLiteral("db"));
+    if (command != QLatin1String("serve") && dbPath.isEmpty()
+        && parser.isSet(QStringLiteral("config"))) {
+        // The other commands take the database of the service's settings.
+        QStringList fileSettings;
+        QString error;
+        if (!readSettingsFile(parser.value(QStringLiteral("config")), &fileSettings, &error)) {
+            printErr(QStringLiteral("parlox-server: %1").arg(error));
+            return 2;
+        }
+        for (const QString& setting : qAsConst(fileSettings)) {
+            if (setting.startsWith(QLatin1String("--db=")))
+                dbPath = setting.mid(5);
+        }
+    }
+    if (command == QLatin1String("serve") && positional.size() == 1) {
+        if (!parser.isSet(QStringLiteral("config")))
+            return serve(parser, QStringList());
+        // The file's settings as if given on the command line, after it: what the command
+        // line sets itself wins.
+        QStringList fileSettings;
+        QString error;
+        if (!readSettingsFile(parser.value(QStringLiteral("config")), &fileSettings, &error)) {
+            printErr(QStringLiteral("parlox-server: %1").arg(error));
+            return 2;
+        }
+        QStringList merged = arguments;
+        for (const QString& setting : qAsConst(fileSettings)) {
+            const QString name = setting.mid(2).section(QLatin1Char('='), 0, 0);
+            if (!parser.isSet(name))
+                merged << setting;
+        }
+        QCommandLineParser withFile;
+        addOptions(&withFile);
+        if (!withFile.parse(merged))
+            return usage(withFile.errorText());
+        return serve(withFile, fileSettings);
+    }
     if (command == QLatin1String("user"))
         return userCommand(positional, dbPath);
     if (command == QLatin1String("notice"))

@@ -92,6 +92,20 @@ void EmoticonChooser::setResourcePath(const QString& dataDirectory)
         imageDir = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(imageSubdirectory);
 }
 
+QString EmoticonChooser::installedDataDirectory()
+{
+    // Only the program's own folder: the shared "emoticons" of other desktop software may
+    // hold another set under the same names.
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    const QStringList candidates { QStringLiteral(PARLOX_INSTALLED_DATADIR),
+        QStringLiteral("/usr/share/parlox"), exeDir + QStringLiteral("/../share/parlox"), exeDir };
+    for (const QString& candidate : candidates) {
+        if (QFileInfo(QDir(candidate).filePath(imageSubdirectory)).isDir())
+            return QDir(candidate).absolutePath();
+    }
+    return candidates.first();
+}
+
 void EmoticonChooser::setRecentsFile(const QString& path)
 {
     recentsFile = path;

@@ -26,8 +26,12 @@ public:
     explicit EmoticonChooser(QWidget* parent = nullptr);
     ~EmoticonChooser() override;
 
-    // The data directory that holds "emoticons/Twemoji/72x72" (e.g. "/usr/share").
+    // The data directory that holds "emoticons/Twemoji/72x72" (e.g. "/usr/share/parlox").
     void setResourcePath(const QString& dataDirectory);
+    // The first of the program's data folders that holds the images: the one of the prefix
+    // it was built for, "/usr/share/parlox", the one beside the executable's prefix, then the
+    // executable's own folder (a build tree). The first candidate when none holds them.
+    static QString installedDataDirectory();
     QString imageDirectory() const { return imageDir; }
     // File that keeps the recently used emoji (per user, e.g. "recent-emoji.txt" in the
     // user's data directory), read at once and written on change.

@@ -383,20 +383,8 @@ void MainWindow::firstShow()
         d->services.conversation->setUserID(d->ownID);
     }
 
-    // The first data directory holding the emoji images wins (before any view is rendered:
-    // the views draw emoji with these images): the system ones, the one of the
-    // prefix the program was installed into, then beside the executable (a build tree).
-    const QString exeDir = QCoreApplication::applicationDirPath();
-    const QStringList dataDirs { QStringLiteral("/usr/share"), QStringLiteral("/app/share"),
-        exeDir + QStringLiteral("/../share"), exeDir };
-    QString dataDir = dataDirs.first();
-    for (const QString& candidate : dataDirs) {
-        if (QDir(candidate + QStringLiteral("/emoticons/Twemoji/72x72")).exists()) {
-            dataDir = candidate;
-            break;
-        }
-    }
-    d->emoticonChooser->setResourcePath(QDir(dataDir).absolutePath());
+    // The emoji images are chosen before any view is rendered: the views draw emoji with them.
+    d->emoticonChooser->setResourcePath(EmoticonChooser::installedDataDirectory());
     if (!d->userDir.isEmpty())
         d->emoticonChooser->setRecentsFile(d->userDir + QStringLiteral("/emoji-recents.txt"));
 
