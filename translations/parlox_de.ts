@@ -192,6 +192,60 @@ Datenordner: %4</translation>
     </message>
 </context>
 <context>
+    <name>FindBar</name>
+    <message>
+        <source>Find in this conversation</source>
+        <translation>In diesem Gespräch suchen</translation>
+    </message>
+    <message>
+        <source>Previous</source>
+        <translation>Zurück</translation>
+    </message>
+    <message>
+        <source>Earlier match (Shift+Enter)</source>
+        <translation>Früherer Treffer (Umschalt+Eingabe)</translation>
+    </message>
+    <message>
+        <source>Next</source>
+        <translation>Weiter</translation>
+    </message>
+    <message>
+        <source>Later match (Enter)</source>
+        <translation>Späterer Treffer (Eingabe)</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Close (Escape)</source>
+        <translation>Schließen (Esc)</translation>
+    </message>
+    <message>
+        <source>Date to go to</source>
+        <translation>Datum, zu dem gesprungen wird</translation>
+    </message>
+    <message>
+        <source>Go to date</source>
+        <translation>Zum Datum</translation>
+    </message>
+    <message>
+        <source>The first message of that day or later</source>
+        <translation>Die erste Nachricht dieses Tages oder danach</translation>
+    </message>
+    <message>
+        <source>Not found</source>
+        <translation>Nicht gefunden</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n shown</source>
+        <translation>
+            <numerusform>%n angezeigt</numerusform>
+            <numerusform>%n angezeigt</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>LoginWindow</name>
     <message>
         <source>Parlox</source>
@@ -274,6 +328,14 @@ Prüfen Sie gegebenenfalls die Programminstallation oder melden Sie den Fehler d
     <message>
         <source>Login</source>
         <translation>Anmelden</translation>
+    </message>
+    <message>
+        <source>Server unavailable</source>
+        <translation>Server nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>The server cannot store data right now. Try again later.</source>
+        <translation>Der Server kann gerade keine Daten speichern. Versuchen Sie es später noch einmal.</translation>
     </message>
 </context>
 <context>
@@ -811,6 +873,34 @@ Show the folder that holds it?</source>
 
 Den Ordner zeigen, in dem die Datei liegt?</translation>
     </message>
+    <message>
+        <source>Connection to the server lost; reconnecting…</source>
+        <translation>Verbindung zum Server verloren; neuer Versuch läuft …</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Getrennt</translation>
+    </message>
+    <message>
+        <source>Parlox - disconnected</source>
+        <translation>Parlox – getrennt</translation>
+    </message>
+    <message>
+        <source>Cannot save keys</source>
+        <translation>Schlüssel können nicht gespeichert werden</translation>
+    </message>
+    <message>
+        <source>Parlox cannot write the keys of your conversations to %1.
+They are kept in memory and saved again later.</source>
+        <translation>Parlox kann die Schlüssel Ihrer Gespräche nicht nach %1 schreiben.
+Sie bleiben im Speicher und werden später erneut gespeichert.</translation>
+    </message>
+    <message>
+        <source>Parlox cannot write the keys of your conversations to %1.
+Free some space or check the permissions, then retry. If you quit anyway, the keys made in this session are lost.</source>
+        <translation>Parlox kann die Schlüssel Ihrer Gespräche nicht nach %1 schreiben.
+Geben Sie Speicherplatz frei oder prüfen Sie die Zugriffsrechte und versuchen Sie es dann erneut. Wenn Sie trotzdem beenden, gehen die in dieser Sitzung erzeugten Schlüssel verloren.</translation>
+    </message>
 </context>
 <context>
     <name>MessageRenderer</name>
@@ -1023,6 +1113,52 @@ Diesen Ordner trotzdem verwenden?</translation>
     <message>
         <source>The file &quot;%1&quot; is no longer available.</source>
         <translation>Die Datei „%1“ ist nicht mehr vorhanden.</translation>
+    </message>
+    <message>
+        <source>Show image</source>
+        <translation>Bild anzeigen</translation>
+    </message>
+</context>
+<context>
+    <name>SearchDialog</name>
+    <message>
+        <source>Search all conversations</source>
+        <translation>Alle Gespräche durchsuchen</translation>
+    </message>
+    <message>
+        <source>Words or part of a word, in any conversation</source>
+        <translation>Wörter oder Wortteile, in allen Gesprächen</translation>
+    </message>
+    <message>
+        <source>Search</source>
+        <translation>Suchen</translation>
+    </message>
+    <message>
+        <source>Messages found</source>
+        <translation>Gefundene Nachrichten</translation>
+    </message>
+    <message>
+        <source>Conversation</source>
+        <translation>Gespräch</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <translation>Zeit</translation>
+    </message>
+    <message>
+        <source>Message</source>
+        <translation>Nachricht</translation>
+    </message>
+    <message>
+        <source>No message contains &quot;%1&quot;.</source>
+        <translation>Keine Nachricht enthält „%1“.</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n message(s) found in %1 ms.</source>
+        <translation>
+            <numerusform>%n Nachricht in %1 ms gefunden.</numerusform>
+            <numerusform>%n Nachrichten in %1 ms gefunden.</numerusform>
+        </translation>
     </message>
 </context>
 <context>
