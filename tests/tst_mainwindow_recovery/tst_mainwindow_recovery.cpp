@@ -310,16 +310,10 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
     auto* banner = window->findChild<QFrame*>(QStringLiteral("frameConnection"));
     QVERIFY(combo && banner);
-    const auto friendRow = [d](const QString& ID) {
-        for (int row = 0; row < d->friendModel->rowCount(); ++row)
-            if (d->friendModel->item(row, 2)->text() == ID)
-                return row;
-        return -1;
-    };
     const QBrush greyed = window->palette().brush(QPalette::Disabled, QPalette::Text);
     const auto isGreyed = [&](const QString& ID) {
-        const int row = friendRow(ID);
-        return row >= 0 && d->friendModel->item(row, 0)->foreground() == greyed;
+        const QModelIndex index = d->friendModel->indexOf(ID);
+        return index.isValid() && index.data(Qt::ForegroundRole).value<QBrush>() == greyed;
     };
     QTRY_COMPARE(alice.account.state(), Account::Online);
     // The conversation with oneself: its title shows the own state.
@@ -340,10 +334,8 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     QVERIFY(window->windowTitle().contains(QLatin1String("Disconnected")));
     QTRY_VERIFY(isGreyed(Carol));
     QVERIFY(isGreyed(Alice));
-    QCOMPARE(d->friendModel->item(friendRow(Carol), 1)->text(),
-        MainWindow::stateIconPath(Account::Offline, false));
-    QCOMPARE(d->friendModel->item(friendRow(Alice), 1)->text(),
-        MainWindow::stateIconPath(Account::Offline, true));
+    QCOMPARE(d->friendModel->iconPath(Carol), MainWindow::stateIconPath(Account::Offline, false));
+    QCOMPARE(d->friendModel->iconPath(Alice), MainWindow::stateIconPath(Account::Offline, true));
     window->grab().save(QStringLiteral("connection-lost.png"));
 
     // A state chosen meanwhile is kept for when the server is back.
@@ -359,9 +351,7 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     QTRY_VERIFY(!isGreyed(Carol));
     QVERIFY(!window->windowTitle().contains(QLatin1String("Disconnected")));
     // The own icons follow the state with the next tick's task.
-    const int ownRow = friendRow(Alice);
-    QTRY_COMPARE(
-        d->friendModel->item(ownRow, 1)->text(), MainWindow::stateIconPath(Account::Busy, true));
+    QTRY_COMPARE(d->friendModel->iconPath(Alice), MainWindow::stateIconPath(Account::Busy, true));
     window->grab().save(QStringLiteral("connection-back.png"));
     window->requestExit(false);
 }

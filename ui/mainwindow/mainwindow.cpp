@@ -78,7 +78,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     Account* account = services.account;
     Conversation* conversation = services.conversation;
 
-    d->friendModel = new QStandardItemModel(0, 3, this);
+    d->friendModel = new FriendListModel(&OnlineStateView::iconPath, this);
     d->notes = new Notification(this);
     d->ui.setupUi(this);
 

@@ -95,22 +95,9 @@ void MainWindow::refreshFriendList()
         return;
     Account* account = d->services.account;
     // Without the server nobody's state is known: everyone is shown offline and greyed.
-    const bool lost = connectionLost();
-    const int ownState = lost ? int(Account::Offline) : account ? int(account->state()) : 0;
-    d->friendModel->removeRows(0, d->friendModel->rowCount());
-    const QBrush greyed = palette().brush(QPalette::Disabled, QPalette::Text);
-    auto addRow = [&](const QString& iconPath, const QString& text, const QString& ID) {
-        QList<QStandardItem*> row;
-        auto* item = new QStandardItem(QIcon(iconPath), text);
-        if (lost)
-            item->setForeground(greyed);
-        row << item << new QStandardItem(iconPath) << new QStandardItem(ID);
-        d->friendModel->appendRow(row);
-    };
-    addRow(stateIconPath(ownState, true), d->ownID, d->ownID);
-    for (auto it = d->friends.cbegin(); it != d->friends.cend(); ++it)
-        addRow(stateIconPath(lost ? int(Account::Offline) : it->state, false),
-            friendDisplayText(it.key(), it->remarks), it.key());
+    d->friendModel->setLost(connectionLost(), palette().brush(QPalette::Disabled, QPalette::Text));
+    d->friendModel->setOwn(d->ownID, account ? int(account->state()) : 0);
+    d->friendModel->setFriends(d->friends);
 
     // Every friend-list answer (twice a minute) comes here: a tab is touched only when its
     // icon or text changes, since each change lays out the tabs and repaints the window.
@@ -144,21 +131,18 @@ void MainWindow::queryAllRemarks()
 
 bool MainWindow::isListed(const QString& ID) const
 {
-    // The model is rebuilt by a queued task; the merged list is current at once.
-    if (ID == d->ownID || d->friends.contains(ID))
-        return true;
-    for (int row = 0; row < d->friendModel->rowCount(); ++row)
-        if (d->friendModel->item(row, 2)->text() == ID)
-            return true;
-    return false;
+    // The model follows with a queued task; the merged list is current at once.
+    return ID == d->ownID || d->friends.contains(ID) || d->friendModel->isListed(ID);
 }
 
 void MainWindow::on_textFriendSearch_textChanged(const QString& arg1)
 {
     d->ui.labelFriendSearch->setVisible(arg1.isEmpty());
     for (int row = 0; row < d->friendModel->rowCount(); ++row) {
-        const bool match = arg1.isEmpty() || d->friendModel->item(row, 2)->text().contains(arg1);
-        d->ui.listFriend->setRowHidden(row, !match);
+        const bool match = arg1.isEmpty() || d->friendModel->idAt(row).contains(arg1);
+        // Runs after every refresh: each real change lays out the whole list again.
+        if (d->ui.listFriend->isRowHidden(row) == match)
+            d->ui.listFriend->setRowHidden(row, !match);
     }
 }
 
@@ -195,8 +179,7 @@ void MainWindow::on_listFriend_doubleClicked(const QModelIndex& index)
 {
     if (!index.isValid())
         return;
-    const QString ID = d->friendModel->item(index.row(), 2)->text();
-    openConversation(ID, true);
+    openConversation(index.data(FriendListModel::IDRole).toString(), true);
 }
 
 QString MainWindow::selectedFriendID() const
@@ -204,7 +187,7 @@ QString MainWindow::selectedFriendID() const
     const QModelIndexList selected = d->ui.listFriend->selectionModel()->selectedIndexes();
     if (selected.isEmpty())
         return QString();
-    return d->friendModel->item(selected.first().row(), 2)->text();
+    return selected.first().data(FriendListModel::IDRole).toString();
 }
 
 void MainWindow::on_listFriend_customContextMenuRequested(const QPoint& pos)

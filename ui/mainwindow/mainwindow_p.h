@@ -7,6 +7,7 @@
 #include "ui/chatlogic/friendmerge.h"
 #include "ui/chatlogic/taskschedule.h"
 #include "ui/mainwindow/mainwindow.h"
+#include "ui/models/friendlistmodel.h"
 #include "ui/notification/notification.h"
 #include "ui_mainwindow.h"
 
@@ -14,7 +15,6 @@
 #include <QMap>
 #include <QPointer>
 #include <QSet>
-#include <QStandardItemModel>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -77,7 +77,7 @@ public:
     QString lastFilePath;
     QString lastImageFilter;
 
-    QStandardItemModel* friendModel = nullptr;
+    FriendListModel* friendModel = nullptr;
     FriendMap friends;
     RemarkQueries remarkQueries;
     PendingFriendEvents pendingRequests;

@@ -363,10 +363,6 @@ void MainWindow::updateOwnStateIcons()
         d->ui.tabSession->setTabIcon(tab, icon);
     if (!d->trayAlert)
         d->trayIcon->setIcon(icon);
-    for (int row = 0; row < d->friendModel->rowCount(); ++row) {
-        if (d->friendModel->item(row, 2)->text() == d->ownID) {
-            d->friendModel->item(row, 0)->setIcon(icon);
-            d->friendModel->item(row, 1)->setText(stateIconPath(state, true));
-        }
-    }
+    d->friendModel->setLost(connectionLost(), palette().brush(QPalette::Disabled, QPalette::Text));
+    d->friendModel->setOwn(d->ownID, d->services.account ? int(d->services.account->state()) : 0);
 }

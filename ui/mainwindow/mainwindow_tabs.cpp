@@ -299,9 +299,9 @@ QString MainWindow::peerIconPath(const QString& peer) const
 {
     if (peer == d->ownID)
         return stateIconPath(d->services.account ? int(d->services.account->state()) : 0, true);
-    for (int row = 0; row < d->friendModel->rowCount(); ++row)
-        if (d->friendModel->item(row, 2)->text() == peer)
-            return d->friendModel->item(row, 1)->text();
+    const QString path = d->friendModel->iconPath(peer);
+    if (!path.isEmpty())
+        return path;
     return stateIconPath(Account::Offline, false);
 }
 
