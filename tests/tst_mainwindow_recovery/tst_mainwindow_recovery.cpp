@@ -106,8 +106,10 @@ void TestMainWindowRecovery::interruptedSendFailsAtLoad()
     QVERIFY(showAndStart(window.get()));
     MainWindowTester::openConversation(window.get(), Bob);
 
-    const QList<MessageRecord> records =
-        MainWindowTester::d(window.get())->sessionStore.getSession(Bob).messages.allRecords();
+    const QList<MessageRecord> records = MainWindowTester::d(window.get())
+                                             ->session->sessions()
+                                             .getSession(Bob)
+                                             .messages.allRecords();
     QCOMPARE(records.size(), 2);
     QCOMPARE(sendStateOf(records.at(0)), SendState::Delivered);
     QCOMPARE(sendStateOf(records.at(1)), SendState::Failed);
@@ -129,7 +131,7 @@ void TestMainWindowRecovery::draftOnDiskWhileTyping()
     QVERIFY(desktop.logIn(Bob, Password));
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
     QVERIFY(showAndStart(window.get()));
-    const QString dir = MainWindowTester::d(window.get())->userDir;
+    const QString dir = MainWindowTester::d(window.get())->session->userDir();
     MainWindowTester::openConversation(window.get(), Carol);
     ConversationTab* tab = conversationOf(window.get(), Carol);
     QVERIFY(tab);
@@ -152,7 +154,7 @@ void TestMainWindowRecovery::draftOnDiskWhileTyping()
 
     // The next run, after the kill, shows it in the composer.
     MainWindowPrivate* d = MainWindowTester::d(window.get());
-    d->timer.stop();
+    d->session->beginExit();
     d->draftTimer.stop();
     d->exitState = MainWindowPrivate::ExitState::Done;
     d->lock.reset();
@@ -231,7 +233,7 @@ void TestMainWindowRecovery::keysSaveFailureReported()
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
     QVERIFY(showAndStart(window.get()));
     // The keys can be written once the record log-in gave the key that seals them.
-    QTRY_VERIFY_WITH_TIMEOUT(MainWindowTester::d(window.get())->peerSessionsLoaded, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowTester::d(window.get())->session->peerKeysLoaded(), WaitMs);
     const QString keysFile = dir + QStringLiteral("/session2.dat");
     QFile::remove(keysFile);
     QVERIFY(QDir().mkpath(keysFile + QStringLiteral("/blocker")));
@@ -284,7 +286,7 @@ void TestMainWindowRecovery::nothingSentAfterExit()
     });
     MainWindowTester::answerFriendRemoved(w, Bob);
     QCOMPARE(finished.count(), 1);
-    QVERIFY(d->accountQueries.isEmpty());
+    QCOMPARE(d->session->pendingFriendRequestCount(), 0);
 }
 
 void TestMainWindowRecovery::lostServerShownAndFound()
@@ -306,7 +308,7 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     window->resize(700, 420);
     QVERIFY(showAndStart(window.get()));
     MainWindowPrivate* d = MainWindowTester::d(window.get());
-    QTRY_VERIFY_WITH_TIMEOUT(d->friends.contains(Carol), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(d->session->friends().contains(Carol), WaitMs);
     auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
     auto* banner = window->findChild<QFrame*>(QStringLiteral("frameConnection"));
     QVERIFY(combo && banner);

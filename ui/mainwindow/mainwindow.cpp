@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr int SaveDelayMs = 2000;
 const int OfferedStates[] = { Account::Online, Account::Busy, Account::Hide, Account::Offline };
 
 // The process-wide preference dialog, created on first use.
@@ -78,6 +77,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     Account* account = services.account;
     Conversation* conversation = services.conversation;
 
+    d->session = new ChatSession({ services.config, account, conversation }, this);
     d->friendModel = new FriendListModel(&OnlineStateView::iconPath, this);
     d->notes = new Notification(this);
     d->ui.setupUi(this);
@@ -169,40 +169,19 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     // Hover events reach the tab bar only when asked for.
     d->tabBar->setAttribute(Qt::WA_Hover);
 
-    if (account) {
-        connect(
-            account, &Account::resetSessionFinished, this, &MainWindow::onChangeSessionFinished);
-        connect(account, &Account::setStateFinished, this, &MainWindow::onChangeStateFinished);
-        connect(account, &Account::queryFriendListFinished, this,
-            &MainWindow::onUpdateFriendListFinished);
-        connect(account, &Account::queryFriendRemarksFinished, this,
-            &MainWindow::onUpdateFriendRemarksFinished);
-        connect(account, &Account::addFriendFinished, this, &MainWindow::onAddFriendFinished);
-        connect(account, &Account::removeFriendFinished, this, &MainWindow::onRemoveFriendFinished);
-        connect(
-            account, &Account::queryFriendInfoFinished, this, &MainWindow::onGetFriendInfoFinished);
-        connect(account, &Account::queryError, this, &MainWindow::onAccountQueryError);
-        connect(account, &Account::friendRequest, this, &MainWindow::onFriendRequest);
-        connect(account, &Account::friendRemoved, this, &MainWindow::onFriendRemoved);
-    }
-    if (conversation) {
-        connect(
-            conversation, &Conversation::queryError, this, &MainWindow::onConversationQueryError);
-        connect(
-            conversation, &Conversation::connectionBroken, this, &MainWindow::onConnectionBroken);
-        connect(conversation, &Conversation::verifyFinished, this,
-            &MainWindow::onConversationVerifyFinished);
-        connect(conversation, &Conversation::resetSessionFinished, this,
-            &MainWindow::onResetSessionFinished);
-        connect(conversation, &Conversation::sendMessageFinished, this,
-            &MainWindow::onSendMessageFinished);
-        connect(conversation, &Conversation::getMessageListFinished, this,
-            &MainWindow::onGetMessageListFinished);
-        connect(conversation, &Conversation::receiveMessageFinished, this,
-            &MainWindow::onReceiveMessageFinished);
-        connect(conversation, &Conversation::fixBrokenConnectionFinished, this,
-            &MainWindow::onFixBrokenConnectionFinished);
-    }
+    ChatSession* session = d->session;
+    connect(session, &ChatSession::taskDue, this, &MainWindow::onTaskDue);
+    connect(session, &ChatSession::connectionChanged, this, [this] { showConnectionState(); });
+    connect(session, &ChatSession::ownStateAnswered, this, &MainWindow::onOwnStateAnswered);
+    connect(session, &ChatSession::friendRequested, this, &MainWindow::onFriendRequested);
+    connect(session, &ChatSession::friendRemovedBy, this, &MainWindow::onFriendRemovedBy);
+    connect(
+        session, &ChatSession::friendRequestFinished, this, &MainWindow::onFriendRequestFinished);
+    connect(session, &ChatSession::friendInfoArrived, this, &MainWindow::showAccountInfo);
+    connect(session, &ChatSession::messagesWaiting, this, &MainWindow::onMessagesWaiting);
+    connect(session, &ChatSession::messagesArrived, this, &MainWindow::onMessagesArrived);
+    connect(session, &ChatSession::sendStateChanged, this, &MainWindow::onSendStateChanged);
+    connect(session, &ChatSession::saveFailed, this, &MainWindow::onSaveFailed);
     connect(d->tabCloseButton, &QPushButton::clicked, this, &MainWindow::onSessionTabClose);
     // Window-wide keys: they work wherever the focus is in the window, the composer included.
     const auto addShortcut = [this](const QKeySequence& keys, void (MainWindow::*slot)()) {
@@ -230,8 +209,6 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
         &MainWindow::onEmoticonClicked);
     connect(d->trayMenu, &QMenu::aboutToShow, this, &MainWindow::onSysTrayMenuShowed);
     connect(d->trayMenu, &QMenu::triggered, this, &MainWindow::onSysTrayMenuClicked);
-    connect(&d->timer, &QTimer::timeout, this, &MainWindow::onTimerTimeout);
-    connect(&d->saveTimer, &QTimer::timeout, this, &MainWindow::onSaveTimerTimeout);
     connect(&d->draftTimer, &QTimer::timeout, this, &MainWindow::onDraftTimerTimeout);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::onCommitDataRequest);
 
@@ -241,20 +218,14 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->ui.listFriend->installEventFilter(this);
     d->tabBar->installEventFilter(this);
 
-    d->timer.setInterval(1000);
-    d->saveTimer.setInterval(SaveDelayMs);
-    d->saveTimer.setSingleShot(true);
     d->draftTimer.setInterval(DraftSave::DelayMs);
     d->draftTimer.setSingleShot(true);
 }
 
 MainWindow::~MainWindow()
 {
-    d->timer.stop();
-    d->saveTimer.stop();
+    d->session->beginExit();
     d->draftTimer.stop();
-    if (d->services.conversation)
-        d->services.conversation->setPeerSession(nullptr);
     delete d->systrayPopup;
     delete d->trayMenu;
     delete d->infoDialog.data();
@@ -316,11 +287,11 @@ void MainWindow::showEvent(QShowEvent* event)
     }
 }
 
-bool MainWindow::takeInstanceLock()
+bool MainWindow::takeInstanceLock(const QString& userDir)
 {
-    if (d->userDir.isEmpty())
+    if (userDir.isEmpty())
         return true;
-    d->lock.reset(new QLockFile(d->userDir + QStringLiteral("/parlox.lock")));
+    d->lock.reset(new QLockFile(userDir + QStringLiteral("/parlox.lock")));
     // A lock left by a crashed process is taken over (QLockFile checks the process).
     d->lock->setStaleLockTime(0);
     if (d->lock->tryLock(0))
@@ -334,50 +305,38 @@ void MainWindow::firstShow()
     Account* account = d->services.account;
     AppConfig* config = d->services.config;
     d->ownID = account ? account->userID() : QString();
-    d->userDir = config ? config->userDir(d->ownID) : QString();
+    const QString userDir = config ? config->userDir(d->ownID) : QString();
 
-    if (!takeInstanceLock()) {
+    if (!takeInstanceLock(userDir)) {
         d->instanceRefused = true;
         showBox(QMessageBox::Critical, tr("Parlox is already running"),
             tr("Parlox is already running for %1 on this computer.\n"
                "Use the window that is open; this one will close.")
                 .arg(d->ownID));
         emit instanceRefused();
+        d->session->beginExit();
         d->exitState = MainWindowPrivate::ExitState::Done;
         close();
         return;
     }
 
-    if (d->userDir.isEmpty()) {
+    if (userDir.isEmpty()) {
+        d->session->load(userDir);
         showBox(QMessageBox::Warning, tr("No data directory"),
             tr("Parlox cannot use its data directory (%1).\n"
                "Conversations and drafts of this session will not be kept.")
                 .arg(config ? config->recordPath() : QString()));
-    } else if (!d->sessionStore.loadSessions(d->userDir)) {
-        const QString kept = d->sessionStore.corruptFilePath();
+    } else if (!d->session->load(userDir)) {
+        const QString kept = d->session->corruptFilePath();
         showBox(QMessageBox::Warning, tr("Conversation history damaged"),
             kept.isEmpty()
                 ? tr("The conversation history could not be read.")
                 : tr("The conversation history could not be read. The damaged file was kept "
                      "as:\n%1\nParlox starts with an empty history.")
                       .arg(QDir::toNativeSeparators(kept)));
-        d->sessionStore.clearSessions();
     }
     if (d->exitState != MainWindowPrivate::ExitState::Running)
         return;
-    // No transfer outlives its process: a message still sending when the last one ended
-    // (a crash, a kill) was never confirmed, so it is failed and can be sent again.
-    int interrupted = 0;
-    for (const QString& ID : d->sessionStore.sessionIDs()) {
-        MessageStore& messages = d->sessionStore.getSession(ID).messages;
-        interrupted += messages.replaceRecordType(int(SendState::Sending), int(SendState::Failed));
-    }
-
-    if (d->services.conversation) {
-        d->services.conversation->setPeerSession(&d->peerSessionStore);
-        d->services.conversation->setUserDirectory(d->userDir);
-        d->services.conversation->setUserID(d->ownID);
-    }
 
     // The first data directory holding the emoji images wins (before any view is rendered:
     // the views draw emoji with these images): the system ones, the one of the
@@ -393,17 +352,15 @@ void MainWindow::firstShow()
         }
     }
     d->emoticonChooser->setResourcePath(QDir(dataDir).absolutePath());
-    if (!d->userDir.isEmpty())
-        d->emoticonChooser->setRecentsFile(d->userDir + QStringLiteral("/emoji-recents.txt"));
+    if (!userDir.isEmpty())
+        d->emoticonChooser->setRecentsFile(userDir + QStringLiteral("/emoji-recents.txt"));
 
-    if (d->sessionStore.sessionCount() == 0) {
+    UserSession& sessions = d->session->sessions();
+    if (sessions.sessionCount() == 0) {
         openConversation(d->ownID, true);
     } else {
         restoreConversations();
-        if (d->conversations.empty() && d->sessionStore.sessionCount() > 0) {
-            // Nothing was open: the tab bar stays empty until the user opens something.
-        }
-        openConversation(d->sessionStore.firstOpenSession().ID, false);
+        openConversation(sessions.firstOpenSession().ID, false);
     }
     // The window opens ready for typing into the conversation shown.
     focusComposer();
@@ -419,25 +376,19 @@ void MainWindow::firstShow()
 
     // Logging in brings back the state the user chose last (online the first time): the
     // server reports the state the account was left in, which is offline after an exit.
-    d->chosenState = config ? config->onlineState(d->ownID) : 0;
-    if (!isOfferedState(d->chosenState))
-        d->chosenState = Account::Online;
+    int chosen = config ? config->onlineState(d->ownID) : 0;
+    if (!isOfferedState(chosen))
+        chosen = Account::Online;
+    d->session->setChosenState(chosen);
     {
         const QSignalBlocker blocker(d->ui.comboState);
-        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(d->chosenState)));
+        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(chosen)));
     }
-    if (account) {
-        int queryID = 0;
-        account->setState(Account::OnlineState(d->chosenState), queryID);
-    }
-
-    if (interrupted > 0)
-        scheduleSave();
+    d->session->requestState(chosen);
 
     if (hasTray())
         d->trayIcon->show();
-    d->tasks.enqueue(MainTask::Startup);
-    d->timer.start();
+    d->session->start();
 }
 
 // ---- Title, state, resize ------------------------------------------------------------
@@ -466,37 +417,12 @@ void MainWindow::chooseState(int state)
     // Only the user's own choices are kept; the exit's offline request is not one.
     if (!isOfferedState(state))
         return;
-    d->chosenState = state;
-    if (d->services.config && !d->ownID.isEmpty())
-        d->services.config->setOnlineState(d->ownID, state);
+    d->session->setChosenState(state);
 }
 
 bool MainWindow::connectionLost() const
 {
-    return d->connection.isLost();
-}
-
-void MainWindow::noteNetworkFailure()
-{
-    if (d->connection.failed() == ConnectionWatch::Change::Lost) {
-        d->lostTicks = 0;
-        showConnectionState();
-    }
-}
-
-void MainWindow::noteServerAnswered()
-{
-    if (d->connection.answered() != ConnectionWatch::Change::Restored)
-        return;
-    showConnectionState();
-    // Back: the chosen state again (the server may have dropped it with the session's
-    // presence), then fresh friend states and waiting messages.
-    if (d->services.account && maySend()) {
-        int queryID = 0;
-        d->services.account->setState(Account::OnlineState(d->chosenState), queryID);
-    }
-    d->tasks.enqueue(MainTask::QueryFriendList);
-    d->tasks.enqueue(MainTask::PollMessages);
+    return d->session->connectionLost();
 }
 
 void MainWindow::showConnectionState()
@@ -603,8 +529,7 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
         showOwnState();
         return;
     }
-    int queryID = 0;
-    if (!d->services.account->setState(Account::OnlineState(state), queryID)) {
+    if (!d->session->requestState(state)) {
         showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
         showOwnState();
     }
@@ -634,8 +559,7 @@ void MainWindow::onSysTrayMenuClicked(QAction* action)
         chooseState(data);
         if (connectionLost())
             return;
-        int queryID = 0;
-        if (!d->services.account->setState(Account::OnlineState(data), queryID))
+        if (!d->session->requestState(data))
             showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
     }
 }
@@ -721,11 +645,12 @@ void MainWindow::quitFromMenu()
         requestExit(false);
         return;
     }
-    if (!d->sendQueries.isEmpty()
+    const int sending = d->session->pendingSendCount();
+    if (sending > 0
         && showBox(QMessageBox::Warning, tr("Messages still being sent"),
                tr("%n message(s) are still being sent. If you quit now they are kept as "
                   "failed and you can send them again later.\nQuit anyway?",
-                   nullptr, d->sendQueries.size()),
+                   nullptr, sending),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
             != QMessageBox::Yes)
         return;
@@ -763,12 +688,15 @@ void MainWindow::closeEvent(QCloseEvent* event)
         box->setDefaultButton(QMessageBox::No);
         d->exitQuestion = box;
         QString warning;
-        if (!d->sendQueries.isEmpty())
+        if (const int sending = d->session->pendingSendCount())
             warning = tr("%n message(s) are still being sent and will be marked as failed.",
-                nullptr, d->sendQueries.size());
+                nullptr, sending);
         box->setInformativeText(warning);
+        // Nothing periodic happens while the user decides.
+        d->session->holdSchedule(true);
         const int answer = box->exec();
         delete box;
+        d->session->holdSchedule(false);
         if (answer != QMessageBox::Yes && !d->exitConfirmed) {
             d->exitState = ExitState::Running;
             event->ignore();
@@ -797,39 +725,13 @@ void MainWindow::closeModalDialogs()
     }
 }
 
-void MainWindow::waitForOffline()
-{
-    Account* account = d->services.account;
-    if (!account)
-        return;
-    int queryID = 0;
-    if (!account->setState(Account::Offline, queryID))
-        return; // refused: no answer will come
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(account, &Account::setStateFinished, &loop,
-        [&loop, queryID](int id, bool, Account::OnlineState) {
-            if (id == queryID)
-                loop.quit();
-        });
-    connect(account, &Account::queryError, &loop, [&loop, queryID](int id, Account::QueryError) {
-        if (id == queryID)
-            loop.quit();
-    });
-    limit.start(d->exitWaitMs);
-    loop.exec();
-}
-
 void MainWindow::runExitSequence()
 {
     // No fetch may start during or after the save.
-    d->timer.stop();
-    d->saveTimer.stop();
+    d->session->beginExit();
     d->draftTimer.stop();
     closeModalDialogs();
-    waitForOffline();
+    d->session->goOffline(d->exitWaitMs);
 
     if (d->aboutWindow)
         d->aboutWindow->close();
@@ -840,30 +742,24 @@ void MainWindow::runExitSequence()
     d->emoticonChooser->hide();
 
     saveDraft(QString(), false);
-    // Sends without an answer: their outcome is unknown, so they are kept as failed and can
-    // be sent again in the next session.
-    for (auto it = d->sendQueries.cbegin(); it != d->sendQueries.cend(); ++it) {
-        UserSessionEntry& entry = d->sessionStore.getSession(it->peer);
-        if (entry.ID == it->peer)
-            entry.messages.setRecordType(it->recordID, int(SendState::Failed));
-    }
-    d->sendQueries.clear();
+    d->session->failPendingSends();
 
     // The settings may have moved the data directory during the run: the history goes there
     // now, unless nothing can be written there, in which case it stays where it came from.
     QString fallbackNotice;
-    if (!d->userDir.isEmpty() && !d->instanceRefused && d->services.config) {
+    const QString userDir = d->session->userDir();
+    if (!userDir.isEmpty() && !d->instanceRefused && d->services.config) {
         const DataDirectory::SaveTarget target =
-            DataDirectory::saveTarget(d->services.config->userDir(d->ownID), d->userDir);
+            DataDirectory::saveTarget(d->services.config->userDir(d->ownID), userDir);
         if (target.fellBack) {
             const QString wanted = d->services.config->recordPath();
-            fallbackNotice = DataDirectory::fallbackText(wanted, d->userDir);
+            fallbackNotice = DataDirectory::fallbackText(wanted, userDir);
         } else if (!target.directory.isEmpty()) {
-            d->userDir = target.directory;
+            d->session->setUserDir(target.directory);
         }
     }
 
-    const bool saved = saveSessions(true);
+    const bool saved = saveSessions();
     if (saved && !fallbackNotice.isEmpty())
         showBox(QMessageBox::Information, tr("History kept in place"), fallbackNotice);
     d->exitState = MainWindowPrivate::ExitState::Done;
@@ -873,103 +769,55 @@ void MainWindow::runExitSequence()
 
 // ---- Saving -----------------------------------------------------------------------------
 
-void MainWindow::scheduleSave()
+void MainWindow::onSaveFailed(ChatSession::SaveTarget target, const QString& where)
 {
-    if (d->exitState == MainWindowPrivate::ExitState::Running && !d->userDir.isEmpty())
-        d->saveTimer.start();
+    // Background saves are retried with the next change; the user hears of it once.
+    const bool keys = target == ChatSession::SaveTarget::PeerKeys;
+    auto* box = new QMessageBox(QMessageBox::Warning,
+        keys ? tr("Cannot save keys") : tr("Cannot save history"),
+        keys ? tr("Parlox cannot write the keys of your conversations to %1.\n"
+                  "They are kept in memory and saved again later.")
+                   .arg(where)
+             : tr("Parlox cannot write the conversation history in %1.\n"
+                  "New messages are kept in memory and saved again later.")
+                   .arg(where),
+        QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
-void MainWindow::onSaveTimerTimeout()
+bool MainWindow::saveSessions()
 {
-    saveSessions(false);
-}
-
-bool MainWindow::saveSessions(bool interactive)
-{
-    if (d->userDir.isEmpty() || d->instanceRefused)
+    if (d->session->userDir().isEmpty() || d->instanceRefused)
         return false;
-    const bool keys = savePeerSessions(interactive);
-    return saveHistory(interactive) && keys;
+    const bool keys = saveUntilDone(ChatSession::SaveTarget::PeerKeys);
+    return saveUntilDone(ChatSession::SaveTarget::History) && keys;
 }
 
-bool MainWindow::savePeerSessions(bool interactive)
+bool MainWindow::saveUntilDone(ChatSession::SaveTarget target)
 {
-    // The peers' keys: the conversation service adds one with the first message to a peer.
-    // They can be written only once the record log-in gave the key that seals the file.
-    Conversation* conversation = d->services.conversation;
-    if (!d->peerSessionsLoaded || !conversation || conversation->storageKey().isEmpty())
-        return true;
+    const bool keys = target == ChatSession::SaveTarget::PeerKeys;
     for (;;) {
-        if (d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey())) {
-            d->keysWarningShown = false;
+        if (keys ? d->session->savePeerKeys() : d->session->saveHistory())
             return true;
-        }
-        const QString where =
-            QDir::toNativeSeparators(d->userDir + QStringLiteral("/session2.dat"));
-        if (!interactive) {
-            if (!d->keysWarningShown) {
-                d->keysWarningShown = true;
-                auto* box = new QMessageBox(QMessageBox::Warning, tr("Cannot save keys"),
-                    tr("Parlox cannot write the keys of your conversations to %1.\n"
-                       "They are kept in memory and saved again later.")
-                        .arg(where),
-                    QMessageBox::Ok, this);
-                box->setTextFormat(Qt::PlainText);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->setModal(false);
-                box->show();
-            }
-            return false;
-        }
-        QMessageBox box(QMessageBox::Critical, tr("Cannot save keys"),
-            tr("Parlox cannot write the keys of your conversations to %1.\n"
-               "Free some space or check the permissions, then retry. If you quit anyway, "
-               "the keys made in this session are lost.")
-                .arg(where),
+        const QString userDir = d->session->userDir();
+        QMessageBox box(QMessageBox::Critical,
+            keys ? tr("Cannot save keys") : tr("Cannot save history"),
+            keys ? tr("Parlox cannot write the keys of your conversations to %1.\n"
+                      "Free some space or check the permissions, then retry. If you quit "
+                      "anyway, the keys made in this session are lost.")
+                       .arg(QDir::toNativeSeparators(userDir + QStringLiteral("/session2.dat")))
+                 : tr("Parlox cannot write the conversation history in %1.\n"
+                      "Free some space or check the permissions, then retry. If you quit "
+                      "anyway, the messages of this session are lost.")
+                       .arg(QDir::toNativeSeparators(userDir)),
             QMessageBox::Retry, this);
         box.setTextFormat(Qt::PlainText);
         box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
         box.setDefaultButton(QMessageBox::Retry);
         if (box.exec() != QMessageBox::Retry)
-            return false;
-    }
-}
-
-bool MainWindow::saveHistory(bool interactive)
-{
-    for (;;) {
-        if (d->sessionStore.saveSessions(d->userDir)) {
-            d->saveWarningShown = false;
-            return true;
-        }
-        const QString where = QDir::toNativeSeparators(d->userDir);
-        if (!interactive) {
-            // Background saves are retried with the next change; the user hears of it once.
-            if (!d->saveWarningShown) {
-                d->saveWarningShown = true;
-                auto* box = new QMessageBox(QMessageBox::Warning, tr("Cannot save history"),
-                    tr("Parlox cannot write the conversation history in %1.\n"
-                       "New messages are kept in memory and saved again later.")
-                        .arg(where),
-                    QMessageBox::Ok, this);
-                box->setTextFormat(Qt::PlainText);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->setModal(false);
-                box->show();
-            }
-            return false;
-        }
-        QMessageBox box(QMessageBox::Critical, tr("Cannot save history"),
-            tr("Parlox cannot write the conversation history in %1.\n"
-               "Free some space or check the permissions, then retry. If you quit anyway, "
-               "the messages of this session are lost.")
-                .arg(where),
-            QMessageBox::Retry, this);
-        box.setTextFormat(Qt::PlainText);
-        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
-        box.setDefaultButton(QMessageBox::Retry);
-        const int answer = box.exec();
-        if (answer != QMessageBox::Retry)
             return false;
     }
 }

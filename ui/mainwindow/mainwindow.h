@@ -2,6 +2,8 @@
 
 #include "account/account.h"
 #include "conversation/conversation.h"
+#include "ui/chatlogic/taskschedule.h"
+#include "ui/chatsession/chatsession.h"
 #include "ui/notification/notification.h"
 
 #include <QByteArray>
@@ -96,12 +98,8 @@ private slots:
     void onCommitDataRequest();
 
     // Friend list.
-    void onUpdateFriendListFinished(int queryID, QList<Account::AccountListEntry> friends);
-    void onUpdateFriendRemarksFinished(int queryID, QList<QString> remarks);
-    void onAddFriendFinished(int queryID, bool successful);
-    void onRemoveFriendFinished(int queryID, bool successful);
-    void onGetFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infoList);
-    void onAccountQueryError(int queryID, Account::QueryError errorCode);
+    void onFriendRequestFinished(
+        ChatSession::FriendRequestKind kind, const QString& peer, bool successful, bool reached);
     void onFriendRemarksChanged(QString ID, QString remarks);
     void onOfflineMsgChanged(QString ID, QString offlineMsg);
     void on_textFriendSearch_textChanged(const QString& arg1);
@@ -133,24 +131,18 @@ private slots:
     void on_buttonImage_clicked();
     void on_buttonFile_clicked();
     void on_buttonSend_clicked();
-    void onSendMessageFinished(int queryID, bool successful);
+    void onSendStateChanged(const QString& peer, const MessageRecord& record);
 
     // Polling and incoming events.
-    void onTimerTimeout();
-    void onChangeStateFinished(int queryID, bool successful, Account::OnlineState newState);
-    void onChangeSessionFinished(int queryID, bool successful);
-    void onFriendRequest(QString ID);
-    void onFriendRemoved(QString ID);
-    void onConversationVerifyFinished(int queryID, Conversation::VerifyError errorCode);
-    void onConversationQueryError(int queryID, Conversation::QueryError errCode);
-    void onResetSessionFinished(int queryID, bool successful);
-    void onGetMessageListFinished(int queryID, QList<Conversation::MessageListEntry>& msgList);
-    void onReceiveMessageFinished(int queryID, QList<Conversation::MessageEntry>& messages);
-    void onConnectionBroken(QString ID);
-    void onFixBrokenConnectionFinished(int queryID, bool successful);
+    void onTaskDue(MainTask task);
+    void onOwnStateAnswered(bool successful);
+    void onFriendRequested(const QString& ID);
+    void onFriendRemovedBy(const QString& ID);
+    void onMessagesWaiting(const QStringList& peers);
+    void onMessagesArrived(const QString& peer, const QList<MessageRecord>& records);
     void onSysTrayNoteClicked(const Notification::Note& note);
     void onDesktopNoteActivated(int type, const QString& sourceID);
-    void onSaveTimerTimeout();
+    void onSaveFailed(ChatSession::SaveTarget target, const QString& where);
     void onComposerEdited();
     void onDraftTimerTimeout();
 
@@ -159,23 +151,18 @@ private:
 
     // Frame (mainwindow.cpp).
     void firstShow();
-    bool takeInstanceLock();
+    bool takeInstanceLock(const QString& userDir);
     void refreshTitle();
     void showOwnState();
     void chooseState(int state);
-    // The outcome of a request for the connection watch: a network failure or an answer.
-    void noteNetworkFailure();
-    void noteServerAnswered();
     void showConnectionState();
     bool connectionLost() const;
     void runExitSequence();
     void quitFromMenu();
-    void waitForOffline();
-    // Writes the peer keys and the history; false unless both were written.
-    bool saveSessions(bool interactive);
-    bool savePeerSessions(bool interactive);
-    bool saveHistory(bool interactive);
-    void scheduleSave();
+    // Writes the peer keys and the history, asking to retry what fails; false unless both
+    // were written.
+    bool saveSessions();
+    bool saveUntilDone(ChatSession::SaveTarget target);
     void closeModalDialogs();
     int showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
@@ -187,7 +174,6 @@ private:
 
     // Friend list (mainwindow_friends.cpp).
     void refreshFriendList();
-    void queryAllRemarks();
     bool isListed(const QString& ID) const;
     void showAccountInfo(const Account::AccountInfoEntry& entry);
     void answerFriendRequest(const QString& ID);
@@ -225,13 +211,8 @@ private:
     bool sendContent(const QByteArray& content, const QString& peer);
     void sendAttachment(bool image);
     void resendRecord(const QString& peer, int recordID);
-    bool startSend(const QString& peer, const QByteArray& content, int& queryID);
 
     // Polling (mainwindow_polling.cpp).
-    void runTask(int task);
-    void ensureRecordLogin();
-    void receiveFrom(const QString& peer);
-    void repairConnection();
     void processNotes();
     void addNote(int type, const QString& sourceID, const QDateTime& time = QDateTime());
     void updateOwnStateIcons();

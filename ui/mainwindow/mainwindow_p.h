@@ -1,11 +1,7 @@
 #pragma once
 
-#include "storage/peersession.h"
-#include "storage/usersession.h"
-#include "ui/chatlogic/connectionwatch.h"
 #include "ui/chatlogic/conversationpager.h"
-#include "ui/chatlogic/friendmerge.h"
-#include "ui/chatlogic/taskschedule.h"
+#include "ui/chatsession/chatsession.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/models/friendlistmodel.h"
 #include "ui/notification/notification.h"
@@ -55,18 +51,6 @@ struct ConversationTab {
     bool draftEdited = false; // the composer changed since its draft was last taken
 };
 
-// What an account request that the user started concerns.
-struct FriendRequestQuery {
-    enum Kind { Add, Remove, Answer } kind = Add;
-    QString peer;
-};
-
-// An own message whose transfer has not ended yet.
-struct PendingSend {
-    QString peer;
-    int recordID = 0;
-};
-
 class MainWindowPrivate {
 public:
     MainWindow::Services services;
@@ -77,39 +61,18 @@ public:
     QString lastFilePath;
     QString lastImageFilter;
 
+    // The chat itself: stores, friends, schedule, requests in flight, saving.
+    ChatSession* session = nullptr;
     FriendListModel* friendModel = nullptr;
-    FriendMap friends;
-    RemarkQueries remarkQueries;
-    PendingFriendEvents pendingRequests;
-    PendingFriendEvents pendingRemovals;
-
-    // One map per number space: account request IDs, conversation query IDs of fetches and
-    // sends, transport request IDs of repairs. Each entry is taken when its answer comes.
-    QMap<int, FriendRequestQuery> accountQueries;
-    QMap<int, QString> infoQueries;
-    QMap<int, QString> receiveQueries;
-    QMap<int, PendingSend> sendQueries;
-    QMap<int, QString> repairQueries;
 
     std::vector<std::unique_ptr<ConversationTab>> conversations;
     // The emoji drawn as images in the views, made once for the chooser's image folder.
     std::shared_ptr<const EmojiImageSet> emojiImages;
     QStackedLayout* composerStack = nullptr;
 
-    UserSession sessionStore;
-    PeerSession peerSessionStore;
-    bool peerSessionsLoaded = false;
     Notification* notes = nullptr;
-    TaskSchedule tasks;
-    QStringList brokenPeers;
-    QTimer timer;
-    QTimer saveTimer; // debounced save after sends, drafts and tab changes
     QTimer draftTimer; // debounced save of drafts while the user types
     QElapsedTimer draftPendingSince; // first keystroke not yet saved
-    int recordLoginState = 0; // 0 not logged in, 1 requested, 2 logged in
-    QString userDir; // where "session.dat" is loaded from and saved to; empty = nowhere
-    bool saveWarningShown = false;
-    bool keysWarningShown = false;
 
     QSystemTrayIcon* trayIcon = nullptr;
     QMenu* trayMenu = nullptr;
@@ -129,11 +92,7 @@ public:
     QPointer<AccountInfoDialog> infoDialog;
     bool trayAlert = false;
     int sendShortcut = 0x01000004;
-    // Whether the server answers; while it does not, the window says so and tries again.
-    ConnectionWatch connection;
     QFrame* frameConnection = nullptr; // the banner shown while the server is lost
-    int lostTicks = 0;
-    int chosenState = 0; // the state the user picked last (Account::OnlineState), kept per user
 
     // Exit sequence.
     enum class ExitState { Running, Asking, Exiting, Done } exitState = ExitState::Running;

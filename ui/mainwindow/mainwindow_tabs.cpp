@@ -150,7 +150,8 @@ ConversationTab* MainWindow::findConversation(const QString& peer) const
 
 QString MainWindow::cacheDirectory() const
 {
-    return d->userDir.isEmpty() ? QString() : d->userDir + QStringLiteral("/cache");
+    const QString userDir = d->session->userDir();
+    return userDir.isEmpty() ? QString() : userDir + QStringLiteral("/cache");
 }
 
 RenderOptions MainWindow::renderOptions(const QString& peer) const
@@ -197,8 +198,9 @@ void MainWindow::openConversation(const QString& peer, bool focus)
         return;
     ConversationTab* tab = findConversation(peer);
     if (!tab) {
-        if (!d->sessionStore.existSession(peer))
-            d->sessionStore.addSession(peer);
+        UserSession& sessions = d->session->sessions();
+        if (!sessions.existSession(peer))
+            sessions.addSession(peer);
         tab = createConversationTab(peer);
     }
 
@@ -212,7 +214,7 @@ void MainWindow::openConversation(const QString& peer, bool focus)
     }
     d->desktopNotifier->withdraw(Notification::NewMessage, peer);
     if (removed && peer != d->ownID)
-        receiveFrom(peer);
+        d->session->receiveFrom(peer);
 
     if (focus)
         d->ui.tabSession->setCurrentIndex(findTab(peer));
@@ -238,7 +240,7 @@ void MainWindow::openConversation(const QString& peer, bool focus)
     QWidget::setTabOrder(tab->composer, d->ui.buttonSend);
     if (d->currentPeer != peer) {
         d->currentPeer = peer;
-        scheduleSave();
+        d->session->scheduleSave();
     }
     refreshTitle();
     // A conversation brought to front is one to type in.
@@ -276,8 +278,8 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
     connect(tab->view->verticalScrollBar(), &QScrollBar::valueChanged, this,
         &MainWindow::onViewScrolled);
 
-    const auto it = d->friends.constFind(peer);
-    const QString text = it != d->friends.cend() && !it->remarks.isEmpty() ? it->remarks : peer;
+    const QString remarks = d->session->friends().value(peer).remarks;
+    const QString text = remarks.isEmpty() ? peer : remarks;
     d->composerStack->addWidget(tab->composer);
     d->ui.tabSession->addTab(tab->view, QIcon(peerIconPath(peer)), text);
     d->ui.frameMsg->show();
@@ -288,9 +290,10 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
 void MainWindow::restoreConversations()
 {
     takeOffTabCloseButton();
-    const QStringList IDs = d->sessionStore.sessionIDs();
+    UserSession& sessions = d->session->sessions();
+    const QStringList IDs = sessions.sessionIDs();
     for (const QString& ID : IDs) {
-        if (d->sessionStore.getSession(ID).open && !findConversation(ID))
+        if (sessions.getSession(ID).open && !findConversation(ID))
             createConversationTab(ID);
     }
 }
@@ -307,7 +310,7 @@ QString MainWindow::peerIconPath(const QString& peer) const
 
 void MainWindow::loadConversation(ConversationTab* tab)
 {
-    UserSessionEntry& entry = d->sessionStore.getSession(tab->peer);
+    UserSessionEntry& entry = d->session->sessions().getSession(tab->peer);
     if (entry.ID != tab->peer)
         return;
     entry.open = true;
@@ -369,7 +372,7 @@ void MainWindow::saveDraft(const QString& peerID, bool closing)
         peer = page->property("ID").toString();
     }
     ConversationTab* tab = findConversation(peer);
-    UserSessionEntry& entry = d->sessionStore.getSession(peer);
+    UserSessionEntry& entry = d->session->sessions().getSession(peer);
     if (!tab || entry.ID != peer)
         return;
     // A tab that was never shown has an empty composer: its stored draft stays.
@@ -377,7 +380,7 @@ void MainWindow::saveDraft(const QString& peerID, bool closing)
         entry.draft = tab->composer->toHtml().toUtf8();
     tab->draftEdited = false;
     entry.open = !closing;
-    scheduleSave();
+    d->session->scheduleSave();
 }
 
 void MainWindow::onComposerEdited()
@@ -404,7 +407,7 @@ void MainWindow::onDraftTimerTimeout()
         if (!conversation->draftEdited || !conversation->loaded)
             continue;
         conversation->draftEdited = false;
-        UserSessionEntry& entry = d->sessionStore.getSession(conversation->peer);
+        UserSessionEntry& entry = d->session->sessions().getSession(conversation->peer);
         if (entry.ID != conversation->peer)
             continue;
         const QByteArray draft = conversation->composer->toHtml().toUtf8();
@@ -413,10 +416,8 @@ void MainWindow::onDraftTimerTimeout()
         entry.draft = draft;
         changed = true;
     }
-    if (!changed || d->userDir.isEmpty())
-        return;
-    d->saveTimer.stop();
-    saveSessions(false);
+    if (changed)
+        d->session->saveNow();
 }
 
 void MainWindow::takeOffTabCloseButton()
