@@ -81,6 +81,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->friendModel = new FriendListModel(&OnlineStateView::iconPath, this);
     d->notes = new Notification(this);
     d->ui.setupUi(this);
+    connectForm();
 
     d->ui.textBrowser->hide();
     d->ui.textEdit->hide();
@@ -220,6 +221,44 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
 
     d->draftTimer.setInterval(DraftSave::DelayMs);
     d->draftTimer.setSingleShot(true);
+}
+
+void MainWindow::connectForm()
+{
+    const Ui::MainWindow& ui = d->ui;
+    connect(ui.buttonParlox, &QAbstractButton::clicked, this, &MainWindow::on_buttonParlox_clicked);
+    connect(ui.comboState, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        &MainWindow::on_comboState_currentIndexChanged);
+    connect(ui.textFriendSearch, &QLineEdit::textChanged, this,
+        &MainWindow::on_textFriendSearch_textChanged);
+    connect(ui.buttonFriendAdd, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonFriendAdd_clicked);
+    connect(
+        ui.listFriend, &QListView::doubleClicked, this, &MainWindow::on_listFriend_doubleClicked);
+    connect(ui.listFriend, &QWidget::customContextMenuRequested, this,
+        &MainWindow::on_listFriend_customContextMenuRequested);
+    connect(ui.tabSession, &QTabWidget::currentChanged, this,
+        &MainWindow::on_tabSession_currentChanged);
+    connect(
+        ui.tabSession, &QTabWidget::tabBarClicked, this, &MainWindow::on_tabSession_tabBarClicked);
+    connect(ui.buttonFont, &QAbstractButton::clicked, this, &MainWindow::on_buttonFont_clicked);
+    connect(ui.comboFontFamily, &QComboBox::currentTextChanged, this,
+        &MainWindow::on_comboFontFamily_currentTextChanged);
+    connect(ui.comboTextSize, &QComboBox::currentTextChanged, this,
+        &MainWindow::on_comboTextSize_currentTextChanged);
+    connect(ui.buttonTextColor, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonTextColor_clicked);
+    connect(ui.buttonTextStyle, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonTextStyle_clicked);
+    connect(ui.buttonTextAlign, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonTextAlign_clicked);
+    connect(
+        ui.buttonSendOpt, &QAbstractButton::clicked, this, &MainWindow::on_buttonSendOpt_clicked);
+    connect(
+        ui.buttonEmotion, &QAbstractButton::clicked, this, &MainWindow::on_buttonEmotion_clicked);
+    connect(ui.buttonImage, &QAbstractButton::clicked, this, &MainWindow::on_buttonImage_clicked);
+    connect(ui.buttonFile, &QAbstractButton::clicked, this, &MainWindow::on_buttonFile_clicked);
+    connect(ui.buttonSend, &QAbstractButton::clicked, this, &MainWindow::on_buttonSend_clicked);
 }
 
 MainWindow::~MainWindow()

@@ -85,9 +85,7 @@ protected:
 
 private slots:
     // Frame.
-    void on_buttonParlox_clicked();
     void onAppMenuClicked(QAction* action);
-    void on_comboState_currentIndexChanged(int index);
     void onSysTrayIconClicked(QSystemTrayIcon::ActivationReason reason);
     void onSysTrayMenuShowed();
     void onSysTrayMenuClicked(QAction* action);
@@ -102,35 +100,18 @@ private slots:
         ChatSession::FriendRequestKind kind, const QString& peer, bool successful, bool reached);
     void onFriendRemarksChanged(QString ID, QString remarks);
     void onOfflineMsgChanged(QString ID, QString offlineMsg);
-    void on_textFriendSearch_textChanged(const QString& arg1);
-    void on_buttonFriendAdd_clicked();
-    void on_listFriend_doubleClicked(const QModelIndex& index);
-    void on_listFriend_customContextMenuRequested(const QPoint& pos);
     void onListFriendMenuClicked(QAction* action);
 
     // Tabs and views.
-    void on_tabSession_currentChanged(int index);
-    void on_tabSession_tabBarClicked(int index);
     void onSessionTabClose(bool checked);
     void onBrowserLinkClicked(const QUrl& url);
     void onViewScrolled(int value);
 
     // Composer.
-    void on_buttonFont_clicked();
-    void on_comboFontFamily_currentTextChanged(const QString& arg1);
-    void on_comboTextSize_currentTextChanged(const QString& arg1);
-    void on_buttonTextColor_clicked();
-    void on_buttonTextStyle_clicked();
     void onFontStyleMenuClicked(QAction* action);
-    void on_buttonTextAlign_clicked();
     void onTextAlignMenuClicked(QAction* action);
-    void on_buttonSendOpt_clicked();
     void onSendOptionMenuClicked(QAction* action);
-    void on_buttonEmotion_clicked();
     void onEmoticonClicked(QByteArray emoticon);
-    void on_buttonImage_clicked();
-    void on_buttonFile_clicked();
-    void on_buttonSend_clicked();
     void onSendStateChanged(const QString& peer, const MessageRecord& record);
 
     // Polling and incoming events.
@@ -148,6 +129,29 @@ private slots:
 
 private:
     friend class MainWindowTester;
+
+    // Handlers of the form's widgets, named after them and connected in connectForm() (not
+    // by name: a renamed widget breaks the build, not a feature).
+    void connectForm();
+    void on_buttonParlox_clicked();
+    void on_comboState_currentIndexChanged(int index);
+    void on_textFriendSearch_textChanged(const QString& arg1);
+    void on_buttonFriendAdd_clicked();
+    void on_listFriend_doubleClicked(const QModelIndex& index);
+    void on_listFriend_customContextMenuRequested(const QPoint& pos);
+    void on_tabSession_currentChanged(int index);
+    void on_tabSession_tabBarClicked(int index);
+    void on_buttonFont_clicked();
+    void on_comboFontFamily_currentTextChanged(const QString& arg1);
+    void on_comboTextSize_currentTextChanged(const QString& arg1);
+    void on_buttonTextColor_clicked();
+    void on_buttonTextStyle_clicked();
+    void on_buttonTextAlign_clicked();
+    void on_buttonSendOpt_clicked();
+    void on_buttonEmotion_clicked();
+    void on_buttonImage_clicked();
+    void on_buttonFile_clicked();
+    void on_buttonSend_clicked();
 
     // Frame (mainwindow.cpp).
     void firstShow();
