@@ -538,13 +538,13 @@ void MainWindow::onAppMenuClicked(QAction* action)
     switch (action->data().toInt()) {
     case 3:
         if (!preferenceDialog)
-            preferenceDialog = new PreferenceDialog;
+            preferenceDialog = new PreferenceDialog(d->services.config, d->services.account);
         if (!preferenceDialog->isVisible())
             preferenceDialog->exec();
         break;
     case 4:
         if (!d->aboutWindow)
-            d->aboutWindow = new AboutWindow(this);
+            d->aboutWindow = new AboutWindow(d->services.config, d->services.account, this);
         d->aboutWindow->show();
         d->aboutWindow->raise();
         break;
