@@ -154,9 +154,8 @@ void TestMainWindowRecovery::draftOnDiskWhileTyping()
 
     // The next run, after the kill, shows it in the composer.
     MainWindowPrivate* d = MainWindowTester::d(window.get());
-    d->session->beginExit();
+    d->exit->endWithoutSaving();
     d->draftTimer.stop();
-    d->exitState = MainWindowPrivate::ExitState::Done;
     d->lock.reset();
     window.reset();
     auto again = std::make_unique<MainWindow>(desktop.services(config.get()));

@@ -79,6 +79,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
 
     d->session = new ChatSession({ services.config, account, conversation }, this);
     d->friendModel = new FriendListModel(&OnlineStateView::iconPath, this);
+    d->exit = new ExitSequence(d->session, this);
     d->notes = new Notification(this);
     d->ui.setupUi(this);
     connectForm();
@@ -183,6 +184,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(session, &ChatSession::messagesArrived, this, &MainWindow::onMessagesArrived);
     connect(session, &ChatSession::sendStateChanged, this, &MainWindow::onSendStateChanged);
     connect(session, &ChatSession::saveFailed, this, &MainWindow::onSaveFailed);
+    connect(d->exit, &ExitSequence::started, this, &MainWindow::onExitStarted);
+    connect(d->exit, &ExitSequence::aboutToSave, this, &MainWindow::onExitSaving);
+    connect(d->exit, &ExitSequence::finished, this, &MainWindow::onExitFinished);
     connect(d->tabCloseButton, &QPushButton::clicked, this, &MainWindow::onSessionTabClose);
     // Window-wide keys: they work wherever the focus is in the window, the composer included.
     const auto addShortcut = [this](const QKeySequence& keys, void (MainWindow::*slot)()) {
@@ -272,12 +276,12 @@ MainWindow::~MainWindow()
 
 int MainWindow::exitWaitLimit() const
 {
-    return d->exitWaitMs;
+    return d->exit->waitLimit();
 }
 
 void MainWindow::setExitWaitLimit(int milliseconds)
 {
-    d->exitWaitMs = milliseconds;
+    d->exit->setWaitLimit(milliseconds);
 }
 
 QString MainWindow::stateName(int state)
@@ -295,8 +299,7 @@ bool MainWindow::maySend() const
 {
     // Once the exit sequence started the offline request is the last word: a box it closed
     // (whose nested event loop returns only after the sequence) must not send anything.
-    return d->exitState == MainWindowPrivate::ExitState::Running
-        || d->exitState == MainWindowPrivate::ExitState::Asking;
+    return d->exit->maySend();
 }
 
 bool MainWindow::hasTray() const
@@ -353,8 +356,7 @@ void MainWindow::firstShow()
                "Use the window that is open; this one will close.")
                 .arg(d->ownID));
         emit instanceRefused();
-        d->session->beginExit();
-        d->exitState = MainWindowPrivate::ExitState::Done;
+        d->exit->endWithoutSaving();
         close();
         return;
     }
@@ -374,7 +376,7 @@ void MainWindow::firstShow()
                      "as:\n%1\nParlox starts with an empty history.")
                       .arg(QDir::toNativeSeparators(kept)));
     }
-    if (d->exitState != MainWindowPrivate::ExitState::Running)
+    if (d->exit->state() != ExitSequence::State::Running)
         return;
 
     // The first data directory holding the emoji images wins (before any view is rendered:
@@ -434,7 +436,7 @@ void MainWindow::firstShow()
 
 void MainWindow::refreshTitle()
 {
-    if (d->exitState == MainWindowPrivate::ExitState::Done)
+    if (d->exit->state() == ExitSequence::State::Done)
         return;
     Account* account = d->services.account;
     QString title;
@@ -665,22 +667,12 @@ void MainWindow::onMouseButtonRelease()
 
 void MainWindow::requestExit(bool askUser)
 {
-    if (d->exitState == MainWindowPrivate::ExitState::Asking && !askUser && d->exitQuestion) {
-        // Quit while the question is open answers it.
-        d->exitConfirmed = true;
-        d->exitQuestion->done(QMessageBox::Yes);
-        return;
-    }
-    if (d->exitState != MainWindowPrivate::ExitState::Running)
-        return;
-    d->exitConfirmed = !askUser;
-    d->askOnNextClose = askUser;
-    close();
+    d->exit->request(askUser);
 }
 
 void MainWindow::quitFromMenu()
 {
-    if (d->exitState != MainWindowPrivate::ExitState::Running) {
+    if (d->exit->state() != ExitSequence::State::Running) {
         requestExit(false);
         return;
     }
@@ -703,48 +695,10 @@ void MainWindow::onCommitDataRequest()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    using ExitState = MainWindowPrivate::ExitState;
-    if (d->exitState == ExitState::Done) {
+    if (d->exit->handleClose(event->spontaneous()))
         event->accept();
-        return;
-    }
-    if (d->exitState != ExitState::Running) {
-        // A close while the question or the sequence runs: the first request decides.
-        if (d->exitState == ExitState::Asking && !event->spontaneous() && d->exitQuestion) {
-            d->exitConfirmed = true;
-            d->exitQuestion->done(QMessageBox::Yes);
-        }
+    else
         event->ignore();
-        return;
-    }
-
-    const bool ask = !d->exitConfirmed && (event->spontaneous() || d->askOnNextClose);
-    d->askOnNextClose = false;
-    if (ask) {
-        d->exitState = ExitState::Asking;
-        QMessageBox* box = new QMessageBox(QMessageBox::Warning, tr("Exit Parlox"),
-            tr("Do you really want to quit Parlox?"), QMessageBox::Yes | QMessageBox::No, this);
-        box->setDefaultButton(QMessageBox::No);
-        d->exitQuestion = box;
-        QString warning;
-        if (const int sending = d->session->pendingSendCount())
-            warning = tr("%n message(s) are still being sent and will be marked as failed.",
-                nullptr, sending);
-        box->setInformativeText(warning);
-        // Nothing periodic happens while the user decides.
-        d->session->holdSchedule(true);
-        const int answer = box->exec();
-        delete box;
-        d->session->holdSchedule(false);
-        if (answer != QMessageBox::Yes && !d->exitConfirmed) {
-            d->exitState = ExitState::Running;
-            event->ignore();
-            return;
-        }
-    }
-    d->exitState = ExitState::Exiting;
-    runExitSequence();
-    event->accept();
 }
 
 void MainWindow::closeModalDialogs()
@@ -764,14 +718,14 @@ void MainWindow::closeModalDialogs()
     }
 }
 
-void MainWindow::runExitSequence()
+void MainWindow::onExitStarted()
 {
-    // No fetch may start during or after the save.
-    d->session->beginExit();
     d->draftTimer.stop();
     closeModalDialogs();
-    d->session->goOffline(d->exitWaitMs);
+}
 
+void MainWindow::onExitSaving()
+{
     if (d->aboutWindow)
         d->aboutWindow->close();
     if (d->infoDialog)
@@ -779,29 +733,11 @@ void MainWindow::runExitSequence()
     d->trayIcon->hide();
     d->systrayPopup->close();
     d->emoticonChooser->hide();
-
     saveDraft(QString(), false);
-    d->session->failPendingSends();
+}
 
-    // The settings may have moved the data directory during the run: the history goes there
-    // now, unless nothing can be written there, in which case it stays where it came from.
-    QString fallbackNotice;
-    const QString userDir = d->session->userDir();
-    if (!userDir.isEmpty() && !d->instanceRefused && d->services.config) {
-        const DataDirectory::SaveTarget target =
-            DataDirectory::saveTarget(d->services.config->userDir(d->ownID), userDir);
-        if (target.fellBack) {
-            const QString wanted = d->services.config->recordPath();
-            fallbackNotice = DataDirectory::fallbackText(wanted, userDir);
-        } else if (!target.directory.isEmpty()) {
-            d->session->setUserDir(target.directory);
-        }
-    }
-
-    const bool saved = saveSessions();
-    if (saved && !fallbackNotice.isEmpty())
-        showBox(QMessageBox::Information, tr("History kept in place"), fallbackNotice);
-    d->exitState = MainWindowPrivate::ExitState::Done;
+void MainWindow::onExitFinished(bool saved)
+{
     d->lock.reset();
     emit exitFinished(saved);
 }
@@ -825,38 +761,4 @@ void MainWindow::onSaveFailed(ChatSession::SaveTarget target, const QString& whe
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
-}
-
-bool MainWindow::saveSessions()
-{
-    if (d->session->userDir().isEmpty() || d->instanceRefused)
-        return false;
-    const bool keys = saveUntilDone(ChatSession::SaveTarget::PeerKeys);
-    return saveUntilDone(ChatSession::SaveTarget::History) && keys;
-}
-
-bool MainWindow::saveUntilDone(ChatSession::SaveTarget target)
-{
-    const bool keys = target == ChatSession::SaveTarget::PeerKeys;
-    for (;;) {
-        if (keys ? d->session->savePeerKeys() : d->session->saveHistory())
-            return true;
-        const QString userDir = d->session->userDir();
-        QMessageBox box(QMessageBox::Critical,
-            keys ? tr("Cannot save keys") : tr("Cannot save history"),
-            keys ? tr("Parlox cannot write the keys of your conversations to %1.\n"
-                      "Free some space or check the permissions, then retry. If you quit "
-                      "anyway, the keys made in this session are lost.")
-                       .arg(QDir::toNativeSeparators(userDir + QStringLiteral("/session2.dat")))
-                 : tr("Parlox cannot write the conversation history in %1.\n"
-                      "Free some space or check the permissions, then retry. If you quit "
-                      "anyway, the messages of this session are lost.")
-                       .arg(QDir::toNativeSeparators(userDir)),
-            QMessageBox::Retry, this);
-        box.setTextFormat(Qt::PlainText);
-        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
-        box.setDefaultButton(QMessageBox::Retry);
-        if (box.exec() != QMessageBox::Retry)
-            return false;
-    }
 }

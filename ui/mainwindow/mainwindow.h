@@ -161,12 +161,10 @@ private:
     void chooseState(int state);
     void showConnectionState();
     bool connectionLost() const;
-    void runExitSequence();
+    void onExitStarted();
+    void onExitSaving();
+    void onExitFinished(bool saved);
     void quitFromMenu();
-    // Writes the peer keys and the history, asking to retry what fails; false unless both
-    // were written.
-    bool saveSessions();
-    bool saveUntilDone(ChatSession::SaveTarget target);
     void closeModalDialogs();
     int showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
         QMessageBox::StandardButtons buttons = QMessageBox::Ok,

@@ -2,6 +2,7 @@
 
 #include "ui/chatlogic/conversationpager.h"
 #include "ui/chatsession/chatsession.h"
+#include "ui/mainwindow/exitsequence.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/models/friendlistmodel.h"
 #include "ui/notification/notification.h"
@@ -94,12 +95,7 @@ public:
     int sendShortcut = 0x01000004;
     QFrame* frameConnection = nullptr; // the banner shown while the server is lost
 
-    // Exit sequence.
-    enum class ExitState { Running, Asking, Exiting, Done } exitState = ExitState::Running;
-    bool exitConfirmed = false;
-    int exitWaitMs = 3000; // bound of the wait for the offline answer
-    bool askOnNextClose = false;
-    QPointer<QMessageBox> exitQuestion;
+    ExitSequence* exit = nullptr;
     bool firstShowDone = false;
     bool instanceRefused = false;
     std::unique_ptr<QLockFile> lock;

@@ -164,7 +164,7 @@ void MainWindow::onOwnStateAnswered(bool successful)
     showOwnState();
     if (successful) {
         refreshTitle();
-    } else if (d->exitState == MainWindowPrivate::ExitState::Running) {
+    } else if (d->exit->state() == ExitSequence::State::Running) {
         showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
     }
 }

@@ -194,7 +194,7 @@ std::shared_ptr<const EmojiImageSet> MainWindow::emojiImages() const
 
 void MainWindow::openConversation(const QString& peer, bool focus)
 {
-    if (peer.isEmpty() || d->exitState == MainWindowPrivate::ExitState::Done)
+    if (peer.isEmpty() || d->exit->state() == ExitSequence::State::Done)
         return;
     ConversationTab* tab = findConversation(peer);
     if (!tab) {
@@ -385,7 +385,7 @@ void MainWindow::saveDraft(const QString& peerID, bool closing)
 
 void MainWindow::onComposerEdited()
 {
-    if (d->exitState != MainWindowPrivate::ExitState::Running)
+    if (d->exit->state() != ExitSequence::State::Running)
         return;
     for (const auto& conversation : d->conversations) {
         if (conversation->composer == sender())
