@@ -196,15 +196,15 @@ void TestMainWindowChat::friendRequestAccepted()
     search->clear();
 
     // Bob's polls report the request again and again: it makes one note.
-    QTRY_VERIFY_WITH_TIMEOUT(b->systrayPopup->noteCount() > 0, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(b->tray->popup()->noteCount() > 0, WaitMs);
     QTest::qWait(30 * 20 * 3);
-    QCOMPARE(b->systrayPopup->noteCount(), 1);
+    QCOMPARE(b->tray->popup()->noteCount(), 1);
 
     Notification::Note note;
     note.type = Notification::FriendRequest;
     note.sourceID = Alice;
     note.destinationID = Bob;
-    emit b->systrayPopup->noteClicked(note);
+    emit b->tray->popup()->noteClicked(note);
     QTRY_VERIFY_WITH_TIMEOUT(
         a->session->friends().contains(Bob) && b->session->friends().contains(Alice), WaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(b->session->isFriendRequestPending(Alice) == false, WaitMs);
@@ -228,7 +228,7 @@ void TestMainWindowChat::friendRequestPostponed()
         return false;
     };
     QTRY_VERIFY_WITH_TIMEOUT(!queued(), WaitMs);
-    const int notesBefore = b->systrayPopup->noteCount();
+    const int notesBefore = b->tray->popup()->noteCount();
 
     // Escape closes the question: decided later, nothing sent.
     boxes->setAnswer([](const QMessageBox* box) {
@@ -240,7 +240,7 @@ void TestMainWindowChat::friendRequestPostponed()
     note.type = Notification::FriendRequest;
     note.sourceID = Carol;
     note.destinationID = Bob;
-    emit b->systrayPopup->noteClicked(note);
+    emit b->tray->popup()->noteClicked(note);
     QVERIFY(boxes->sawTitle(QStringLiteral("New friend request")));
     boxes->setAnswer([](const QMessageBox* box) {
         for (QAbstractButton* button : box->buttons()) {
@@ -256,7 +256,7 @@ void TestMainWindowChat::friendRequestPostponed()
 
     // The server still holds the request: the next friend-list answer asks again, once.
     QTRY_VERIFY_WITH_TIMEOUT(b->session->isFriendRequestPending(Carol), WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(b->systrayPopup->noteCount(), notesBefore, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(b->tray->popup()->noteCount(), notesBefore, WaitMs);
     QVERIFY(!b->session->friends().contains(Carol));
 }
 

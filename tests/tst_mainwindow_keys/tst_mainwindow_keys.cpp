@@ -196,9 +196,9 @@ void TestMainWindowKeys::escapeClosesPopups()
         note.type = Notification::FriendRequest;
         note.sourceID = Bob;
         note.ID = 1;
-        d->systrayPopup->addNote(note);
-        d->systrayPopup->popUp(QRect());
-        shown = d->systrayPopup;
+        d->tray->popup()->addNote(note);
+        d->tray->popup()->popUp(QRect());
+        shown = d->tray->popup();
         QTRY_VERIFY(shown->isVisible());
         target = shown->focusWidget() ? shown->focusWidget() : shown;
     }

@@ -17,6 +17,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLockFile>
+#include <QMenu>
+#include <QMenu>
 #include <QTextBrowser>
 #include <QTextEdit>
 
@@ -191,9 +193,15 @@ void TestMainWindowRecovery::chosenStateComesBack()
         auto* combo = window.findChild<QComboBox*>(QStringLiteral("comboState"));
         QVERIFY(combo);
         if (fromTray) {
-            QAction action;
-            action.setData(state);
-            QMetaObject::invokeMethod(&window, "onSysTrayMenuClicked", Q_ARG(QAction*, &action));
+            // The tray menu, filled as when it is first shown.
+            QMenu* menu = MainWindowTester::d(&window)->tray->menu();
+            emit menu->aboutToShow();
+            QAction* entry = nullptr;
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator() && action->data().toInt() == state)
+                    entry = action;
+            QVERIFY(entry);
+            entry->trigger();
         } else {
             combo->setCurrentIndex(combo->findData(state));
         }

@@ -130,13 +130,6 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     }
 
     d->friendMenu = new QMenu(d->ui.listFriend);
-    d->trayMenu = new QMenu;
-    d->trayIcon = new QSystemTrayIcon(this);
-    d->trayIcon->setIcon(QIcon(stateIconPath(account ? account->state() : 0, true)));
-    d->trayIcon->setToolTip(tr("Parlox"));
-    d->trayIcon->setContextMenu(d->trayMenu);
-    d->systrayPopup = new SystrayNotification;
-    d->desktopNotifier = new DesktopNotifier(this);
     d->emoticonChooser = new EmoticonChooser(this);
     d->emoticonChooser->hide();
 
@@ -151,6 +144,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->buttonNotices->setAccessibleName(tr("Notices"));
     d->buttonNotices->hide();
     d->ui.horizontalLayout_5->insertWidget(1, d->buttonNotices);
+    d->tray = new TrayController(
+        QList<int>(std::begin(OfferedStates), std::end(OfferedStates)), d->buttonNotices, this);
+    d->tray->setStateIcon(stateIconPath(account ? account->state() : 0, true));
 
     d->tabCloseButton = new QPushButton(this);
     d->tabCloseButton->setObjectName(QStringLiteral("tabCloseButton"));
@@ -202,18 +198,14 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &MainWindow::quitFromMenu);
     connect(d->friendMenu, &QMenu::triggered, this, &MainWindow::onListFriendMenuClicked);
-    connect(d->trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSysTrayIconClicked);
-    connect(d->systrayPopup, &SystrayNotification::noteClicked, this,
-        &MainWindow::onSysTrayNoteClicked);
-    connect(d->systrayPopup, &SystrayNotification::countChanged, this,
-        [this](int) { updateTrayAlert(); });
-    connect(d->desktopNotifier, &DesktopNotifier::noteActivated, this,
-        &MainWindow::onDesktopNoteActivated);
-    connect(d->buttonNotices, &QToolButton::clicked, this, &MainWindow::onNoticesClicked);
+    connect(d->tray, &TrayController::stateChosen, this, &MainWindow::onTrayStateChosen);
+    connect(d->tray, &TrayController::quitChosen, this, &MainWindow::quitFromMenu);
+    connect(d->tray, &TrayController::noteClicked, this, &MainWindow::onSysTrayNoteClicked);
+    connect(
+        d->tray, &TrayController::desktopNoteActivated, this, &MainWindow::onDesktopNoteActivated);
+    connect(d->tray, &TrayController::activateRequested, this, &MainWindow::activateFromTray);
     connect(d->emoticonChooser, &EmoticonChooser::emoticonClicked, this,
         &MainWindow::onEmoticonClicked);
-    connect(d->trayMenu, &QMenu::aboutToShow, this, &MainWindow::onSysTrayMenuShowed);
-    connect(d->trayMenu, &QMenu::triggered, this, &MainWindow::onSysTrayMenuClicked);
     connect(&d->draftTimer, &QTimer::timeout, this, &MainWindow::onDraftTimerTimeout);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::onCommitDataRequest);
 
@@ -269,8 +261,6 @@ MainWindow::~MainWindow()
 {
     d->session->beginExit();
     d->draftTimer.stop();
-    delete d->systrayPopup;
-    delete d->trayMenu;
     delete d->infoDialog.data();
 }
 
@@ -300,11 +290,6 @@ bool MainWindow::maySend() const
     // Once the exit sequence started the offline request is the last word: a box it closed
     // (whose nested event loop returns only after the sequence) must not send anything.
     return d->exit->maySend();
-}
-
-bool MainWindow::hasTray() const
-{
-    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 int MainWindow::showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -427,8 +412,8 @@ void MainWindow::firstShow()
     }
     d->session->requestState(chosen);
 
-    if (hasTray())
-        d->trayIcon->show();
+    d->tray->setOwnID(d->ownID);
+    d->tray->show();
     d->session->start();
 }
 
@@ -482,7 +467,7 @@ void MainWindow::showConnectionState()
         const QSignalBlocker blocker(d->ui.comboState);
         d->ui.comboState->removeItem(row);
     }
-    d->trayIcon->setToolTip(lost ? tr("Parlox - disconnected") : tr("Parlox"));
+    d->tray->setDisconnected(lost);
     showOwnState();
     refreshFriendList();
     on_textFriendSearch_textChanged(d->ui.textFriendSearch->text());
@@ -576,27 +561,9 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
     }
 }
 
-void MainWindow::onSysTrayMenuShowed()
+void MainWindow::onTrayStateChosen(int data)
 {
-    if (!d->trayMenu->isEmpty())
-        return;
-    d->trayMenu->addAction(d->ownID)->setData(0);
-    d->trayMenu->addSeparator();
-    for (int state : OfferedStates) {
-        QAction* action =
-            d->trayMenu->addAction(QIcon(stateIconPath(state, true)), stateName(state));
-        action->setData(state);
-    }
-    d->trayMenu->addSeparator();
-    d->trayMenu->addAction(QIcon(QStringLiteral(":/Icons/exit.png")), tr("Quit"))->setData(-1);
-}
-
-void MainWindow::onSysTrayMenuClicked(QAction* action)
-{
-    const int data = action->data().toInt();
-    if (data == -1) {
-        quitFromMenu();
-    } else if (data > 0 && d->services.account && maySend()) {
+    if (d->services.account && maySend()) {
         chooseState(data);
         if (connectionLost())
             return;
@@ -611,24 +578,6 @@ void MainWindow::activateFromTray()
     show();
     raise();
     activateWindow();
-}
-
-void MainWindow::onSysTrayIconClicked(QSystemTrayIcon::ActivationReason reason)
-{
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
-        return;
-    if (d->systrayPopup->noteCount() == 0)
-        activateFromTray();
-    else
-        d->systrayPopup->popUp(d->trayIcon->geometry());
-}
-
-void MainWindow::onNoticesClicked()
-{
-    if (d->systrayPopup->noteCount() == 0)
-        return;
-    const QPoint corner = d->buttonNotices->mapToGlobal(QPoint(0, d->buttonNotices->height()));
-    d->systrayPopup->popUp(QRect(corner, QSize(1, 1)));
 }
 
 // ---- Event filter ------------------------------------------------------------------------
@@ -730,8 +679,7 @@ void MainWindow::onExitSaving()
         d->aboutWindow->close();
     if (d->infoDialog)
         d->infoDialog->close();
-    d->trayIcon->hide();
-    d->systrayPopup->close();
+    d->tray->hide();
     d->emoticonChooser->hide();
     saveDraft(QString(), false);
 }

@@ -86,10 +86,7 @@ protected:
 private slots:
     // Frame.
     void onAppMenuClicked(QAction* action);
-    void onSysTrayIconClicked(QSystemTrayIcon::ActivationReason reason);
-    void onSysTrayMenuShowed();
-    void onSysTrayMenuClicked(QAction* action);
-    void onNoticesClicked();
+    void onTrayStateChosen(int state);
     void onMouseButtonRelease();
     void onMouseHoverEnter(QObject* watched, QHoverEvent* event);
     void onMouseHoverLeave(QObject* watched, QHoverEvent* event);
@@ -170,7 +167,6 @@ private:
         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
     void activateFromTray();
-    bool hasTray() const;
     // False once the exit sequence runs: no request may go out then.
     bool maySend() const;
 
@@ -218,7 +214,6 @@ private:
     void processNotes();
     void addNote(int type, const QString& sourceID, const QDateTime& time = QDateTime());
     void updateOwnStateIcons();
-    void updateTrayAlert();
 
     std::unique_ptr<MainWindowPrivate> d;
 };

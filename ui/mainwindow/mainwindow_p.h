@@ -4,6 +4,7 @@
 #include "ui/chatsession/chatsession.h"
 #include "ui/mainwindow/exitsequence.h"
 #include "ui/mainwindow/mainwindow.h"
+#include "ui/mainwindow/traycontroller.h"
 #include "ui/models/friendlistmodel.h"
 #include "ui/notification/notification.h"
 #include "ui_mainwindow.h"
@@ -75,10 +76,7 @@ public:
     QTimer draftTimer; // debounced save of drafts while the user types
     QElapsedTimer draftPendingSince; // first keystroke not yet saved
 
-    QSystemTrayIcon* trayIcon = nullptr;
-    QMenu* trayMenu = nullptr;
-    SystrayNotification* systrayPopup = nullptr;
-    DesktopNotifier* desktopNotifier = nullptr;
+    TrayController* tray = nullptr;
     QToolButton* buttonNotices = nullptr; // stands in for the tray when there is none
     EmoticonChooser* emoticonChooser = nullptr;
     QPushButton* tabCloseButton = nullptr;
@@ -91,7 +89,6 @@ public:
     QMenu* sendOptionMenu = nullptr;
     QPointer<AboutWindow> aboutWindow;
     QPointer<AccountInfoDialog> infoDialog;
-    bool trayAlert = false;
     int sendShortcut = 0x01000004;
     QFrame* frameConnection = nullptr; // the banner shown while the server is lost
 

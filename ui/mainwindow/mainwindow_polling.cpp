@@ -73,9 +73,7 @@ void MainWindow::processNotes()
         switch (note.type) {
         case Notification::FriendRequest:
         case Notification::FriendRemoved:
-            d->systrayPopup->addNote(note);
-            if (!isActiveWindow())
-                d->desktopNotifier->announce(note);
+            d->tray->addNote(note, !isActiveWindow());
             d->notes->removeNote(note.ID);
             break;
         case Notification::NewMessage:
@@ -88,13 +86,11 @@ void MainWindow::processNotes()
                 d->session->receiveFrom(note.sourceID);
                 highlightTab(note.sourceID, true);
                 if (!isActiveWindow())
-                    d->desktopNotifier->announce(note);
+                    d->tray->announce(note);
                 d->notes->removeNote(note.ID);
             } else {
                 d->session->receiveFrom(note.sourceID);
-                d->systrayPopup->addNote(note);
-                if (!isActiveWindow())
-                    d->desktopNotifier->announce(note);
+                d->tray->addNote(note, !isActiveWindow());
                 d->notes->removeNote(note.ID);
             }
             break;
@@ -103,22 +99,6 @@ void MainWindow::processNotes()
             break;
         }
     }
-    updateTrayAlert();
-}
-
-void MainWindow::updateTrayAlert()
-{
-    const int count = d->systrayPopup->noteCount();
-    if (count > 0 && !d->trayAlert) {
-        d->trayIcon->setIcon(QIcon(QStringLiteral(":/Icons/notification.png")));
-        d->trayAlert = true;
-    } else if (count == 0 && d->trayAlert) {
-        d->trayAlert = false;
-        updateOwnStateIcons();
-    }
-    // Without a tray the notices are reached through a button with their count.
-    d->buttonNotices->setVisible(!hasTray() && count > 0);
-    d->buttonNotices->setText(QString::number(count));
 }
 
 void MainWindow::onSysTrayNoteClicked(const Notification::Note& note)
@@ -139,12 +119,7 @@ void MainWindow::onSysTrayNoteClicked(const Notification::Note& note)
     default:
         break;
     }
-    d->desktopNotifier->withdraw(copy.type, copy.sourceID);
-    d->systrayPopup->removeNote(copy.ID);
-    if (d->systrayPopup->noteCount() == 0) {
-        d->systrayPopup->hide();
-        updateTrayAlert();
-    }
+    d->tray->settle(copy);
 }
 
 void MainWindow::onDesktopNoteActivated(int type, const QString& sourceID)
@@ -154,7 +129,7 @@ void MainWindow::onDesktopNoteActivated(int type, const QString& sourceID)
         activateFromTray();
     } else {
         activateFromTray();
-        onSysTrayIconClicked(QSystemTrayIcon::Trigger);
+        d->tray->showNotes();
     }
 }
 
@@ -178,8 +153,7 @@ void MainWindow::updateOwnStateIcons()
     const int tab = findTab(d->ownID);
     if (tab >= 0)
         d->ui.tabSession->setTabIcon(tab, icon);
-    if (!d->trayAlert)
-        d->trayIcon->setIcon(icon);
+    d->tray->setStateIcon(stateIconPath(state, true));
     d->friendModel->setLost(connectionLost(), palette().brush(QPalette::Disabled, QPalette::Text));
     d->friendModel->setOwn(d->ownID, d->services.account ? int(d->services.account->state()) : 0);
 }

@@ -212,7 +212,7 @@ void MainWindow::openConversation(const QString& peer, bool focus)
             removed = true;
         }
     }
-    d->desktopNotifier->withdraw(Notification::NewMessage, peer);
+    d->tray->withdraw(Notification::NewMessage, peer);
     if (removed && peer != d->ownID)
         d->session->receiveFrom(peer);
 
