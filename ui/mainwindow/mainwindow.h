@@ -22,7 +22,7 @@ class MainWindowPrivate;
 class QAction;
 class QHoverEvent;
 class QKeyEvent;
-struct ConversationTab;
+class ConversationTab;
 struct MessageRecord;
 struct RenderOptions;
 class EmojiImageSet;
@@ -101,8 +101,6 @@ private slots:
 
     // Tabs and views.
     void onSessionTabClose(bool checked);
-    void onBrowserLinkClicked(const QUrl& url);
-    void onViewScrolled(int value);
 
     // Composer.
     void onFontStyleMenuClicked(QAction* action);
@@ -187,6 +185,8 @@ private:
     void loadConversation(ConversationTab* tab);
     void saveDraft(const QString& peer, bool closing);
     void closeConversation(const QString& peer);
+    // A link in a conversation's view was clicked.
+    void openLink(const QString& peer, const QUrl& url);
     void closeCurrentConversation();
     // Cycle through the conversation tabs, wrapping at either end.
     void showNextConversation();

@@ -2,6 +2,7 @@
 
 #include "ui/chatlogic/conversationpager.h"
 #include "ui/chatsession/chatsession.h"
+#include "ui/mainwindow/conversationtab.h"
 #include "ui/mainwindow/exitsequence.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/traycontroller.h"
@@ -42,16 +43,6 @@ namespace DraftSave {
 constexpr int DelayMs = 1500;
 constexpr qint64 MaxDelayMs = 10000;
 } // namespace DraftSave
-
-// One open conversation: its view (the tab's page), its composer and what the view shows.
-struct ConversationTab {
-    QString peer;
-    QTextBrowser* view = nullptr; // owned by the tab widget
-    QTextEdit* composer = nullptr; // owned by the stacked layout's frame
-    ConversationPager pager;
-    bool loaded = false; // history shown and draft read back
-    bool draftEdited = false; // the composer changed since its draft was last taken
-};
 
 class MainWindowPrivate {
 public:

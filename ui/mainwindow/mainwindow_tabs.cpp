@@ -3,130 +3,22 @@
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
 #include "ui/emoticon/emoticonchooser.h"
+#include "ui/mainwindow/conversationtab.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
-#include "ui/notification/desktopnotifier.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QHoverEvent>
-#include <QImage>
-#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTabBar>
-#include <QTextBlock>
 #include <QTextBrowser>
-#include <QTextDocumentFragment>
 #include <QTextEdit>
-#include <QTimer>
 
 namespace {
-
-// Images are the only resources a view loads, and only those the message renderer put
-// there: local files that the renderer trusted, regular and of bounded size. Anything else
-// (a device, a remote address) is never read.
-class MessageView : public QTextBrowser {
-public:
-    explicit MessageView(const ConversationTab* tab)
-        : tab(tab)
-    {
-    }
-
-    QVariant loadResource(int type, const QUrl& name) override
-    {
-        if (!tab || type != QTextDocument::ImageResource)
-            return QVariant();
-        if (name.scheme() == EmojiImageSet::scheme())
-            return emojiImage(name);
-        if (!name.isLocalFile())
-            return QVariant();
-        const LinkDecision decision = tab->pager.decideLink(name);
-        if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
-            return QVariant();
-        const QFileInfo info(decision.localPath);
-        if (!info.isFile() || info.size() > tab->pager.options().sanitizer.maxImageBytes)
-            return QVariant();
-        return QTextBrowser::loadResource(type, QUrl::fromLocalFile(decision.localPath));
-    }
-
-    // The tab record goes before the widget (which is deleted later).
-    void detach() { tab = nullptr; }
-
-protected:
-    // Emoji images are copied (and dragged) as the characters they stand for, so a copy
-    // reads as what was written and no image reference of ours leaves the view.
-    QMimeData* createMimeDataFromSelection() const override
-    {
-        QTextDocument copy;
-        QTextCursor(&copy).insertFragment(textCursor().selection());
-        struct Emoji {
-            int position;
-            int length;
-            QString text;
-            QTextCharFormat format;
-        };
-        QVector<Emoji> emoji;
-        for (QTextBlock block = copy.begin(); block.isValid(); block = block.next()) {
-            for (auto it = block.begin(); !it.atEnd(); ++it) {
-                const QTextFragment fragment = it.fragment();
-                const QTextCharFormat format = fragment.charFormat();
-                if (!format.isImageFormat())
-                    continue;
-                const QUrl url(format.toImageFormat().name());
-                if (url.scheme() != EmojiImageSet::scheme())
-                    continue;
-                const QString text =
-                    format.toolTip().isEmpty() ? EmojiImageSet::textFromUrl(url) : format.toolTip();
-                QTextCharFormat plain = format;
-                for (int property : { QTextFormat::ObjectType, QTextFormat::ImageName,
-                         QTextFormat::ImageWidth, QTextFormat::ImageHeight,
-                         QTextFormat::ImageAltText, QTextFormat::TextToolTip })
-                    plain.clearProperty(property);
-                emoji.append({ fragment.position(), fragment.length(), text, plain });
-            }
-        }
-        // From the end, so the positions still to replace stay valid.
-        for (int i = emoji.size() - 1; i >= 0; --i) {
-            QTextCursor cursor(&copy);
-            cursor.setPosition(emoji.at(i).position);
-            cursor.setPosition(emoji.at(i).position + emoji.at(i).length, QTextCursor::KeepAnchor);
-            cursor.insertText(emoji.at(i).text.repeated(emoji.at(i).length), emoji.at(i).format);
-        }
-        auto* data = new QMimeData;
-        data->setText(copy.toPlainText());
-        data->setHtml(copy.toHtml());
-        return data;
-    }
-
-private:
-    // An image of the emoji set, scaled once to the size the renderer gave it (smoothly: the
-    // document would otherwise shrink the 72-pixel image without filtering).
-    QVariant emojiImage(const QUrl& name)
-    {
-        const RenderOptions& options = tab->pager.options();
-        if (!options.emojiImages)
-            return QVariant();
-        const QString path = options.emojiImages->imagePath(name);
-        constexpr qint64 MaxEmojiImageBytes = 1 << 20;
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.isFile() || info.size() > MaxEmojiImageBytes)
-            return QVariant();
-        QImage image(path);
-        if (image.isNull())
-            return QVariant();
-        const qreal ratio = devicePixelRatioF();
-        const int side = qRound(options.emojiSize * ratio);
-        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        image.setDevicePixelRatio(ratio);
-        return image;
-    }
-
-    const ConversationTab* tab;
-};
 
 constexpr char NewMessageColor[] = "#FFA07A";
 
@@ -250,33 +142,13 @@ void MainWindow::openConversation(const QString& peer, bool focus)
 
 ConversationTab* MainWindow::createConversationTab(const QString& peer)
 {
-    auto conversation = std::make_unique<ConversationTab>();
+    auto conversation = std::make_unique<ConversationTab>(peer);
     ConversationTab* tab = conversation.get();
-    tab->peer = peer;
-    tab->view = new MessageView(tab);
-    tab->view->setProperty("ID", peer);
-    tab->view->setProperty("Initialized", false);
-    tab->view->setProperty("Loaded", false);
-    tab->view->setOpenLinks(false);
-    tab->view->setOpenExternalLinks(false);
-    tab->view->setObjectName(QStringLiteral("viewConversation"));
-    tab->view->setAccessibleName(tr("Messages"));
-    tab->composer = new QTextEdit;
-    tab->composer->setProperty("ID", peer);
-    tab->composer->setObjectName(QStringLiteral("textComposer"));
-    // Pasted rich text arrives as its plain text: only our own markup is ever sent.
-    tab->composer->setAcceptRichText(false);
-    tab->composer->setAccessibleName(tr("Message"));
-    // Tab leaves the composer, so the keyboard reaches every control; messages rarely need
-    // a tab character.
-    tab->composer->setTabChangesFocus(true);
     tab->composer->installEventFilter(this);
-    connect(tab->composer, &QTextEdit::textChanged, this, &MainWindow::onComposerEdited);
+    connect(tab, &ConversationTab::edited, this, &MainWindow::onComposerEdited);
+    connect(tab, &ConversationTab::linkClicked, this,
+        [this, tab](const QUrl& url) { openLink(tab->peer, url); });
     d->conversations.push_back(std::move(conversation));
-
-    connect(tab->view, &QTextBrowser::anchorClicked, this, &MainWindow::onBrowserLinkClicked);
-    connect(tab->view->verticalScrollBar(), &QScrollBar::valueChanged, this,
-        &MainWindow::onViewScrolled);
 
     const QString remarks = d->session->friends().value(peer).remarks;
     const QString text = remarks.isEmpty() ? peer : remarks;
@@ -313,53 +185,8 @@ void MainWindow::loadConversation(ConversationTab* tab)
     UserSessionEntry& entry = d->session->sessions().getSession(tab->peer);
     if (entry.ID != tab->peer)
         return;
-    entry.open = true;
-    tab->pager.setOptions(renderOptions(tab->peer));
-    tab->pager.setRecords(entry.messages.allRecords());
-    tab->pager.showLatest(tab->view->document());
-    // The draft is the composer's own HTML, but the file is outside input: only its text is
-    // taken back.
-    const int end = entry.draft.indexOf('\0');
-    const QByteArray draft = end >= 0 ? entry.draft.left(end) : entry.draft;
-    {
-        // What is read back is already stored.
-        const QSignalBlocker blocker(tab->composer);
-        tab->composer->setPlainText(
-            QTextDocumentFragment::fromHtml(QString::fromUtf8(draft)).toPlainText());
-    }
-    tab->loaded = true;
-    tab->view->setProperty("Loaded", true);
+    tab->load(entry, renderOptions(tab->peer));
     applyComposerFormat();
-
-    // Scrolled once the layout has sized the view.
-    const QPointer<QTextBrowser> view = tab->view;
-    const QPointer<QTextEdit> composer = tab->composer;
-    QTimer::singleShot(0, this, [view, composer] {
-        if (view)
-            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-        if (composer) {
-            composer->moveCursor(QTextCursor::End);
-            composer->verticalScrollBar()->setValue(composer->verticalScrollBar()->maximum());
-        }
-    });
-}
-
-void MainWindow::onViewScrolled(int value)
-{
-    auto* bar = qobject_cast<QScrollBar*>(sender());
-    if (!bar || value != bar->minimum())
-        return;
-    for (const auto& conversation : d->conversations) {
-        if (conversation->view->verticalScrollBar() != bar)
-            continue;
-        if (!conversation->loaded || !conversation->pager.hasEarlier())
-            return;
-        const int before = bar->maximum();
-        conversation->pager.showEarlier(conversation->view->document());
-        // Keep the records the user was looking at in place.
-        bar->setValue(bar->maximum() - before);
-        return;
-    }
 }
 
 void MainWindow::saveDraft(const QString& peerID, bool closing)
@@ -377,7 +204,7 @@ void MainWindow::saveDraft(const QString& peerID, bool closing)
         return;
     // A tab that was never shown has an empty composer: its stored draft stays.
     if (tab->loaded)
-        entry.draft = tab->composer->toHtml().toUtf8();
+        entry.draft = tab->draft();
     tab->draftEdited = false;
     entry.open = !closing;
     d->session->scheduleSave();
@@ -387,10 +214,6 @@ void MainWindow::onComposerEdited()
 {
     if (d->exit->state() != ExitSequence::State::Running)
         return;
-    for (const auto& conversation : d->conversations) {
-        if (conversation->composer == sender())
-            conversation->draftEdited = true;
-    }
     // Each keystroke puts the save off, but not for ever.
     if (!d->draftTimer.isActive())
         d->draftPendingSince.start();
@@ -410,7 +233,7 @@ void MainWindow::onDraftTimerTimeout()
         UserSessionEntry& entry = d->session->sessions().getSession(conversation->peer);
         if (entry.ID != conversation->peer)
             continue;
-        const QByteArray draft = conversation->composer->toHtml().toUtf8();
+        const QByteArray draft = conversation->draft();
         if (draft == entry.draft)
             continue;
         entry.draft = draft;
@@ -445,18 +268,13 @@ void MainWindow::closeConversation(const QString& peer)
         return;
     std::unique_ptr<ConversationTab> tab = std::move(*it);
     d->conversations.erase(it);
-    disconnect(tab->view, nullptr, this, nullptr);
-    disconnect(tab->view->verticalScrollBar(), nullptr, this, nullptr);
+    disconnect(tab.get(), nullptr, this, nullptr);
     d->composerStack->removeWidget(tab->composer);
     tab->composer->removeEventFilter(this);
-    tab->composer->deleteLater();
     const int index = d->ui.tabSession->indexOf(tab->view);
     if (index >= 0)
         d->ui.tabSession->removeTab(index);
-    // The view refers to the tab record; both go now, the widget after its events.
-    static_cast<MessageView*>(tab->view)->detach();
-    tab->view->hide();
-    tab->view->deleteLater();
+    tab.reset();
 
     if (d->conversations.empty())
         d->ui.frameMsg->hide();
@@ -564,29 +382,18 @@ void MainWindow::highlightTab(const QString& peer, bool on)
 
 void MainWindow::appendRecords(const QString& peer, const QList<MessageRecord>& records)
 {
-    ConversationTab* tab = findConversation(peer);
-    if (!tab || !tab->loaded || records.isEmpty())
-        return;
-    QScrollBar* bar = tab->view->verticalScrollBar();
-    const bool atBottom = bar->value() >= bar->maximum() - 4;
-    tab->pager.append(tab->view->document(), records);
-    if (atBottom)
-        bar->setValue(bar->maximum());
+    if (ConversationTab* tab = findConversation(peer))
+        tab->appendRecords(records);
 }
 
 void MainWindow::refreshRecord(const QString& peer, const MessageRecord& record)
 {
-    ConversationTab* tab = findConversation(peer);
-    if (tab && tab->loaded)
-        tab->pager.update(tab->view->document(), record);
+    if (ConversationTab* tab = findConversation(peer))
+        tab->refreshRecord(record);
 }
 
-void MainWindow::onBrowserLinkClicked(const QUrl& url)
+void MainWindow::openLink(const QString& peer, const QUrl& url)
 {
-    QString peer;
-    for (const auto& conversation : d->conversations)
-        if (conversation->view == sender())
-            peer = conversation->peer;
     ConversationTab* tab = findConversation(peer);
     if (!tab)
         return;
