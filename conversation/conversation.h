@@ -59,11 +59,6 @@ public:
     // Content bytes per outgoing chunk, and the chunk size asked for when receiving.
     static constexpr int MaxChunkSize = Protocol::MaxChunkSize;
 
-    // Kept for callers written before the process settings moved to the program's entry:
-    // forwards to ProcessTuning::tuneClientAllocator() (net/processtuning.h), which the
-    // entry calls instead.
-    static void tuneAllocator();
-
     // With a null connection the request channel creates a transport of its own.
     explicit Conversation(ServerConnection* connection = nullptr);
     ~Conversation() override;
