@@ -118,13 +118,22 @@ void AccountPrivate::onRequestFinished(int requestID)
     emit privateEvent(RequestFinishedEvent, requestID);
 }
 
-bool AccountPrivate::sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID)
+bool AccountPrivate::sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID,
+    const ServerConnection::HeaderList& headers)
 {
-    QByteArray unused;
     int requestID = 0;
-    if (channel.sendData(body, unused, AccountServerKind, path, false, requestID) != 0)
-        return false;
-    pendingQueries.append({ requestID, kind });
+    if (headers.isEmpty()) {
+        QByteArray unused;
+        if (channel.sendData(body, unused, AccountServerKind, path, false, requestID) != 0)
+            return false;
+    } else {
+        ServerConnection::RequestOptions options;
+        options.headers = headers;
+        if (channel.sendDataParts(body, nullptr, 0, AccountServerKind, path, options, requestID)
+            != 0)
+            return false;
+    }
+    pendingQueries.append({ requestID, kind, {} });
     queryID = requestID;
     return true;
 }
@@ -162,7 +171,7 @@ bool AccountPrivate::sendKeyRequest()
     int requestID = 0;
     if (channel.sendRawData(body, unused, AccountServerKind, loginPath(), false, requestID) != 0)
         return false;
-    pendingQueries.append({ requestID, Handshake });
+    pendingQueries.append({ requestID, Handshake, {} });
     handshakeRequestID = requestID;
     handshakeState = WaitKey;
     return true;
@@ -228,7 +237,7 @@ void AccountPrivate::handleKeyReply(int requestID)
         emit q->verifyFinished(Account::NetworkError);
         return;
     }
-    pendingQueries.append({ nextID, Handshake });
+    pendingQueries.append({ nextID, Handshake, {} });
     handshakeRequestID = nextID;
     handshakeState = WaitSession;
 }
@@ -407,6 +416,8 @@ bool Account::verify(const QString& ID, const QString& password)
         return false;
     }
     d->accountID = ID;
+    // Another log-in, maybe of another user: the last list's tag says nothing about it.
+    d->friendListTag.clear();
     d->passwordHash = Encryptor::sha256(password.toLatin1());
     // A refused hand-over returns false without a signal, like every other operation.
     return d->sendKeyRequest();
@@ -459,6 +470,31 @@ bool Account::queryFriendList(int& queryID)
 {
     return d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
         bytes({ Protocol::FriendList, 0x02 }), queryID);
+}
+
+HeldPollJob* Account::pollFriendList(int waitSeconds)
+{
+    ServerConnection::HeaderList headers { { HeldPollHeaders::prefer(),
+        HeldPollHeaders::preferWait(waitSeconds) } };
+    if (!d->friendListTag.isEmpty())
+        headers.append({ HeldPollHeaders::ifNoneMatch(), d->friendListTag });
+    int requestID = 0;
+    if (!d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
+            bytes({ Protocol::FriendList, 0x02 }), requestID, headers))
+        return nullptr;
+    auto* job = new HeldPollJob(requestID, waitSeconds, d.get());
+    d->pendingQueries.last().job = job;
+    return job;
+}
+
+bool Account::holdingGranted() const
+{
+    return d->holdingGranted;
+}
+
+QByteArray Account::friendListTag() const
+{
+    return d->friendListTag;
 }
 
 bool Account::addFriend(const QString& ID, int& queryID)
@@ -561,10 +597,31 @@ void Account::onPrivateEvent(int eventType, int data)
     }
 
     QByteArray reply;
-    const int result = d->channel.getReply(query.requestID, reply);
+    ServerConnection::HeaderList headers;
+    const int result = d->channel.getReply(query.requestID, reply, headers);
+    const QPointer<HeldPollJob> job = query.job;
     if (result != 0) {
-        emit queryError(query.requestID, queryErrorFor(result));
+        const QueryError error = queryErrorFor(result);
+        emit queryError(query.requestID, error);
+        if (job)
+            job->finishFailed(int(error));
         return;
     }
+    if (query.kind == AccountPrivate::QueryFriendList) {
+        // Every friend-list reply is the whole list: whichever came last is what we have.
+        const QByteArray tag =
+            HeldPollHeaders::entityTag(HeldPollHeaders::value(headers, HeldPollHeaders::etag()));
+        if (!tag.isEmpty())
+            d->friendListTag = tag;
+        if (job) {
+            const bool granted = HeldPollHeaders::grantedWait(headers) >= 0;
+            if (granted != d->holdingGranted) {
+                d->holdingGranted = granted;
+                emit holdingGrantedChanged(granted);
+            }
+        }
+    }
     d->handleReply(query, reply);
+    if (job)
+        job->finishAnswered(headers);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 class AccountPrivate;
+class HeldPollJob;
 class ServerConnection;
 
 // Client of the account server: log-in handshake, session, own state and offline message,
@@ -76,6 +77,24 @@ public:
     bool setOfflineMsg(const QString& message, int& queryID);
 
     bool queryFriendList(int& queryID);
+
+    // Seconds a held poll asks the server to hold its reply: well inside the transport's 30 s
+    // limit on a reply that makes no progress.
+    static constexpr int HeldPollWait = 25;
+    // The friend list as a held poll: the request also asks the server to hold the reply
+    // until the friend list, a friend's state, a request or a removal changes, or the wait
+    // ends; it names the tag of the last friend list received (friendListTag()), so that the
+    // server holds only when that list is still current. Headers only, the body is
+    // queryFriendList()'s, and so is the reply: friendRemoved(), friendRequest(),
+    // queryFriendListFinished() (or queryError()), then the job's finished(); see
+    // live/heldpoll.h. Null when nothing was sent.
+    HeldPollJob* pollFriendList(int waitSeconds = HeldPollWait);
+    // Whether the account server held our last held poll (its reply carried
+    // Preference-Applied); false until a held poll has been answered.
+    bool holdingGranted() const;
+    // The entity tag of the last friend-list reply that carried one (held or not); empty
+    // before, and after a new log-in.
+    QByteArray friendListTag() const;
     bool addFriend(const QString& ID, int& queryID);
     bool removeFriend(const QString& ID, int& queryID);
     bool queryFriendRemarks(const QList<QString>& IDs, int& queryID);
@@ -107,6 +126,8 @@ signals:
     void queryFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infos);
     void friendRequest(QString ID);
     void friendRemoved(QString ID);
+    // holdingGranted() changed; emitted before the friend signals of the reply that changed it.
+    void holdingGrantedChanged(bool granted);
 
 private slots:
     void onPrivateEvent(int eventType, int data);

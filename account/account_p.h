@@ -1,11 +1,13 @@
 #pragma once
 
 #include "account/account.h"
+#include "live/heldpoll.h"
 #include "net/requestmanager.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class AccountPrivate : public QObject {
@@ -32,12 +34,14 @@ public:
     struct PendingQuery {
         int requestID = 0;
         int kind = 0;
+        QPointer<HeldPollJob> job; // a held friend list: ended after the reply is handled
     };
 
     AccountPrivate(Account* q, ServerConnection* connection);
 
     // Hands an enveloped request to the channel and remembers it; false when refused.
-    bool sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID);
+    bool sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID,
+        const ServerConnection::HeaderList& headers = {});
 
     // Removes the pending entry of requestID into query; false when the ID is not ours.
     bool takePending(int requestID, PendingQuery& query);
@@ -71,6 +75,10 @@ public:
     // Request ID of the handshake step in flight, 0 when none. A handshake reply with any
     // other ID belongs to an attempt that a newer verify() superseded.
     int handshakeRequestID = 0;
+    // Held friend-list polls: the tag of the last list received, and what the server said
+    // about holding.
+    QByteArray friendListTag;
+    bool holdingGranted = false;
 
 signals:
     void privateEvent(int eventType, int data);

@@ -6,10 +6,10 @@
 #include "parloxresources.h"
 #include "terminationnotifier.h"
 #include "ui/common/appservices.h"
+#include "ui/common/bundledicon.h"
 #include "ui/mainwindow/mainwindow.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QSessionManager>
 
 int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& afterShow)
@@ -38,7 +38,7 @@ int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& after
         QApplication app(argc, argv);
         QCoreApplication::setApplicationVersion(QStringLiteral(PARLOX_VERSION));
         QGuiApplication::setDesktopFileName(QStringLiteral("org.parlox.Parlox"));
-        QApplication::setWindowIcon(QIcon(QStringLiteral(":/Icons/Parlox.png")));
+        QApplication::setWindowIcon(bundledIcon(QStringLiteral(":/Icons/Parlox.png")));
 
         // Built after the application object and torn down before it: Qt objects and
         // QSettings outliving QApplication is fragile.

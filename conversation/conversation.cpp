@@ -62,14 +62,13 @@ ServerConnection::RequestOptions deliveryOptions()
     return options;
 }
 
-// A reply header's value, null when the reply has none (names compare case-insensitively).
-QByteArray headerValue(const ServerConnection::HeaderList& headers, const QByteArray& name)
+// A message list asks with 0x01 and one byte of noise.
+QByteArray messageListBody()
 {
-    for (const auto& header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
-            return header.second.isNull() ? QByteArray("") : header.second;
-    }
-    return QByteArray();
+    QByteArray body;
+    body.append(char(0x01));
+    body.append(char(QRandomGenerator::global()->generate() & 0xFF));
+    return body;
 }
 
 void registerMetaTypes()
@@ -109,22 +108,24 @@ void ConversationPrivate::onRequestFinished(int requestID)
     emit privateEvent(RequestFinishedEvent, requestID);
 }
 
-bool ConversationPrivate::sendQuery(
-    QueryKind kind, const QString& path, const QByteArray& body, int& requestID)
+bool ConversationPrivate::sendQuery(QueryKind kind, const QString& path, const QByteArray& body,
+    int& requestID, const ServerConnection::HeaderList& extraHeaders)
 {
     int id = 0;
-    const int result = sendRecord(kind, path, body, nullptr, 0, id);
+    const int result = sendRecord(kind, path, body, nullptr, 0, id, extraHeaders);
     requestID = id;
     if (result != RequestManager::Ok)
         return false;
-    pendingQueries.append(PendingQuery { id, kind });
+    pendingQueries.append(PendingQuery { id, kind, {} });
     return true;
 }
 
 int ConversationPrivate::sendRecord(QueryKind kind, const QString& path, const QByteArray& head,
-    const char* tail, int tailSize, int& requestID)
+    const char* tail, int tailSize, int& requestID,
+    const ServerConnection::HeaderList& extraHeaders)
 {
     ServerConnection::RequestOptions options = deliveryOptions();
+    options.headers.append(extraHeaders);
     // The chunks of an upload keep to one connection: another could reach another process.
     if (kind == MessageChunk)
         options.lane = ServerConnection::Lane::Upload;
@@ -248,11 +249,8 @@ void ConversationPrivate::onReceiptTimer()
         armReceiptTimer();
         return;
     }
-    QByteArray body;
-    body.append(char(0x01));
-    body.append(char(QRandomGenerator::global()->generate() & 0xFF));
     int requestID = 0;
-    sendQuery(ReceiptCarrier, listPath(), body, requestID); // a refusal puts them back
+    sendQuery(ReceiptCarrier, listPath(), messageListBody(), requestID); // a refusal puts them back
     armReceiptTimer(); // more than one header's worth
 }
 
@@ -345,7 +343,7 @@ bool ConversationPrivate::sendNextChunk(TransferEntry* entry)
     const int sent = sendRecord(MessageChunk, actionPath(), RecordTransfer::chunkHeader(*entry),
         entry->content.constData() + entry->offset, RecordTransfer::chunkLength(*entry), requestID);
     if (sent == RequestManager::Ok)
-        pendingQueries.append(PendingQuery { requestID, MessageChunk });
+        pendingQueries.append(PendingQuery { requestID, MessageChunk, {} });
     if (sent != RequestManager::Ok) {
         entry->stage = TransferEntry::Done;
         emit privateEvent(ChunkRefusedEvent, entry->queryID);
@@ -509,9 +507,9 @@ void ConversationPrivate::handleReceiveReply(
         // The server's IDs for the messages this reply started, in list order.
         while (entry->deliveries.size() < before)
             entry->deliveries.append(Delivery());
-        entry->deliveries.append(
-            RecordTransfer::readDeliveries(headerValue(headers, RecordTransfer::messageIdsHeader()),
-                headerValue(headers, RecordTransfer::redeliveredHeader()), started));
+        entry->deliveries.append(RecordTransfer::readDeliveries(
+            HeldPollHeaders::value(headers, RecordTransfer::messageIdsHeader()),
+            HeldPollHeaders::value(headers, RecordTransfer::redeliveredHeader()), started));
     }
     switch (step) {
     case RecordTransfer::ReceiveStep::RequestNext:
@@ -665,7 +663,7 @@ bool Conversation::verify(const QByteArray& sessionID, const QByteArray& key)
             != RequestManager::Ok)
         return false;
     d->pendingQueries.append(
-        ConversationPrivate::PendingQuery { requestID, ConversationPrivate::Login });
+        ConversationPrivate::PendingQuery { requestID, ConversationPrivate::Login, {} });
     // The log-in reply comes back under the account session.
     d->channel.setSession(sessionID, key);
     // The record session's key: the first 16 bytes of HMAC-SHA256 keyed with R over the
@@ -681,11 +679,26 @@ bool Conversation::getMessageList()
 {
     if (!d->verified)
         return false;
-    QByteArray body;
-    body.append(char(0x01));
-    body.append(char(QRandomGenerator::global()->generate() & 0xFF));
     int requestID = 0;
-    return d->sendQuery(ConversationPrivate::MessageList, listPath(), body, requestID);
+    return d->sendQuery(ConversationPrivate::MessageList, listPath(), messageListBody(), requestID);
+}
+
+HeldPollJob* Conversation::pollMessageList(int waitSeconds)
+{
+    if (!d->verified)
+        return nullptr;
+    int requestID = 0;
+    if (!d->sendQuery(ConversationPrivate::MessageList, listPath(), messageListBody(), requestID,
+            { { HeldPollHeaders::prefer(), HeldPollHeaders::preferWait(waitSeconds) } }))
+        return nullptr;
+    auto* job = new HeldPollJob(requestID, waitSeconds, d.get());
+    d->pendingQueries.last().job = job;
+    return job;
+}
+
+bool Conversation::holdingGranted() const
+{
+    return d->holdingGranted;
 }
 
 bool Conversation::sendMessage(const QString& peerID, const QByteArray& content, int& queryID)
@@ -778,7 +791,22 @@ void Conversation::onPrivateEvent(int eventType, int data)
                 || result == RequestManager::ServerStatus3
                 || result == RequestManager::ChecksumMismatch))
             d->sessionLost = true;
+        if (query.job && result == RequestManager::Ok) {
+            // Before the list signal, so that its receivers see what this reply said.
+            const bool granted = HeldPollHeaders::grantedWait(headers) >= 0;
+            if (granted != d->holdingGranted) {
+                d->holdingGranted = granted;
+                emit holdingGrantedChanged(granted);
+            }
+        }
+        QPointer<HeldPollJob> job = query.job;
         d->handleReply(query, result, reply, headers);
+        if (job) {
+            if (result == RequestManager::Ok)
+                job->finishAnswered(headers);
+            else
+                job->finishFailed(int(queryErrorFor(result)));
+        }
         return;
     }
     case ConversationPrivate::ChunkRefusedEvent:

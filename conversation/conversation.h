@@ -13,6 +13,7 @@
 #include <memory>
 
 class ConversationPrivate;
+class HeldPollJob;
 class PeerSession;
 class ServerConnection;
 
@@ -72,6 +73,19 @@ public:
     bool verify(const QByteArray& sessionID, const QByteArray& key);
 
     bool getMessageList();
+
+    // Seconds a held poll asks the server to hold its reply: well inside the transport's 30 s
+    // limit on a reply that makes no progress.
+    static constexpr int HeldPollWait = 25;
+    // The message list as a held poll: the request also asks the server to hold the reply
+    // until a message is stored for the user or the wait ends (headers only, the body is
+    // getMessageList()'s). The reply ends in getMessageListFinished() (or queryError()) like
+    // any message list, and then in the job's finished(); see live/heldpoll.h. Null when
+    // nothing was sent (not logged in, no server). The receipts that are due ride on it.
+    HeldPollJob* pollMessageList(int waitSeconds = HeldPollWait);
+    // Whether the record server held our last held poll (its reply carried
+    // Preference-Applied); false until a held poll has been answered.
+    bool holdingGranted() const;
     bool sendMessage(const QString& peerID, const QByteArray& content, int& queryID);
     bool receiveMessage(const QString& peerID, int& queryID);
     bool fixBrokenConnection(const QString& peerID, int& requestID);
@@ -106,6 +120,8 @@ signals:
     void getMessageListFinished(int queryID, QList<Conversation::MessageListEntry>& msgList);
     void receiveMessageFinished(int queryID, QList<Conversation::MessageEntry>& messages);
     void fixBrokenConnectionFinished(int queryID, bool successful);
+    // holdingGranted() changed; emitted before the list signal of the reply that changed it.
+    void holdingGrantedChanged(bool granted);
 
 private slots:
     void onPrivateEvent(int eventType, int data);

@@ -3,12 +3,14 @@
 #include "conversation/conversation.h"
 #include "conversation/receivedmemory.h"
 #include "conversation/recordtransfer.h"
+#include "live/heldpoll.h"
 #include "net/requestmanager.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -40,6 +42,7 @@ public:
     struct PendingQuery {
         int requestID = 0;
         QueryKind kind = Login;
+        QPointer<HeldPollJob> job; // a held message list: ended after the reply is handled
     };
 
     using Queue = std::vector<std::unique_ptr<TransferEntry>>;
@@ -48,11 +51,12 @@ public:
     ~ConversationPrivate() override;
 
     // Hands an enveloped request to the channel and remembers it; false when refused.
-    bool sendQuery(QueryKind kind, const QString& path, const QByteArray& body, int& requestID);
-    // Every record request goes out here: with the delivery header, and, on get.php and
-    // action.php, with the receipts that are due. The channel's result.
+    bool sendQuery(QueryKind kind, const QString& path, const QByteArray& body, int& requestID,
+        const ServerConnection::HeaderList& extraHeaders = {});
+    // Every record request goes out here: with the delivery header, the extra headers, and,
+    // on get.php and action.php, with the receipts that are due. The channel's result.
     int sendRecord(QueryKind kind, const QString& path, const QByteArray& head, const char* tail,
-        int tailSize, int& requestID);
+        int tailSize, int& requestID, const ServerConnection::HeaderList& extraHeaders = {});
 
     // Receipts: the IDs of received messages that the server may now delete. They wait until
     // the memory that holds them is on disk, ride on the next record request, and come back
@@ -122,6 +126,8 @@ public:
     // for instance after expiring it): the next verify() logs in again.
     bool sessionLost = false;
     QByteArray storageKey;
+    // From the last answered held poll: the server holds them.
+    bool holdingGranted = false;
     RequestManager channel;
     QList<PendingQuery> pendingQueries;
     QString userDirectory;

@@ -38,23 +38,20 @@ int parseLength(const QByteArray& value)
     return ok ? length : 0;
 }
 
-// Room kept ahead of the bytes that have arrived for a message that later replies continue.
-// The declared length is the sender's (or the server's) word only: a reply of a few hundred
-// bytes can announce gigabytes, so memory is only ever set aside for bytes that came in,
-// plus this much.
-constexpr qint64 ReserveAhead = qint64(4) << 20;
-
-// Grows a message buffer that is about to take `more` bytes. Room is kept for twice what
-// has arrived (at least ReserveAhead), so a message continued reply by reply is copied only
-// a few times, but never more than its declared length.
+// Makes room in a message buffer that is about to take `more` bytes: at once for the whole
+// declared length (at most the client's limit), so that a message continued reply by reply
+// is never copied and its pages are touched once, as its bytes arrive. The declared length
+// is the server's word only, but setting aside address space touches no memory: a reply of a
+// few hundred bytes that announces a gigabyte costs the pages its bytes fill, no more.
+// Bytes beyond the declared length (a continuation the list did not announce) grow it by
+// doubling.
 void reserveFor(QByteArray& content, qint64 declared, qint64 more)
 {
     constexpr qint64 Largest = std::numeric_limits<int>::max() - 64;
     const qint64 needed = qint64(content.size()) + more;
     if (needed <= content.capacity() || needed > Largest)
         return;
-    const qint64 target =
-        qMin(qMin(needed + qMax(needed, ReserveAhead), qMax(needed, declared)), Largest);
+    const qint64 target = qMin(qMax(needed > declared ? 2 * needed : declared, needed), Largest);
     // A fresh buffer is advised before the bytes so far are copied in: growing in place
     // (realloc) would fault the copy's pages in 4 KiB at a time before any advice.
     QByteArray grown;

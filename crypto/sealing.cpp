@@ -61,6 +61,37 @@ bool open(const QByteArray& sealed, const QByteArray& key, QByteArray& payload)
     return received == Encryptor::crc32Value(payload.constData(), payload.size());
 }
 
+bool openInPlace(QByteArray& sealed, const QByteArray& key)
+{
+    const int size = sealed.size();
+    uchar aes[AesKey];
+    if (size < 2 * AesBlock || size % AesBlock != 0 || !Encryptor::deriveAesKey(key, aes)) {
+        sealed.clear();
+        return false;
+    }
+    uchar* const iv = reinterpret_cast<uchar*>(sealed.data());
+    uchar* const text = iv + AesBlock;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    // The cipher takes the IV at initialisation, so the plaintext may overwrite the
+    // ciphertext behind it (exactly in place, as CBC decryption allows).
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), aesCipher(), nullptr, aes, iv) == 1;
+    OPENSSL_cleanse(aes, sizeof aes);
+    int n = 0, last = 0;
+    ok = ok && EVP_DecryptUpdate(ctx.get(), text, &n, text, size - AesBlock) == 1
+        && EVP_DecryptFinal_ex(ctx.get(), text + n, &last) == 1 && n + last >= 4;
+    if (!ok) {
+        sealed.clear();
+        return false;
+    }
+    const int plain = n + last;
+    const quint32 received = qFromLittleEndian<quint32>(text);
+    const bool match =
+        received == Encryptor::crc32Value(reinterpret_cast<const char*>(text) + 4, plain - 4);
+    sealed.truncate(AesBlock + plain);
+    sealed.remove(0, AesBlock + 4);
+    return match;
+}
+
 int sealedSize(qint64 payloadSize)
 {
     const qint64 size = AesBlock * ((payloadSize + 4) / AesBlock + 2);

@@ -17,6 +17,10 @@ QByteArray seal(const QByteArray& key, const QByteArray& payload);
 // checksum (empty when nothing decrypted).
 bool open(const QByteArray& sealed, const QByteArray& key, QByteArray& payload);
 
+// The same, decrypting where the bytes are: on success `sealed` becomes the payload, with no
+// second buffer of its size (a receive reply is a megabyte). On failure it is cleared.
+bool openInPlace(QByteArray& sealed, const QByteArray& key);
+
 // A stretch of bytes read in place.
 struct Piece {
     const char* data;

@@ -105,10 +105,7 @@ int RequestManagerPrivate::collect(
         return transport;
     if (entry.raw)
         return RequestManager::Ok;
-    QByteArray payload;
-    const int result = NetWire::openReply(data, sessionKey, payload);
-    data = payload;
-    return result;
+    return NetWire::openReplyInPlace(data, sessionKey);
 }
 
 void RequestManagerPrivate::onRequestFinished(int requestID)

@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QTimer>
 
 #include <limits>
 
@@ -74,8 +75,32 @@ QNetworkAccessManager* ServerConnectionPrivate::uploadManager()
     return uploads;
 }
 
+int ServerConnectionPrivate::deadlineFor(const ServerConnection::RequestOptions& options) const
+{
+    if (options.deadlineMs > 0)
+        return options.deadlineMs;
+    if (options.heldMs > 0)
+        return options.heldMs + ServerConnection::HeldPollMarginMs;
+    return requestDeadlineMs;
+}
+
+void ServerConnectionPrivate::armDeadline(QNetworkReply* reply, int deadlineMs)
+{
+    if (deadlineMs <= 0)
+        return;
+    // A child of the reply: it goes with it, and never fires for a reply that is gone.
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, reply, [reply] {
+        if (!reply->isFinished())
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start(deadlineMs);
+}
+
 QNetworkReply* ServerConnectionPrivate::send(const QNetworkRequest& request, const QString& method,
-    const QByteArray& body, ServerConnection::Lane lane)
+    const QByteArray& body, ServerConnection::Lane lane, int deadlineMs)
 {
     QNetworkAccessManager* through =
         lane == ServerConnection::Lane::Upload ? uploadManager() : networkManager();
@@ -92,8 +117,12 @@ QNetworkReply* ServerConnectionPrivate::send(const QNetworkRequest& request, con
     } else {
         reply = through->get(request);
     }
-    // A redirect's follow-up keeps to the lane of the request it follows.
+    // A redirect's follow-up keeps to the lane and the deadline of the request it follows.
     reply->setProperty("request_lane", int(lane));
+    if (deadlineMs < 0)
+        deadlineMs = requestDeadlineMs;
+    reply->setProperty("request_deadline", deadlineMs);
+    armDeadline(reply, deadlineMs);
     guardReply(reply);
     return reply;
 }
@@ -143,9 +172,11 @@ int ServerConnectionPrivate::httpRequest(const QString& host, int port, const QS
     request.setRawHeader(QByteArrayLiteral("User-agent"), QByteArrayLiteral("Mozilla/4.0"));
     for (const auto& header : options.headers)
         request.setRawHeader(header.first, header.second);
-    request.setTransferTimeout(transferTimeoutMs);
-    QNetworkReply* reply =
-        send(request, method, body, synchronous ? ServerConnection::Lane::Shared : options.lane);
+    // A held reply is silent until the server answers: the no-progress limit starts after it.
+    request.setTransferTimeout(
+        transferTimeoutMs > 0 ? transferTimeoutMs + qMax(0, options.heldMs) : 0);
+    QNetworkReply* reply = send(request, method, body,
+        synchronous ? ServerConnection::Lane::Shared : options.lane, deadlineFor(options));
 
     if (!synchronous) {
         reply->setProperty("request_method", method);
@@ -209,8 +240,9 @@ QNetworkReply* ServerConnectionPrivate::followRedirect(
 
     QNetworkRequest request = reply->request();
     request.setUrl(target);
-    QNetworkReply* follow = send(
-        request, method, body, ServerConnection::Lane(reply->property("request_lane").toInt()));
+    QNetworkReply* follow =
+        send(request, method, body, ServerConnection::Lane(reply->property("request_lane").toInt()),
+            reply->property("request_deadline").toInt());
     follow->setProperty("request_redirected", true);
     if (synchronous)
         trackReply(follow, true);
@@ -412,6 +444,16 @@ int ServerConnection::updateServerList(bool force)
         return 255;
     d->serversKnown = true;
     return 0;
+}
+
+void ServerConnection::setRequestDeadline(int msec)
+{
+    d->requestDeadlineMs = qMax(0, msec);
+}
+
+int ServerConnection::requestDeadline() const
+{
+    return d->requestDeadlineMs;
 }
 
 void ServerConnection::setTransferTimeout(int msec)

@@ -39,7 +39,12 @@ public:
     // counts time without progress, so slow but moving transfers are not cut; the size is
     // far above any chunked transfer (message chunks are about 50 KB) but still leaves
     // room for an unchunked reply carrying large attachments.
+    // Besides, every request has an overall deadline from its start to its reply's end: a
+    // server that trickles a byte now and then makes progress but must not hold a request
+    // for ever. A held poll (RequestOptions::heldMs) gets its hold on top of both limits.
     static constexpr int DefaultTransferTimeoutMs = 30000;
+    static constexpr int DefaultRequestDeadlineMs = 120000;
+    static constexpr int HeldPollMarginMs = 15000;
     static constexpr qint64 DefaultMaxReplySize = qint64(128) * 1024 * 1024;
 
     // Raw HTTP header names and values, in order.
@@ -56,6 +61,12 @@ public:
     struct RequestOptions {
         HeaderList headers; // sent after the fixed ones
         Lane lane = Lane::Shared;
+        // How long the server may hold the reply before it starts (a poll sent with
+        // "Prefer: wait=N": N s). The no-progress limit grows by it, and the overall
+        // deadline becomes heldMs + HeldPollMarginMs unless deadlineMs says otherwise.
+        int heldMs = 0;
+        // The request's overall deadline; 0: the transport's (requestDeadline()).
+        int deadlineMs = 0;
     };
 
     ServerConnection();
@@ -96,6 +107,11 @@ public:
     // Time without any transfer progress after which a request is aborted (0 disables).
     void setTransferTimeout(int msec);
     int transferTimeout() const;
+
+    // Time from a request's start after which it is aborted whatever its progress, unless
+    // its options name another (0 disables).
+    void setRequestDeadline(int msec);
+    int requestDeadline() const;
 
     // Largest reply body accepted; a longer reply is aborted.
     void setMaxReplySize(qint64 bytes);

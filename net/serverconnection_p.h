@@ -42,8 +42,13 @@ public:
     int queryRootServer();
 
     QNetworkReply* send(const QNetworkRequest& request, const QString& method,
-        const QByteArray& body, ServerConnection::Lane lane = ServerConnection::Lane::Shared);
+        const QByteArray& body, ServerConnection::Lane lane = ServerConnection::Lane::Shared,
+        int deadlineMs = -1);
+    // The overall deadline of a request with these options.
+    int deadlineFor(const ServerConnection::RequestOptions& options) const;
     void guardReply(QNetworkReply* reply);
+    // Aborts the reply once `deadlineMs` has passed since now (0: never).
+    void armDeadline(QNetworkReply* reply, int deadlineMs);
     void exceedsLimit(QNetworkReply* reply, qint64 size);
     int pendingIndex(const QNetworkReply* reply) const;
 
@@ -71,6 +76,7 @@ public:
     bool serversKnown = false;
 
     int transferTimeoutMs = ServerConnection::DefaultTransferTimeoutMs;
+    int requestDeadlineMs = ServerConnection::DefaultRequestDeadlineMs;
     qint64 maxReplySize = ServerConnection::DefaultMaxReplySize;
 
 public slots:

@@ -198,4 +198,13 @@ int openReply(
     return result;
 }
 
+int openReplyInPlace(QByteArray& body, const QByteArray& sessionKey)
+{
+    if (body.size() <= 4)
+        return ChannelEncryptedPartTooShort;
+    if (!Sealing::openInPlace(body, sessionKey))
+        return ChannelChecksumMismatch;
+    return body.isEmpty() ? ChannelOk : statusResult(quint8(body.at(0)));
+}
+
 } // namespace NetWire

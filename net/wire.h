@@ -85,5 +85,7 @@ int statusResult(quint8 status);
 // as 255.
 int openReply(const QByteArray& body, const QByteArray& sessionKey, QByteArray& payload,
     bool synchronous = false);
+// The asynchronous form, decrypting in the body's own buffer: the body becomes the payload.
+int openReplyInPlace(QByteArray& body, const QByteArray& sessionKey);
 
 } // namespace NetWire

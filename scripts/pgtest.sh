@@ -27,11 +27,13 @@ as_owner() {
 
 # Starts the cluster in $1, with the durability given in $2.
 launch() {
-  local home=$1 durable=$2
+  local home=$1 durable=$2 preload=""
+  # Statement counts per query (the load benchmark prints statements per request).
+  [ -f "$bin/../lib/pg_stat_statements.so" ] && preload="-c shared_preload_libraries=pg_stat_statements"
   # Enough connections for several server processes plus every test running in parallel.
   as_owner "$bin/pg_ctl" -D "$home/data" -l "$home/server.log" -w -t 60 start \
     -o "-c listen_addresses='' -k $home/socket -c max_connections=300 -c shared_buffers=128MB \
-        -c fsync=$durable -c full_page_writes=$durable" >/dev/null \
+        -c fsync=$durable -c full_page_writes=$durable $preload" >/dev/null \
     || { cat "$home/server.log" >&2; exit 1; }
   echo "$durable" >"$home/durable"
 }

@@ -142,6 +142,7 @@ EnvelopedHandler::Reply AccountActionHandler::setState(
     const int state = quint8(payload.at(1));
     if (!isKnownState(state) || !context.store->setState(session.accountId, state))
         return failed();
+    publishFriendListChanges(context, session.accountId);
     return ok(char(state));
 }
 
@@ -166,6 +167,90 @@ EnvelopedHandler::Reply AccountActionHandler::setOfflineMessage(
 AccountFriendHandler::AccountFriendHandler(ServerContext& context)
     : EnvelopedHandler(context, AccountService)
 {
+    if (context.live)
+        m_polls = std::make_unique<HeldPolls>(context.live);
+}
+
+AccountFriendHandler::~AccountFriendHandler() = default;
+
+QByteArray AccountFriendHandler::tagOf(const QByteArray& data)
+{
+    return '"' + Encryptor::sha256(data).left(12).toHex() + '"';
+}
+
+namespace {
+
+constexpr qint64 PresenceRecheckMinMs = 100;
+
+// An entity tag as "If-None-Match" carries it, without a weak marker: "abc" and W/"abc"
+// name the same list here.
+QByteArray strongTag(QByteArray tag)
+{
+    tag = tag.trimmed();
+    if (tag.startsWith("W/"))
+        tag = tag.mid(2);
+    return tag;
+}
+
+} // namespace
+
+EnvelopedHandler::Reply AccountFriendHandler::heldFriendList(const SessionRecord& session)
+{
+    const QString& me = session.accountId;
+    const int wait = LiveHub::requestedWait(request().header(LiveHub::PreferHeader));
+    qint64 nextChange = 0;
+    Reply reply = friendList(me, &nextChange);
+    if (wait <= 0)
+        return reply;
+    const QByteArray tag = tagOf(reply.data);
+    const QByteArray applied = "wait=" + QByteArray::number(wait);
+    addReplyHeader(LiveHub::ETagHeader, tag);
+    addReplyHeader(LiveHub::PreferenceAppliedHeader, applied);
+    const QByteArray known = request().header(LiveHub::IfNoneMatchHeader);
+    if (!m_polls || known.isNull() || strongTag(known) != tag)
+        return reply;
+    std::shared_ptr<HeldReply> held = holdReply(session);
+    if (!held)
+        return reply;
+    // Presence runs out without anybody saying so: look again when the first friend shown
+    // present would be shown Offline.
+    auto recheckAt = std::make_shared<qint64>(nextChange);
+    const qint64 deadline = LiveHub::now() + qint64(wait) * 1000;
+    m_polls->hold(
+        held, LiveHub::Topic::Friends, me, deadline,
+        [this, me, tag, applied, recheckAt](HeldReply& out, bool final) {
+            const StoreFaultScope faults(context.store);
+            qint64 next = 0;
+            const Reply now = friendList(me, &next);
+            if (faults.failed()) {
+                out.sendServerError();
+                return true;
+            }
+            const QByteArray current = tagOf(now.data);
+            if (!final && current == tag) {
+                *recheckAt = next;
+                return false;
+            }
+            out.send(now,
+                { { LiveHub::ETagHeader, current },
+                    { LiveHub::PreferenceAppliedHeader, applied } });
+            return true;
+        },
+        [this, recheckAt]() -> qint64 {
+            if (*recheckAt <= 0)
+                return 0;
+            // Not sooner than that: a clock that stands still must not make this spin.
+            return LiveHub::now() + qMax<qint64>(PresenceRecheckMinMs, *recheckAt - context.now());
+        });
+    return reply;
+}
+
+void publishFriendListChanges(ServerContext& context, const QString& account)
+{
+    if (!context.live)
+        return;
+    for (const FriendRecord& f : context.store->friends(account))
+        context.live->publish(LiveHub::Topic::Friends, f.id);
 }
 
 EnvelopedHandler::Reply AccountFriendHandler::handlePayload(
@@ -176,7 +261,7 @@ EnvelopedHandler::Reply AccountFriendHandler::handlePayload(
     const QString& me = session.accountId;
     switch (quint8(payload.at(0))) {
     case Protocol::FriendList:
-        return friendList(me);
+        return heldFriendList(session);
     case Protocol::FriendAdd:
         return addOrRemove(me, payload, true);
     case Protocol::FriendRemove:
@@ -207,20 +292,28 @@ bool AccountFriendHandler::changesState(const QByteArray& payload) const
     }
 }
 
-int AccountFriendHandler::reportedState(const FriendRecord& f)
+int AccountFriendHandler::reportedState(const FriendRecord& f, qint64* nextChange)
 {
     // Hidden friends and friends whose client stopped polling show as Offline.
     const int offline = int(OnlineState::Offline);
     if (f.state == int(OnlineState::Hide) || !isKnownState(f.state))
         return offline;
-    return context.sessions->isPresent(f.id, f.lastSeen) ? f.state : offline;
+    if (!context.sessions->isPresent(f.id, f.lastSeen))
+        return offline;
+    if (nextChange) {
+        const qint64 until = context.sessions->lastActivity(f.id, f.lastSeen)
+            + context.settings.presenceTimeoutMs + 1;
+        if (*nextChange <= 0 || until < *nextChange)
+            *nextChange = until;
+    }
+    return f.state;
 }
 
-EnvelopedHandler::Reply AccountFriendHandler::friendList(const QString& me)
+EnvelopedHandler::Reply AccountFriendHandler::friendList(const QString& me, qint64* nextChange)
 {
     QList<ListFormats::IDListEntry> friends;
     for (const FriendRecord& f : context.store->friends(me))
-        friends.append(ListFormats::IDListEntry { f.id, reportedState(f) });
+        friends.append(ListFormats::IDListEntry { f.id, reportedState(f, nextChange) });
     QByteArray data;
     data.append(ListFormats::writeIDListBlock("b", context.store->removalsShownTo(me)))
         .append(ListFormats::writeIDListBlock("w", context.store->requestsTo(me)))
@@ -236,8 +329,13 @@ EnvelopedHandler::Reply AccountFriendHandler::addOrRemove(
         ids.append(QString()); // nothing readable was asked for: report it as a failure
     QList<QString> failedIDs;
     for (const QString& id : qAsConst(ids)) {
-        if (!(add ? addFriend(me, id) : removeFriend(me, id)))
+        if (!(add ? addFriend(me, id) : removeFriend(me, id))) {
             failedIDs.append(id);
+        } else if (context.live) {
+            // Both lists show it: a request, a friendship, a removal notice.
+            context.live->publish(LiveHub::Topic::Friends, me);
+            context.live->publish(LiveHub::Topic::Friends, id);
+        }
     }
     return ok('\0', ListFormats::writeIDListBlock("f", failedIDs));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "server/envelope.h"
+#include "server/livehub.h"
+
+#include <memory>
 
 class Router;
 
@@ -29,9 +32,18 @@ private:
 
 // "/Account/acc/friend.php": friend list, add and remove (which also answer requests and
 // removals), remarks, and the information of an account.
+// The friend list may be held: a request with "Prefer: wait=N" gets "ETag" (a digest of the
+// reply's data, before sealing) and "Preference-Applied: wait=N" on its reply; when its
+// "If-None-Match" names the current tag, the reply waits until the list would change (a
+// request, a removal, a friend's state or presence) or N seconds pass, and is then the
+// current list. The body is always the protocol's full reply.
 class AccountFriendHandler : public EnvelopedHandler {
 public:
     explicit AccountFriendHandler(ServerContext& context);
+    ~AccountFriendHandler() override;
+
+    // The tag of a friend-list reply's data, quoted as the field carries it.
+    static QByteArray tagOf(const QByteArray& data);
 
     static constexpr int MaxRemarkLength = 256; // UTF-16 units
 
@@ -40,7 +52,10 @@ protected:
     bool changesState(const QByteArray& payload) const override;
 
 private:
-    Reply friendList(const QString& me);
+    // The list; *nextChange (when given) is when a friend shown present runs out of
+    // presence, as context time, or 0.
+    Reply friendList(const QString& me, qint64* nextChange = nullptr);
+    Reply heldFriendList(const SessionRecord& session);
     Reply addOrRemove(const QString& me, const QByteArray& payload, bool add);
     Reply remarks(const QString& me, const QByteArray& payload);
     Reply setRemark(const QString& me, const QByteArray& payload);
@@ -49,8 +64,14 @@ private:
     bool addFriend(const QString& me, const QString& other);
     bool removeFriend(const QString& me, const QString& other);
     bool mayView(const QString& me, const QString& other);
-    int reportedState(const FriendRecord& f);
+    int reportedState(const FriendRecord& f, qint64* nextChange = nullptr);
+
+    std::unique_ptr<HeldPolls> m_polls;
 };
+
+// Wakes the held friend lists that show the account (its friends'): its state or presence
+// changed.
+void publishFriendListChanges(ServerContext& context, const QString& account);
 
 // Registers the log-in and both paths above.
 void registerAccountService(Router& router, ServerContext& context);

@@ -74,11 +74,24 @@ QByteArray EnvelopedHandler::handle(const QByteArray& body)
     return handleFrom(body, QHostAddress());
 }
 
+namespace {
+
+// The reply fields of a request that did not come through the router: nobody could take a
+// held reply for it either.
+HttpHeaders& ignoredHeaders()
+{
+    static HttpHeaders ignored;
+    return ignored;
+}
+
+} // namespace
+
 QByteArray EnvelopedHandler::handleFrom(const QByteArray& body, const QHostAddress& peer)
 {
     HttpRequest request;
     request.peer = peer;
-    HttpHeaders ignored;
+    HttpHeaders& ignored = ignoredHeaders();
+    ignored.clear();
     return handleRequest(body, request, ignored);
 }
 
@@ -109,14 +122,43 @@ QByteArray EnvelopedHandler::handleRequest(
     const HttpRequest* outerRequest = std::exchange(m_request, &request);
     HttpHeaders* outerHeaders = std::exchange(m_replyHeaders, &replyHeaders);
     const StoreFaultScope faults(context.store);
+    m_hold.reset();
+    m_mayHold = &replyHeaders != &ignoredHeaders();
     const Reply reply = handlePayload(opened.session, opened.payload);
+    m_mayHold = false;
     m_request = outerRequest;
     m_replyHeaders = outerHeaders;
     if (reply.status == Envelope::ServerError
         || (faults.failed() && (reply.isFailure() || !changesState(opened.payload)))) {
         replyHeaders.clear();
+        if (std::shared_ptr<HttpHold> hold = std::move(m_hold))
+            hold->detach(); // the handler lets go of it
         return Envelope::serverErrorReply();
     }
+    if (m_hold) {
+        replyHeaders.clear();
+        return QByteArray();
+    }
+    return sealReply(opened.session.key, reply);
+}
+
+std::shared_ptr<HttpHold> EnvelopedHandler::takeHold()
+{
+    return std::move(m_hold);
+}
+
+std::shared_ptr<HeldReply> EnvelopedHandler::holdReply(const SessionRecord& session)
+{
+    if (!m_mayHold)
+        return nullptr;
+    m_hold = std::make_shared<HttpHold>();
+    return std::make_shared<HeldReply>(m_hold, session.key);
+}
+
+QByteArray EnvelopedHandler::sealReply(const QByteArray& key, const Reply& reply)
+{
+    if (!reply.sealed.isEmpty())
+        return reply.sealed; // made ahead, already sealed
     // Status byte and data sealed where they are, without framing them in another buffer.
     const char status = char(reply.status);
     const Sealing::Piece pieces[] = { { &status, 1 },
@@ -125,7 +167,44 @@ QByteArray EnvelopedHandler::handleRequest(
     if (size < 0)
         return QByteArray();
     QByteArray sealed(size, Qt::Uninitialized);
-    if (!Sealing::sealPiecesInto(sealed.data(), opened.session.key, pieces, 2))
+    if (!Sealing::sealPiecesInto(sealed.data(), key, pieces, 2))
         return QByteArray();
     return sealed;
+}
+
+// ---- held replies -----------------------------------------------------------------------
+
+HeldReply::HeldReply(std::shared_ptr<HttpHold> http, const QByteArray& key)
+    : m_http(std::move(http))
+    , m_key(key)
+{
+}
+
+HeldReply::~HeldReply() = default;
+
+void HeldReply::send(const EnvelopedHandler::Reply& reply, const HttpHeaders& headers)
+{
+    if (!isOpen())
+        return;
+    HttpResponse response;
+    const QByteArray sealed = EnvelopedHandler::sealReply(m_key, reply);
+    response.body.reserve(Router::ServerMagic.size() + sealed.size());
+    response.body.append(Router::ServerMagic).append(sealed);
+    response.headers = headers;
+    m_http->answer(response);
+}
+
+void HeldReply::sendServerError()
+{
+    if (!isOpen())
+        return;
+    HttpResponse response;
+    response.body = Router::ServerMagic + Envelope::serverErrorReply();
+    m_http->answer(response);
+}
+
+void HeldReply::setAbandoned(std::function<void()> gone)
+{
+    if (m_http)
+        m_http->abandoned = std::move(gone);
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 // The server's side of the encrypted request channel, shared by every service.
 //   request body (after the client magic): session ID (16) || IV (16) || AES-256-CBC under
@@ -77,11 +78,24 @@ QByteArray serverErrorReply();
 // reports has been done (a receive reply's messages are marked as handed out).
 // `service` names the sessions the requests travel under; a log-in of another service
 // (the record service's, which arrives under the account session) passes "account".
+class HeldReply;
+
 class EnvelopedHandler : public RequestHandler {
 public:
     struct Reply {
+        Reply() = default;
+        Reply(quint8 status, QByteArray data = QByteArray(), QByteArray sealed = QByteArray())
+            : status(status)
+            , data(std::move(data))
+            , sealed(std::move(sealed))
+        {
+        }
+
         quint8 status = Envelope::Ok;
         QByteArray data; // after the status byte
+        // When not empty: the whole reply already sealed under the session's key (made ahead
+        // of its request); status and data then only describe it (data's first bytes).
+        QByteArray sealed;
 
         // Handlers report a failed operation by a status other than Ok, or by Ok alone (a
         // reply too short for the client to strip).
@@ -93,6 +107,10 @@ public:
     QByteArray handleFrom(const QByteArray& body, const QHostAddress& peer) final;
     QByteArray handleRequest(
         const QByteArray& body, const HttpRequest& request, HttpHeaders& replyHeaders) final;
+    std::shared_ptr<HttpHold> takeHold() final;
+
+    // Status and data sealed under key, as a reply body after the server magic.
+    static QByteArray sealReply(const QByteArray& key, const Reply& reply);
 
 protected:
     virtual Reply handlePayload(const SessionRecord& session, const QByteArray& payload) = 0;
@@ -113,6 +131,12 @@ protected:
     // A header field for the reply to the request being handled. Only while handlePayload
     // runs; the reply of a request that could not be opened carries none.
     void addReplyHeader(const QByteArray& name, const QByteArray& value);
+    // Only while handlePayload runs, and only for a request that came over HTTP (null
+    // otherwise): its reply is given later through the returned object, sealed under the
+    // session's key; whatever handlePayload returns is dropped. Should the storage have
+    // failed while the request was opened or handled, it is answered at once instead (08)
+    // and the returned object is closed.
+    std::shared_ptr<HeldReply> holdReply(const SessionRecord& session);
 
     ServerContext& context;
     const QString service;
@@ -121,4 +145,27 @@ private:
     QHostAddress m_peer;
     const HttpRequest* m_request = nullptr;
     HttpHeaders* m_replyHeaders = nullptr;
+    bool m_mayHold = false;
+    std::shared_ptr<HttpHold> m_hold;
+};
+
+// A reply of an enveloped handler given later (EnvelopedHandler::holdReply).
+class HeldReply {
+public:
+    HeldReply(std::shared_ptr<HttpHold> http, const QByteArray& key);
+    ~HeldReply();
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+
+    // Seals and sends, with further header fields; once. Nothing when the client is gone.
+    void send(const EnvelopedHandler::Reply& reply, const HttpHeaders& headers = {});
+    // The plain 08: the storage failed while the reply was being made.
+    void sendServerError();
+    bool isOpen() const { return m_http && m_http->isOpen(); }
+    // Told once when the connection ends before the reply.
+    void setAbandoned(std::function<void()> gone);
+
+private:
+    std::shared_ptr<HttpHold> m_http;
+    QByteArray m_key;
 };

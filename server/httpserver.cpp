@@ -157,6 +157,8 @@ int openListeningSocket(
 }
 
 constexpr int LingerMs = 1000; // after an error reply: time the peer gets to read it
+// A held reply is the handler's to end; this only catches one that forgot.
+constexpr qint64 HeldLimitMs = 5 * 60 * 1000;
 constexpr qint64 ReadChunk = 64 * 1024;
 
 } // namespace
@@ -180,10 +182,13 @@ HttpServerPrivate::HttpServerPrivate(HttpServer* q, Router* router, const HttpLi
     const int shortest = qMin(limits.idleTimeoutMs, limits.requestTimeoutMs);
     sweepTimer.setInterval(qBound(20, shortest / 4, 1000));
     connect(&sweepTimer, &QTimer::timeout, this, &HttpServerPrivate::onSweep);
+    refusalLogTimer.setInterval(qMax(1, limits.refusalLogIntervalMs));
+    connect(&refusalLogTimer, &QTimer::timeout, this, &HttpServerPrivate::logRefusals);
 }
 
 HttpServerPrivate::~HttpServerPrivate()
 {
+    logRefusals();
     const QSet<HttpConnection*> all = connections;
     connections.clear();
     qDeleteAll(all);
@@ -237,6 +242,10 @@ bool HttpServerPrivate::evictForNewcomer(const QHostAddress& peer)
         return false;
     victim->abortConnection();
     ++evictedSinceLog;
+    if (!refusalLogTimer.isActive()) {
+        logRefusals();
+        refusalLogTimer.start();
+    }
     return true;
 }
 
@@ -248,20 +257,30 @@ void HttpServerPrivate::refuse(qintptr socketDescriptor, const QHostAddress& pee
     (void)::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
     ++(byAddress ? refusedPerAddressSinceLog : refusedSinceLog);
-    // One line per ten seconds at most: a flood must not flood the log as well.
-    if (lastRefusalLog < 0 || now() - lastRefusalLog >= 10000) {
-        ServerLog::error(QStringLiteral("connections refused in the last 10 s: %1 at the limit of "
-                                        "%2, %3 over %4 per address (last from %5); %6 made room "
-                                        "for other addresses")
-                             .arg(refusedSinceLog)
-                             .arg(limits.maxConnections)
-                             .arg(refusedPerAddressSinceLog)
-                             .arg(limits.maxConnectionsPerAddress)
-                             .arg(peer.toString())
-                             .arg(evictedSinceLog));
-        refusedSinceLog = refusedPerAddressSinceLog = evictedSinceLog = 0;
-        lastRefusalLog = now();
+    lastRefusedPeer = peer;
+    // The first of a quiet spell is written at once; the rest are counted and written when
+    // the interval ends: one line per interval however many come, and each of them counted.
+    if (!refusalLogTimer.isActive()) {
+        logRefusals();
+        refusalLogTimer.start();
     }
+}
+
+void HttpServerPrivate::logRefusals()
+{
+    if (refusedSinceLog == 0 && refusedPerAddressSinceLog == 0 && evictedSinceLog == 0) {
+        refusalLogTimer.stop();
+        return;
+    }
+    ServerLog::error(QStringLiteral("connections refused: %1 at the limit of %2, %3 over %4 per"
+                                    " address (last from %5); %6 made room for other addresses")
+                         .arg(refusedSinceLog)
+                         .arg(limits.maxConnections)
+                         .arg(refusedPerAddressSinceLog)
+                         .arg(limits.maxConnectionsPerAddress)
+                         .arg(lastRefusedPeer.toString())
+                         .arg(evictedSinceLog));
+    refusedSinceLog = refusedPerAddressSinceLog = evictedSinceLog = 0;
 }
 
 void HttpServerPrivate::forget(HttpConnection* connection)
@@ -371,7 +390,6 @@ HttpConnection::HttpConnection(
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Bounded: while output is blocked the kernel's window, not our memory, holds the rest.
     socket->setReadBufferSize(ReadChunk * 4);
-    readBuffer.reserve(int(ReadChunk));
     lastActivity = lastWriteProgress = server->now();
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
@@ -383,6 +401,7 @@ HttpConnection::HttpConnection(
 
 HttpConnection::~HttpConnection()
 {
+    dropHeld();
     socket->disconnect(this);
     socket->abort();
     delete socket;
@@ -409,6 +428,7 @@ bool HttpConnection::outputBlocked() const
 
 void HttpConnection::abortConnection()
 {
+    dropHeld();
     socket->abort();
     server->forget(this);
 }
@@ -435,6 +455,8 @@ void HttpConnection::onReadyRead()
         resumeLater();
         return;
     }
+    if (held)
+        return; // the rest waits in the socket until the held reply has gone
     const QScopedValueRollback<bool> guard(parsing, true);
     armQuickAck();
     if (closing) {
@@ -446,24 +468,69 @@ void HttpConnection::onReadyRead()
         }
         return;
     }
-    while (!closing && !outputBlocked() && socket->bytesAvailable() > 0) {
+    if (!heldInput.isEmpty()) {
+        // What came behind a held request, in the same read.
+        const QByteArray input = std::move(heldInput);
+        heldInput = QByteArray();
+        if (!feed(input.constData(), input.size()))
+            return;
+    }
+    while (!closing && !held && !outputBlocked() && socket->bytesAvailable() > 0) {
         readBuffer.resize(int(qMin(socket->bytesAvailable(), ReadChunk)));
         const qint64 got = socket->read(readBuffer.data(), readBuffer.size());
         if (got <= 0)
             break;
-        http_parser_execute(&parser, &parserSettings(), readBuffer.constData(), size_t(got));
-        if (closing)
+        if (!feed(readBuffer.constData(), got))
             break;
-        const auto error = HTTP_PARSER_ERRNO(&parser);
-        if (error != HPE_OK) {
-            fail(pendingError ? pendingError : 400);
-            break;
-        }
-        if (parser.upgrade) {
-            closeAfterWrite();
-            break;
-        }
     }
+    if (held) {
+        // A held connection may wait long: it keeps no buffers of a request's size meanwhile.
+        readBuffer = QByteArray();
+        body = QByteArray();
+    }
+}
+
+bool HttpConnection::feed(const char* data, qint64 size)
+{
+    const size_t parsed = http_parser_execute(&parser, &parserSettings(), data, size_t(size));
+    if (closing)
+        return false;
+    if (held) {
+        if (parsed < size_t(size))
+            heldInput = QByteArray(data + parsed, int(size - qint64(parsed)));
+        return false;
+    }
+    const auto error = HTTP_PARSER_ERRNO(&parser);
+    if (error != HPE_OK) {
+        fail(pendingError ? pendingError : 400);
+        return false;
+    }
+    if (parser.upgrade) {
+        closeAfterWrite();
+        return false;
+    }
+    return true;
+}
+
+void HttpConnection::answerHeld(const HttpResponse& response)
+{
+    if (!held || closing)
+        return;
+    held.reset();
+    http_parser_pause(&parser, 0);
+    respond(response, heldKeepAlive);
+    if (!heldKeepAlive) {
+        closeAfterWrite();
+        return;
+    }
+    if (!heldInput.isEmpty() || socket->bytesAvailable() > 0)
+        resumeLater();
+}
+
+void HttpConnection::dropHeld()
+{
+    if (std::shared_ptr<HttpHold> hold = std::move(held))
+        hold->detach();
 }
 
 void HttpConnection::onBytesWritten()
@@ -481,12 +548,21 @@ void HttpConnection::onBytesWritten()
 
 void HttpConnection::onDisconnected()
 {
+    dropHeld();
     server->forget(this);
 }
 
 void HttpConnection::checkDeadline(qint64 now)
 {
     const HttpLimits& limits = server->limits;
+    if (held) {
+        if (now - lastActivity > HeldLimitMs) {
+            dropHeld();
+            socket->abort();
+            server->forget(this);
+        }
+        return;
+    }
     if (closing) {
         if (now - lastWriteProgress > LingerMs + limits.requestTimeoutMs
             || (socket->bytesToWrite() == 0 && now - lastActivity > LingerMs)) {
@@ -636,6 +712,17 @@ int HttpConnection::onMessageComplete()
     const HttpResponse response = server->router->route(request);
     request.body.clear(); // hand the buffer back to this connection unshared
     const bool keepAlive = http_should_keep_alive(&parser) && !parser.upgrade && !response.close;
+    if (response.hold && response.hold->isOpen()) {
+        // Answered later: nothing more is parsed (pipelined requests keep their order) until
+        // the handler answers or the connection ends.
+        held = response.hold;
+        heldKeepAlive = keepAlive;
+        lastActivity = server->now();
+        held->attach([this](const HttpResponse& later) { answerHeld(later); });
+        replies->replyWritten();
+        http_parser_pause(&parser, 1);
+        return 0;
+    }
     respond(response, keepAlive);
     replies->replyWritten();
     if (!keepAlive) {

@@ -58,7 +58,10 @@ public:
     qint64 refusedSinceLog = 0;
     qint64 refusedPerAddressSinceLog = 0;
     qint64 evictedSinceLog = 0;
-    qint64 lastRefusalLog = -1;
+    QHostAddress lastRefusedPeer;
+    QTimer refusalLogTimer;
+
+    void logRefusals();
 
 public slots:
     void onSweep();
@@ -80,6 +83,8 @@ public:
 
     // Closes the connection when its current deadline has passed.
     void checkDeadline(qint64 now);
+    // Whether its last request waits for a reply given later.
+    bool isHeld() const { return bool(held); }
 
     // http_parser callbacks
     int onMessageBegin();
@@ -97,6 +102,10 @@ private slots:
 
 private:
     void armQuickAck();
+    // Parses input; false once reading must stop (an error, a close, a held reply).
+    bool feed(const char* data, qint64 size);
+    void answerHeld(const HttpResponse& response);
+    void dropHeld();
     void finishHeader();
     void respond(const HttpResponse& response, bool keepAlive);
     void fail(int status); // answer with an error and close
@@ -132,4 +141,9 @@ private:
     qint64 requestStarted = 0;
     qint64 lastActivity = 0;
     qint64 lastWriteProgress = 0;
+    // The request whose reply is held, and what came after it before it was held (pipelined
+    // requests wait their turn).
+    std::shared_ptr<HttpHold> held;
+    bool heldKeepAlive = false;
+    QByteArray heldInput;
 };

@@ -6,6 +6,8 @@
 #include <QPair>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 // Header fields as (name, value) pairs, in the order they came or are to be written.
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -21,13 +23,16 @@ inline qint64 httpClockNs()
 
 // One complete HTTP request as the connection hands it to the router.
 struct HttpRequest {
-    // Only fields named "Parlox-..." are kept (the services' own out-of-band signals; the
-    // protocol itself needs no header), at most MaxKeptHeaders of them: names in lower
-    // case, values without surrounding white space.
+    // Only fields named "Parlox-..." (the services' own out-of-band signals; the protocol
+    // itself needs no header) and the two that ask for a held reply ("Prefer",
+    // "If-None-Match") are kept, at most MaxKeptHeaders of them: names in lower case, values
+    // without surrounding white space.
     static constexpr int MaxKeptHeaders = 16;
     static bool isKeptHeader(const QByteArray& name)
     {
-        return name.size() > 7 && qstrnicmp(name.constData(), "parlox-", 7) == 0;
+        return (name.size() > 7 && qstrnicmp(name.constData(), "parlox-", 7) == 0)
+            || name.compare("prefer", Qt::CaseInsensitive) == 0
+            || name.compare("if-none-match", Qt::CaseInsensitive) == 0;
     }
 
     QByteArray method; // "POST", "GET", ...
@@ -58,6 +63,30 @@ struct HttpRequest {
     }
 };
 
+struct HttpResponse;
+
+// A reply given later: the handler keeps this and answers from the event loop (a poll held
+// until something changes). The connection reads nothing further until then; when it ends
+// first, `abandoned` runs and a later answer goes nowhere.
+class HttpHold {
+public:
+    using Deliver = std::function<void(const HttpResponse& response)>;
+
+    // Sends the reply, once; nothing when the connection is gone.
+    void answer(const HttpResponse& response);
+    bool isOpen() const { return !m_done; }
+    // Called once when the connection ends before the answer.
+    std::function<void()> abandoned;
+
+    // For the HTTP layer.
+    void attach(Deliver deliver) { m_deliver = std::move(deliver); }
+    void detach();
+
+private:
+    Deliver m_deliver;
+    bool m_done = false;
+};
+
 struct HttpResponse {
     int status = 200;
     QByteArray body;
@@ -67,7 +96,33 @@ struct HttpResponse {
     bool close = false; // close the connection after this reply
     // Further fields, written as given (names and values must be valid header text).
     HttpHeaders headers;
+    // Set: nothing goes now; the reply comes through the hold.
+    std::shared_ptr<HttpHold> hold;
 };
+
+inline void HttpHold::answer(const HttpResponse& response)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    abandoned = nullptr;
+    Deliver deliver = std::move(m_deliver);
+    m_deliver = nullptr;
+    if (deliver)
+        deliver(response);
+}
+
+inline void HttpHold::detach()
+{
+    m_deliver = nullptr;
+    if (m_done)
+        return;
+    m_done = true;
+    std::function<void()> gone = std::move(abandoned);
+    abandoned = nullptr;
+    if (gone)
+        gone();
+}
 
 // What one connection may cost the server. Sizes in bytes, times in milliseconds.
 struct HttpLimits {
@@ -80,18 +135,22 @@ struct HttpLimits {
     qint64 maxBodyBytes = 256 * 1024;
     int idleTimeoutMs = 60 * 1000; // keep-alive connection without a request in progress
     int requestTimeoutMs = 30 * 1000; // first byte of a request to its last byte
-    int maxConnections = 256;
+    // Every online client keeps a poll or two held open; a held connection costs a few KiB.
+    int maxConnections = 65536;
     // Connections from one address at once. When the server is full, a newcomer from an
     // address with fewer connections takes the place of the address that holds the most.
     int maxConnectionsPerAddress = 32;
     // Handshakes the kernel completes ahead of accept(); a burst of log-ins beyond it waits
     // for SYN retries (a second or more each).
-    int listenBacklog = 511;
+    int listenBacklog = 4096;
     // SO_REUSEPORT: several server processes of the same user listen on one port, and the
     // kernel spreads new connections over them.
     bool reusePort = false;
     // A client that does not read its replies stops being read once this much is queued.
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
+    // Refused connections are counted and written to the log at most once per interval: the
+    // first of a quiet spell at once, the rest of each interval when it ends.
+    int refusalLogIntervalMs = 10 * 1000;
     // Re-arm TCP_QUICKACK before every read; off only to measure what it buys.
     bool quickAck = true;
 };

@@ -1,4 +1,5 @@
 #include "parlox/deployment.h"
+#include "server/epolldispatcher.h"
 #include "server/parloxserver.h"
 #include "server/servercli.h"
 
@@ -14,6 +15,15 @@ int main(int argc, char** argv)
     tuneAllocatorForServer();
     // A peer closing its socket must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    // Held polls keep thousands of idle connections open: a loop that costs what is ready.
+    // PARLOX_QT_EVENT_LOOP=1 keeps Qt's own (for comparison).
+    if (qEnvironmentVariableIsEmpty("PARLOX_QT_EVENT_LOOP")) {
+        auto* dispatcher = new EpollEventDispatcher;
+        if (dispatcher->isValid())
+            QCoreApplication::setEventDispatcher(dispatcher);
+        else
+            delete dispatcher;
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("parlox-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PARLOX_VERSION));

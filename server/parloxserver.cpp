@@ -11,6 +11,7 @@
 #include <QHostInfo>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 ServerCore::ServerCore(std::unique_ptr<Store> store, Clock clock, const ServerSettings& settings)
     : m_store(std::move(store))
@@ -19,11 +20,17 @@ ServerCore::ServerCore(std::unique_ptr<Store> store, Clock clock, const ServerSe
     sessionSettings.idleLifetimeMs = settings.sessionIdleLifetimeMs;
     sessionSettings.presenceTimeoutMs = settings.presenceTimeoutMs;
     sessionSettings.maxSessionsPerAccount = settings.maxSessionsPerAccount;
+    m_live = std::make_unique<LiveHub>(m_store.get());
     m_sessions = std::make_unique<SessionManager>(m_store.get(), clock, sessionSettings);
     m_throttle = std::make_unique<LoginThrottle>(m_store.get(), clock);
     m_context.store = m_store.get();
     m_context.sessions = m_sessions.get();
     m_context.throttle = m_throttle.get();
+    m_context.live = m_live.get();
+    // A friend coming back (a log-in, the first request after a pause) changes the friend
+    // lists that show it.
+    m_sessions->setArrivalListener(
+        [this](const QString& account) { publishFriendListChanges(m_context, account); });
     m_context.clock = std::move(clock);
     m_context.settings = settings;
     registerServices(m_router, m_context);
@@ -107,7 +114,18 @@ bool ParloxServer::start(const ServerOptions& options, QString* error)
     }
     m_core =
         std::make_unique<ServerCore>(std::move(store), ServerCore::systemClock(), options.settings);
-    m_http = std::make_unique<HttpServer>(&m_core->router(), options.limits);
+    HttpLimits limits = options.limits;
+    // Descriptors beyond the connections: the listener, the database, logs and spare.
+    constexpr int Reserved = 64;
+    const int descriptors = raiseDescriptorLimit();
+    if (descriptors > 0 && limits.maxConnections > descriptors - Reserved) {
+        limits.maxConnections = qMax(1, descriptors - Reserved);
+        ServerLog::info(QStringLiteral("at most %1 connections: the process may open %2 files"
+                                       " (raise its hard limit for more)")
+                            .arg(limits.maxConnections)
+                            .arg(descriptors));
+    }
+    m_http = std::make_unique<HttpServer>(&m_core->router(), limits);
     if (!m_http->listen(options.address, options.port)) {
         *error = QStringLiteral("cannot listen on %1: %2")
                      .arg(formatAddress(options.address, options.port), m_http->errorString());
@@ -143,6 +161,21 @@ void ParloxServer::stop()
     m_housekeeping.stop();
     m_http.reset();
     m_core.reset();
+}
+
+int raiseDescriptorLimit()
+{
+    // Every held poll is an open connection: take what the system allows this process.
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? INT_MAX : int(qMin<rlim_t>(limit.rlim_cur, INT_MAX));
 }
 
 QHostAddress ParloxServer::address() const

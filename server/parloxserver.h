@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/httptypes.h"
+#include "server/livehub.h"
 #include "server/loginthrottle.h"
 #include "server/router.h"
 #include "server/servercontext.h"
@@ -27,6 +28,7 @@ public:
     Store& store() { return *m_store; }
     SessionManager& sessions() { return *m_sessions; }
     LoginThrottle& throttle() { return *m_throttle; }
+    LiveHub& live() { return *m_live; }
 
     // The periodic clean-up: expired sessions, old throttle counts, abandoned uploads.
     void housekeeping();
@@ -39,11 +41,16 @@ public:
 
 private:
     std::unique_ptr<Store> m_store;
+    // After the store (it listens to it), before the handlers (they wait on it).
+    std::unique_ptr<LiveHub> m_live;
     std::unique_ptr<SessionManager> m_sessions;
     std::unique_ptr<LoginThrottle> m_throttle;
     ServerContext m_context;
     Router m_router;
 };
+
+// Raises this process's limit of open files to its hard limit; returns the limit now.
+int raiseDescriptorLimit();
 
 // Process-wide allocator settings for a server process; call before anything else.
 void tuneAllocatorForServer();

@@ -303,6 +303,17 @@ public:
     qint64 nextAttemptMs = 0;
     int retryDelayMs = 0;
     QTimer retryTimer;
+    // Changes of other processes (LISTEN on the connection, taken again after a reconnect).
+    std::function<void(const QByteArray&)> changeListener;
+    bool listening = false;
+
+    QString changeChannel() const
+    {
+        return location.schema.isEmpty()
+            ? QStringLiteral("parlox_live")
+            : QStringLiteral("parlox_live_%1").arg(location.schema.toLower());
+    }
+    void listen();
 
     void noteFault()
     {
@@ -417,7 +428,35 @@ bool PgStorePrivate::connect()
         return false;
     // The process's sign of life goes with the connection it was taken on.
     ownerLocked = markOwner.isEmpty() || lockMarkOwner();
+    listening = false;
+    if (changeListener)
+        listen();
     return true;
+}
+
+void PgStorePrivate::listen()
+{
+    QSqlDriver* driver = db.driver();
+    if (listening || !driver || !db.isOpen())
+        return;
+    if (!driver->subscribeToNotification(changeChannel())) {
+        ServerLog::error(QStringLiteral("database: cannot listen for other processes' changes"
+                                        " (%1); their messages reach polls held here only"
+                                        " when the polls end")
+                             .arg(driver->lastError().text()));
+        return;
+    }
+    listening = true;
+    // The driver lives as long as this connection; a reconnect subscribes the new one.
+    QObject::connect(driver,
+        QOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>::of(
+            &QSqlDriver::notification),
+        driver,
+        [this](const QString&, QSqlDriver::NotificationSource source, const QVariant& payload) {
+            // Our own come back too; they woke this process's waiters when they were made.
+            if (source == QSqlDriver::OtherSource && changeListener)
+                changeListener(payload.toString().toLatin1());
+        });
 }
 
 namespace {
@@ -486,12 +525,20 @@ void PgStorePrivate::connectionLost(const QString& reason)
 bool PgStorePrivate::ready()
 {
     if (!lost) {
+        if (!db.isOpen()) {
+            // Found closed without a statement failing: the driver reads the connection
+            // while it listens for other processes' changes, and so sees the server go first.
+            if (!opened)
+                return false;
+            connectionLost(QStringLiteral("the server closed the connection"));
+            return depth == 0 && reconnectNow();
+        }
         // A sign of life that another connection held when this one was made.
         if (!ownerLocked && depth == 0 && clock.elapsed() >= nextLockAttemptMs) {
             nextLockAttemptMs = clock.elapsed() + MaxRetryMs;
             ownerLocked = lockMarkOwner();
         }
-        return db.isOpen();
+        return true;
     }
     // A transaction went with the connection: it fails to its end.
     if (depth > 0 || clock.elapsed() < nextAttemptMs)
@@ -691,6 +738,20 @@ bool PgStore::open(const PgLocation& location)
     }
     d->opened = true;
     return true;
+}
+
+void PgStore::publishChange(const QByteArray& change)
+{
+    // Delivered when the transaction in progress commits, and not at all when it rolls back.
+    if (d->ready())
+        d->run("SELECT pg_notify(?, ?)", { d->changeChannel(), QString::fromLatin1(change) });
+}
+
+void PgStore::setChangeListener(std::function<void(const QByteArray&)> listener)
+{
+    d->changeListener = std::move(listener);
+    if (d->changeListener && d->opened && !d->lost)
+        d->listen();
 }
 
 void PgStore::close()
@@ -1316,10 +1377,10 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
 QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
 {
     QList<QString> result;
-    QSqlQuery* q = d->run(
-        "SELECT sender FROM record_messages"
-        " WHERE recipient = ? AND completed IS NOT NULL"
-        " AND delivery_token IS NULL GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
+    QSqlQuery* q = d->run("SELECT sender FROM record_messages"
+                          " WHERE recipient = ? AND completed IS NOT NULL"
+                          " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
+                          " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
         { text(recipient), limit });
     while (q && q->next())
         result.append(q->value(0).toString());
@@ -1450,13 +1511,19 @@ int PgStore::deleteReceivedRecordMessages(const QString& recipient, const QList<
             { QString::fromLatin1(array), text(recipient) }));
 }
 
-int PgStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient)
+int PgStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient, const QString& sender)
 {
+    if (sender.isEmpty())
+        return qMax(0,
+            d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                       " WHERE recipient = ? AND delivery_token IS NOT NULL"
+                       " AND delivery_receipt <> 0",
+                { text(recipient) }));
     return qMax(0,
         d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                   " WHERE recipient = ? AND delivery_token IS NOT NULL"
+                   " WHERE recipient = ? AND sender = ? AND delivery_token IS NOT NULL"
                    " AND delivery_receipt <> 0",
-            { text(recipient) }));
+            { text(recipient), text(sender) }));
 }
 
 int PgStore::deleteMarkedRecordMessages(const QByteArray& token)

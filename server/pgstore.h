@@ -51,6 +51,8 @@ public:
     static bool dropSchema(const QString& url, QString* error);
 
     bool isOpen() const override;
+    void publishChange(const QByteArray& change) override;
+    void setChangeListener(std::function<void(const QByteArray&)> listener) override;
     QString lastError() const override;
     int schemaVersion() const override;
 
@@ -124,7 +126,8 @@ public:
         qint64 id, const QByteArray& token, qint64 now, RecordMark kind) override;
     bool touchRecordMarks(const QByteArray& token, qint64 now) override;
     int deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids) override;
-    int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) override;
+    int unmarkRecordMessagesAwaitingReceipt(
+        const QString& recipient, const QString& sender = QString()) override;
     int deleteMarkedRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessagesSince(qint64 before) override;

@@ -1,6 +1,7 @@
 #include "server/recordhandler.h"
 
 #include "crypto/encryptor.h"
+#include "crypto/sealing.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
 #include "server/accountrules.h"
@@ -86,6 +87,16 @@ RecordQueryHandler::RecordQueryHandler(ServerContext& context, RecordActionHandl
     : EnvelopedHandler(context, RecordService)
     , m_deliveries(deliveries)
 {
+    if (context.live)
+        m_polls = std::make_unique<HeldPolls>(context.live);
+}
+
+RecordQueryHandler::~RecordQueryHandler() = default;
+
+EnvelopedHandler::Reply RecordQueryHandler::senderList(const QString& account)
+{
+    const QList<QString> senders = context.store->recordSenders(account, MaxListedSenders);
+    return ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), senders));
 }
 
 EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
@@ -95,9 +106,36 @@ EnvelopedHandler::Reply RecordQueryHandler::handlePayload(
         m_deliveries->sessionRequest(session, request());
     if (payload.isEmpty() || payload.at(0) != '\x01')
         return refused();
-    const QList<QString> senders =
-        context.store->recordSenders(session.accountId, MaxListedSenders);
-    return ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), senders));
+    const QString& me = session.accountId;
+    const StoreFaultScope faults(context.store);
+    const Reply reply = senderList(me);
+    const int wait = LiveHub::requestedWait(request().header(LiveHub::PreferHeader));
+    if (wait <= 0)
+        return reply;
+    const QByteArray applied = "wait=" + QByteArray::number(wait);
+    addReplyHeader(LiveHub::PreferenceAppliedHeader, applied);
+    // An empty block is the list of nobody: only then is there something to wait for.
+    static const QByteArray nobody =
+        ok('\x01', ListFormats::writeIDListBlock(QByteArrayLiteral("v"), QList<QString>())).data;
+    if (!m_polls || faults.failed() || reply.data != nobody)
+        return reply;
+    std::shared_ptr<HeldReply> held = holdReply(session);
+    if (!held)
+        return reply;
+    m_polls->hold(held, LiveHub::Topic::Messages, me, LiveHub::now() + qint64(wait) * 1000,
+        [this, me, applied](HeldReply& out, bool final) {
+            const StoreFaultScope faults(context.store);
+            const Reply now = senderList(me);
+            if (faults.failed()) {
+                out.sendServerError();
+                return true;
+            }
+            if (!final && now.data == nobody)
+                return false; // woken for a message that is gone already
+            out.send(now, { { LiveHub::PreferenceAppliedHeader, applied } });
+            return true;
+        });
+    return reply;
 }
 
 // ---- action.php -------------------------------------------------------------------------
@@ -162,6 +200,13 @@ RecordActionHandler::~RecordActionHandler()
     for (const QByteArray& token : pending)
         settle(token, false);
     purge();
+}
+
+void RecordActionHandler::publishMessageFor(const QString& recipient)
+{
+    // Inside the message's transaction: other processes hear of it when it commits.
+    if (context.live)
+        context.live->publish(LiveHub::Topic::Messages, recipient);
 }
 
 void RecordActionHandler::setReplyWatcher(ReplyWatcher watcher)
@@ -244,7 +289,10 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
         Transaction transaction(store);
         const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
         if (id == 0 || !store->appendRecordPart(id, bytes, now)
-            || !store->completeRecordMessage(id, now) || !commitAccepted(transaction))
+            || !store->completeRecordMessage(id, now))
+            return refused();
+        publishMessageFor(recipient);
+        if (!commitAccepted(transaction))
             return refused();
         return ok('\x02', QByteArray(KeySize, '\0'));
     }
@@ -287,7 +335,10 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
     if (last == '\x01') {
         // The last chunk's reply tells the sender the message is accepted: that commit must
         // survive a power loss. Earlier ones need not (see the constructor).
-        if (!store->completeRecordMessage(id, now) || !commitAccepted(transaction))
+        if (!store->completeRecordMessage(id, now))
+            return refused();
+        publishMessageFor(recipient);
+        if (!commitAccepted(transaction))
             return refused();
     } else if (!transaction.commit()) {
         return refused();
@@ -375,8 +426,12 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
     const TransferKey key(session.id, sender);
     const char mode = payload.at(14);
     if (mode == '\x01') {
-        // A new transfer: whatever an earlier one left behind is forgotten.
+        // A new transfer: whatever an earlier one left behind is forgotten. What an earlier
+        // fetch handed out and no receipt (this request's included) confirmed is handed out
+        // again, named as such: a client that confirms with receipts starts afresh only when
+        // it lacks them (a cut reply), and would otherwise wait for the marks' lifetime.
         m_transfers.remove(key);
+        context.store->unmarkRecordMessagesAwaitingReceipt(session.accountId, sender);
         return startReceive(session.accountId, sender, key);
     }
     if (mode != '\0')
@@ -403,7 +458,7 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
             it->marksTouched = now;
     }
     QByteArray data;
-    const Reply reply = continueReceive(session.accountId, sender, *it, data);
+    const Reply reply = continueReceive(session.accountId, sender, session.key, *it, data);
     if (reply.status == Envelope::Ok && !m_replyToken.isEmpty()) {
         if (!m_awaitReceipt)
             it->unconfirmed.append(m_replyToken);
@@ -412,8 +467,16 @@ EnvelopedHandler::Reply RecordActionHandler::receive(
             it->marksTouched = now;
         }
     }
-    if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last))
+    if (reply.status != Envelope::Ok || data.at(0) == char(RecordDelivery::Last)) {
         m_transfers.erase(it);
+    } else if (it->messageId != 0) {
+        // Once this reply is out, the event loop is free while the client reads it.
+        const std::weak_ptr<int> alive = m_alive;
+        QTimer::singleShot(0, [this, alive, key, sessionKey = session.key] {
+            if (!alive.expired())
+                prepareNext(key, sessionKey);
+        });
+    }
     return reply;
 }
 
@@ -465,8 +528,37 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
     return Reply { Envelope::Ok, QByteArray(1, RecordDelivery::SwitchToChunked) };
 }
 
-EnvelopedHandler::Reply RecordActionHandler::continueReceive(
-    const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data)
+void RecordActionHandler::prepareNext(const TransferKey& key, const QByteArray& sessionKey)
+{
+    const auto it = m_transfers.find(key);
+    if (it == m_transfers.end() || it->messageId == 0)
+        return;
+    Transfer& transfer = *it;
+    const qint64 length =
+        qMin(transfer.messageSize - transfer.messageOffset, context.settings.recordReplyBytes);
+    // Not the message's last piece: whether more follows it is known only when it is asked
+    // for.
+    if (length <= 0 || transfer.messageOffset + length >= transfer.messageSize)
+        return;
+    const QByteArray bytes =
+        context.store->readRecordMessage(transfer.messageId, transfer.messageOffset, length);
+    if (bytes.size() != length)
+        return;
+    const qint64 taken = RecordDelivery::continuationLength(bytes);
+    const char head[2] = { char(Envelope::Ok), char(RecordDelivery::More) };
+    const Sealing::Piece pieces[] = { { head, 2 }, { bytes.constData(), int(taken) } };
+    const int size = Sealing::sealedSize(2 + taken);
+    if (taken <= 0 || size < 0)
+        return;
+    QByteArray sealed(size, Qt::Uninitialized);
+    if (!Sealing::sealPiecesInto(sealed.data(), sessionKey, pieces, 2))
+        return;
+    transfer.prepared = Transfer::Prepared { transfer.messageId, transfer.messageOffset, taken,
+        sessionKey, std::move(sealed) };
+}
+
+EnvelopedHandler::Reply RecordActionHandler::continueReceive(const QString& recipient,
+    const QString& sender, const QByteArray& sessionKey, Transfer& transfer, QByteArray& data)
 {
     Store* store = context.store;
     const qint64 capacity = context.settings.recordReplyBytes;
@@ -478,6 +570,19 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
         if (!message || message->completed == 0 || message->recipient != recipient
             || transfer.messageOffset >= message->size)
             return refused(); // gone meanwhile (fetched by another log-in of the same user)
+        Transfer::Prepared ready = std::move(transfer.prepared);
+        transfer.prepared = Transfer::Prepared();
+        if (!ready.sealed.isEmpty() && ready.messageId == message->id
+            && ready.offset == transfer.messageOffset && ready.key == sessionKey
+            && ready.offset + ready.taken < message->size) {
+            // Made ahead: the same bytes as below, with more to come.
+            if (!transaction.commit())
+                return refused();
+            transfer.messageOffset += ready.taken;
+            transfer.sent += ready.taken;
+            return Reply { Envelope::Ok, data, std::move(ready.sealed) };
+        }
+        transfer.messageSize = message->size;
         const qint64 length = qMin(message->size - transfer.messageOffset, capacity);
         const QByteArray bytes =
             store->readRecordMessage(message->id, transfer.messageOffset, length);
@@ -512,6 +617,7 @@ EnvelopedHandler::Reply RecordActionHandler::continueReceive(
             if (plan.partial) {
                 transfer.messageId = messages.at(plan.whole).id;
                 transfer.messageOffset = plan.partialBytes;
+                transfer.messageSize = messages.at(plan.whole).size;
             }
             noteListed(waiting, plan.whole + (plan.partial ? 1 : 0));
         }
@@ -693,7 +799,11 @@ bool queueNotice(Store* store, const QString& recipient, const QByteArray& text,
         if (!store->appendRecordPart(id, text.mid(offset, RecordActionHandler::MaxChunk), now))
             return false;
     }
-    return store->completeRecordMessage(id, now) && transaction.commitDurable();
+    if (!store->completeRecordMessage(id, now))
+        return false;
+    // A server process on the same database wakes the recipient's held poll.
+    store->publishChange(LiveHub::keyOf(LiveHub::Topic::Messages, recipient));
+    return transaction.commitDurable();
 }
 
 int noticeCommand(const QStringList& positional, const QString& dbPath)

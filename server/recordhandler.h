@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/envelope.h"
+#include "server/livehub.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,7 +24,10 @@ class Router;
 // (still under the account key) carries the user's storage key, random per user and the same
 // at every log-in.
 //
-// "/Record/query/get.php" lists the senders whose messages wait (IDList "v").
+// "/Record/query/get.php" lists the senders whose messages wait (IDList "v"). It may be
+// held: with "Prefer: wait=N" an empty list waits until a message for the account is
+// stored or N seconds pass (at most LiveHub::MaxWaitSeconds), and the reply carries
+// "Preference-Applied: wait=N". Receipts on it are applied when it arrives.
 //
 // "/Record/query/action.php":
 //   02 02 chunk:   recipient (8), int32 N, last flag, chunked flag, handle (16), N bytes.
@@ -77,6 +81,7 @@ class RecordActionHandler;
 class RecordQueryHandler : public EnvelopedHandler {
 public:
     RecordQueryHandler(ServerContext& context, RecordActionHandler* deliveries);
+    ~RecordQueryHandler() override;
 
     static constexpr int MaxListedSenders = 1000;
 
@@ -86,7 +91,10 @@ protected:
     bool changesState(const QByteArray&) const override { return false; }
 
 private:
+    Reply senderList(const QString& account);
+
     RecordActionHandler* m_deliveries;
+    std::unique_ptr<HeldPolls> m_polls;
 };
 
 class RecordActionHandler : public EnvelopedHandler {
@@ -151,6 +159,17 @@ private:
         qint64 sent = 0; // bytes after the state byte of every reply so far
         qint64 messageId = 0; // the message being continued, 0 at a message boundary
         qint64 messageOffset = 0; // bytes of it already handed out
+        qint64 messageSize = 0;
+        // The next reply of a message that goes on past it, sealed while the client reads
+        // the one before (a reply's bytes follow from the position alone): used when the
+        // request for it comes at that position, under that key.
+        struct Prepared {
+            qint64 messageId = 0;
+            qint64 offset = 0;
+            qint64 taken = 0;
+            QByteArray key;
+            QByteArray sealed;
+        } prepared;
         qint64 lastUse = 0;
         // Replies of this transfer with messages handed out, not yet known to have arrived:
         // the client's request for the next reply shows that it read them.
@@ -169,11 +188,15 @@ private:
     bool mayOpen(const QString& sender, const QString& recipient, qint64 length);
     bool fitsQueue(const QString& sender, const QString& recipient, qint64 length);
     bool commitAccepted(Transaction& transaction);
+    // A message for the recipient is complete: its held polls wake.
+    void publishMessageFor(const QString& recipient);
     Reply dropUpload(Transaction& transaction, qint64 id);
 
     Reply startReceive(const QString& recipient, const QString& sender, const TransferKey& key);
-    Reply continueReceive(
-        const QString& recipient, const QString& sender, Transfer& transfer, QByteArray& data);
+    Reply continueReceive(const QString& recipient, const QString& sender,
+        const QByteArray& sessionKey, Transfer& transfer, QByteArray& data);
+    // Seals the transfer's next reply ahead when it only continues a message (see Prepared).
+    void prepareNext(const TransferKey& key, const QByteArray& sessionKey);
     bool handOut(qint64 id);
     // The messages a reply that starts messages lists, for the out-of-band headers.
     void noteListed(const QList<RecordMessage>& waiting, int count);

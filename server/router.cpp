@@ -47,6 +47,11 @@ HttpResponse Router::route(const HttpRequest& request)
     }
     const QByteArray reply =
         handler->handleRequest(request.body.mid(ClientMagic.size()), request, response.headers);
+    if (std::shared_ptr<HttpHold> hold = handler->takeHold()) {
+        response.headers.clear();
+        response.hold = std::move(hold);
+        return response;
+    }
     response.body.reserve(ServerMagic.size() + reply.size());
     response.body.append(ServerMagic).append(reply);
     return response;

@@ -29,6 +29,8 @@ public:
         Q_UNUSED(replyHeaders);
         return handleFrom(body, request.peer);
     }
+    // After handleRequest: set when the reply comes later (the returned bytes are ignored).
+    virtual std::shared_ptr<HttpHold> takeHold() { return nullptr; }
 };
 
 // Maps request paths to handlers. Every service registers its own paths, so adding a

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class LiveHub;
 class LoginThrottle;
 class SessionManager;
 class Store;
@@ -37,6 +38,7 @@ struct ServerContext {
     Store* store = nullptr;
     SessionManager* sessions = nullptr;
     LoginThrottle* throttle = nullptr;
+    LiveHub* live = nullptr; // wakes held polls; null where nothing holds them
     Clock clock;
     ServerSettings settings;
 

@@ -30,6 +30,7 @@ std::optional<SessionRecord> SessionManager::create(
     record.accountId = accountId;
     record.key = key.isEmpty() ? Encryptor::randomBytes(16) : key;
     record.created = record.lastSeen = m_clock();
+    const bool arriving = m_onArrival && wasAway(accountId, record.lastSeen);
     // A fresh random ID collides with an existing one with negligible probability; retry a
     // few times anyway rather than fail a log-in.
     for (int attempt = 0; attempt < (id.isEmpty() ? 4 : 1); ++attempt) {
@@ -41,6 +42,8 @@ std::optional<SessionRecord> SessionManager::create(
             entry.persistedLastSeen = record.lastSeen;
             m_activity.insert(accountId, record.lastSeen);
             trim(service, accountId);
+            if (arriving)
+                m_onArrival(accountId);
             return record;
         }
     }
@@ -178,12 +181,25 @@ void SessionManager::touch(const SessionRecord& session)
     Entry* entry = cached(session.service, session.id);
     if (!entry)
         entry = &insert(session);
+    const bool arriving = m_onArrival && wasAway(session.accountId, now);
     entry->record.lastSeen = qMax(entry->record.lastSeen, now);
     entry->lastUse = now;
     qint64& activity = m_activity[session.accountId];
     activity = qMax(activity, now);
-    if (now - entry->persistedLastSeen >= m_settings.persistIntervalMs)
+    if (arriving || now - entry->persistedLastSeen >= m_settings.persistIntervalMs)
         persist(*entry);
+    if (arriving)
+        m_onArrival(session.accountId);
+}
+
+bool SessionManager::wasAway(const QString& accountId, qint64 now)
+{
+    // Memory answers for an account active here; the store is asked once per pause.
+    const qint64 here = m_activity.value(accountId, 0);
+    if (here > 0 && now - here <= m_settings.presenceTimeoutMs)
+        return false;
+    const qint64 stored = m_store->lastSeen(accountId);
+    return stored <= 0 || now - stored > m_settings.presenceTimeoutMs;
 }
 
 bool SessionManager::remove(const QString& service, const QByteArray& id)

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Sessions of every service in front of the store: a cache of the active ones with their
@@ -64,6 +65,14 @@ public:
     // The session was used now: it counts as polling for presence.
     void touch(const SessionRecord& session);
 
+    // Told when an account its friends saw as away (no activity within the presence
+    // timeout, here or in the store) becomes present: its log-in, or its first request after
+    // a pause. Its activity is in the store by then, for the other processes to see.
+    void setArrivalListener(std::function<void(const QString& accountId)> listener)
+    {
+        m_onArrival = std::move(listener);
+    }
+
     bool remove(const QString& service, const QByteArray& id);
     // Ends every session of the account that does not share keepId (after a password change).
     int removeOthers(const QString& accountId, const QByteArray& keepId);
@@ -93,10 +102,13 @@ private:
     void evictIfFull();
     void trim(const QString& service, const QString& accountId);
     void persist(Entry& entry);
+    // Whether the account counts as away at `now` (before its activity of now is noted).
+    bool wasAway(const QString& accountId, qint64 now);
 
     Store* m_store;
     Clock m_clock;
     Settings m_settings;
     QHash<Key, Entry> m_cache;
     QHash<QString, qint64> m_activity; // account -> latest use seen by this process
+    std::function<void(const QString&)> m_onArrival;
 };

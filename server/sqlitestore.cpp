@@ -1046,7 +1046,7 @@ QList<QString> SqliteStore::recordSenders(const QString& recipient, int limit)
 {
     QSqlQuery q = d->prepare("SELECT sender FROM record_messages"
                              " WHERE recipient = ? AND completed IS NOT NULL"
-                             " AND delivery_token IS NULL"
+                             " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
                              " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?");
     q.addBindValue(recipient);
     q.addBindValue(limit);
@@ -1205,13 +1205,18 @@ int SqliteStore::deleteReceivedRecordMessages(const QString& recipient, const QL
     return t.commit() ? deleted : 0;
 }
 
-int SqliteStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient)
+int SqliteStore::unmarkRecordMessagesAwaitingReceipt(
+    const QString& recipient, const QString& sender)
 {
-    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"
-                             " delivery_marked = NULL"
-                             " WHERE recipient = ? AND delivery_token IS NOT NULL"
-                             " AND delivery_receipt <> 0");
+    QSqlQuery q = d->prepare(sender.isEmpty()
+            ? "UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+              " WHERE recipient = ? AND delivery_token IS NOT NULL AND delivery_receipt <> 0"
+            : "UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+              " WHERE recipient = ? AND sender = ? AND delivery_token IS NOT NULL"
+              " AND delivery_receipt <> 0");
     q.addBindValue(recipient);
+    if (!sender.isEmpty())
+        q.addBindValue(sender);
     return d->exec(q) ? d->changes(q) : 0;
 }
 

@@ -94,7 +94,8 @@ public:
         qint64 id, const QByteArray& token, qint64 now, RecordMark kind) override;
     bool touchRecordMarks(const QByteArray& token, qint64 now) override;
     int deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids) override;
-    int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) override;
+    int unmarkRecordMessagesAwaitingReceipt(
+        const QString& recipient, const QString& sender = QString()) override;
     int deleteMarkedRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessages(const QByteArray& token) override;
     int unmarkRecordMessagesSince(qint64 before) override;

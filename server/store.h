@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Account states as the protocol numbers them.
@@ -182,7 +183,9 @@ public:
     // Complete messages from sender to recipient, in the order they were completed.
     virtual QList<RecordMessage> waitingRecordMessages(
         const QString& recipient, const QString& sender, int limit) = 0;
-    // Senders with complete messages for the recipient, the longest waiting first.
+    // Senders with complete messages for the recipient, the longest waiting first: those
+    // waiting, and those handed out to a client that confirms with receipts and has not yet
+    // (it fetches again when it lacks them).
     virtual QList<QString> recordSenders(const QString& recipient, int limit) = 0;
     // Bytes [offset, offset + length) of a message; shorter when they are not all there.
     virtual QByteArray readRecordMessage(qint64 id, qint64 offset, qint64 length) = 0;
@@ -194,6 +197,16 @@ public:
     // A quiet moment: the backend may do work it put off (SQLite: a WAL checkpoint, so that
     // large uploads do not pay for one in the middle).
     virtual void idle() = 0;
+
+    // Changes that other processes sharing the database must hear of at once (to wake the
+    // polls they hold). publishChange sends one when the transaction in progress commits
+    // (at once outside one; never when it rolls back); the listener receives those of the
+    // other processes. A database that belongs to one process has nobody to tell.
+    virtual void publishChange(const QByteArray& change) { Q_UNUSED(change); }
+    virtual void setChangeListener(std::function<void(const QByteArray& change)> listener)
+    {
+        Q_UNUSED(listener);
+    }
     // Unfinished uploads from sender to recipient; returns how many went.
     virtual int deleteRecordUploads(const QString& sender, const QString& recipient) = 0;
     // Unfinished uploads without a new part since before the given time.
@@ -219,9 +232,11 @@ public:
     // now, or marked once and released) go; returns how many. Others are left alone.
     virtual int deleteReceivedRecordMessages(
         const QString& recipient, const QList<qint64>& ids) = 0;
-    // UntilReceipt marks of the recipient's messages wait again (a client that logged in
-    // anew has lost what it did not confirm); returns how many.
-    virtual int unmarkRecordMessagesAwaitingReceipt(const QString& recipient) = 0;
+    // UntilReceipt marks of the recipient's messages (of one sender when given) wait again:
+    // a client that logged in anew, or that starts a fetch afresh, has lost what it did not
+    // confirm; returns how many.
+    virtual int unmarkRecordMessagesAwaitingReceipt(
+        const QString& recipient, const QString& sender = QString()) = 0;
     // The messages marked with the token go (their parts are left for purgeRecordParts());
     // returns how many.
     virtual int deleteMarkedRecordMessages(const QByteArray& token) = 0;

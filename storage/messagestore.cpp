@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QTimeZone>
 
+#include <atomic>
 #include <limits>
 #include <unordered_set>
 
@@ -39,6 +40,12 @@ QList<MessageRecord> select(const MessageStorePrivate& d, Pred pred)
 }
 
 } // namespace
+
+quint64 MessageStorePrivate::nextSerial()
+{
+    static std::atomic<quint64> serial { 0 };
+    return ++serial;
+}
 
 bool MessageStorePrivate::idInUse(int id) const
 {
@@ -116,6 +123,13 @@ QList<MessageRecord> MessageStore::allRecords() const
     return select(*d, [](const MessageRecord&) { return true; });
 }
 
+MessageRecord MessageStore::recordAt(int position) const
+{
+    if (position < 0 || size_t(position) >= d->records.size())
+        return MessageRecord();
+    return d->records[size_t(position)];
+}
+
 MessageRecord MessageStore::getRecord(int ID) const
 {
     for (size_t i = 0; i < d->ids.size(); ++i) {
@@ -147,6 +161,10 @@ bool MessageStore::removeRecord(int ID)
         if (d->ids[i] == ID) {
             d->ids.erase(d->ids.begin() + qsizetype(i));
             d->records.erase(d->records.begin() + qsizetype(i));
+            if (int(i) < d->written) {
+                d->changes.push_back({ MessageStorePrivate::Change::Remove, int(i), 0 });
+                --d->written;
+            }
             return true;
         }
     }
@@ -157,6 +175,8 @@ bool MessageStore::setRecordType(int ID, int type)
 {
     for (size_t i = 0; i < d->ids.size(); ++i) {
         if (d->ids[i] == ID) {
+            if (int(i) < d->written && d->records[i].type != type)
+                d->changes.push_back({ MessageStorePrivate::Change::SetType, int(i), type });
             d->records[i].type = type;
             return true;
         }
@@ -167,11 +187,15 @@ bool MessageStore::setRecordType(int ID, int type)
 int MessageStore::replaceRecordType(int from, int to)
 {
     int changed = 0;
-    for (MessageRecord& record : d->records) {
-        if (record.type == from) {
-            record.type = to;
-            ++changed;
-        }
+    for (size_t i = 0; i < d->records.size(); ++i) {
+        MessageRecord& record = d->records[i];
+        if (record.type != from || from == to)
+            continue;
+        // Records already on disk change through the journal, like setRecordType.
+        if (int(i) < d->written)
+            d->changes.push_back({ MessageStorePrivate::Change::SetType, int(i), to });
+        record.type = to;
+        ++changed;
     }
     return changed;
 }
@@ -181,6 +205,11 @@ void MessageStore::clearRecords()
     d->ids.clear();
     d->records.clear();
     d->idCeiling = 0;
+    if (d->written > 0) {
+        d->changes.clear();
+        d->changes.push_back({ MessageStorePrivate::Change::Clear, 0, 0 });
+        d->written = 0;
+    }
 }
 
 QDataStream& operator<<(QDataStream& out, const MessageStore& store)
@@ -236,6 +265,12 @@ QDataStream& operator>>(QDataStream& in, MessageStore& store)
         // Stored IDs are not kept: records are numbered afresh in file order.
         fresh.append(std::move(r), i + 1);
     }
-    std::swap(*store.d, fresh);
+    // Another store's records now: whoever keeps it in step with a file starts afresh.
+    store.d->ids.swap(fresh.ids);
+    store.d->records.swap(fresh.records);
+    store.d->idCeiling = fresh.idCeiling;
+    store.d->written = 0;
+    store.d->changes.clear();
+    store.d->serial = MessageStorePrivate::nextSerial();
     return in;
 }

@@ -45,6 +45,8 @@ public:
     bool addRecord(MessageRecord& record);
     int recordCount() const;
     QList<MessageRecord> allRecords() const;
+    // The record at this position (0 = the oldest), or an empty record when there is none.
+    MessageRecord recordAt(int position) const;
     // The record with this ID, or an empty record (ID 0) when there is none.
     MessageRecord getRecord(int ID) const;
     QList<MessageRecord> recordsBySender(const QString& sender) const;
@@ -60,6 +62,7 @@ public:
     void clearRecords();
 
 private:
+    friend class MessageStorePrivate;
     friend QDataStream& operator<<(QDataStream& out, const MessageStore& store);
     friend QDataStream& operator>>(QDataStream& in, MessageStore& store);
     std::unique_ptr<MessageStorePrivate> d;

@@ -1,5 +1,7 @@
 #include "storage/usersession.h"
 
+#include "crypto/encryptor.h"
+#include "storage/sessionjournal_p.h"
 #include "storage/setaside_p.h"
 #include "storage/usersession_p.h"
 
@@ -7,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -73,8 +76,8 @@ UserSessionEntry& emptyEntry()
 
 } // namespace
 
-bool UserSessionPrivate::readCurrentFormat(
-    QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out)
+bool UserSessionPrivate::readCurrentFormat(QIODevice& device,
+    std::vector<std::unique_ptr<UserSessionEntry>>& out, QByteArray* journalToken)
 {
     char version = 0;
     if (!device.getChar(&version) || version != FormatVersion)
@@ -94,10 +97,15 @@ bool UserSessionPrivate::readCurrentFormat(
         if (in.status() != QDataStream::Ok)
             return false;
         entry->open = !openField.isEmpty() && openField.at(0) == 0x01;
-        // The writer never stores an entry without an ID; such an entry could not be
-        // reached anyway.
+        // The writer stores no conversation without an ID; such an entry could not be
+        // reached anyway. One may carry the token of the journal beside the file.
         if (!entry->ID.isEmpty())
             out.push_back(std::move(entry));
+        else if (journalToken
+            && entry->draft.size() == SessionJournal::TokenMarkerSize + SessionJournal::TokenSize
+            && entry->draft.startsWith(QByteArray::fromRawData(
+                SessionJournal::TokenMarker, SessionJournal::TokenMarkerSize)))
+            *journalToken = entry->draft.mid(SessionJournal::TokenMarkerSize);
     }
     // Anything after the last entry means the count or an entry is damaged.
     return device.atEnd();
@@ -158,12 +166,12 @@ bool UserSessionPrivate::readOlderFormat(
     return true;
 }
 
-bool UserSessionPrivate::read(
-    QIODevice& device, std::vector<std::unique_ptr<UserSessionEntry>>& out)
+bool UserSessionPrivate::read(QIODevice& device,
+    std::vector<std::unique_ptr<UserSessionEntry>>& out, QByteArray* journalToken)
 {
     const QByteArray head = device.read(MagicSize);
     if (head == QByteArray::fromRawData(Magic, MagicSize))
-        return readCurrentFormat(device, out);
+        return readCurrentFormat(device, out, journalToken);
     // A header with a few damaged bytes is a damaged file of the current format, not a file
     // of the older one: read as that, its history would come back as one empty conversation.
     if (resemblesMagic(head))
@@ -177,7 +185,7 @@ bool UserSessionPrivate::read(
     return readOlderFormat(all, out);
 }
 
-bool UserSessionPrivate::write(QIODevice& device) const
+bool UserSessionPrivate::write(QIODevice& device, const QByteArray& journalToken) const
 {
     QByteArray header(Magic, MagicSize);
     header.append(FormatVersion);
@@ -188,6 +196,8 @@ bool UserSessionPrivate::write(QIODevice& device) const
     qint32 count = 0;
     for (const auto& entry : entries)
         count += entry->ID.isEmpty() ? 0 : 1;
+    if (!journalToken.isEmpty())
+        ++count;
     out << count;
     static const QByteArray openField("\x01\x00", 2);
     static const QByteArray closedField("\x02\x00", 2);
@@ -197,7 +207,64 @@ bool UserSessionPrivate::write(QIODevice& device) const
         out << entry->ID << (entry->open ? openField : closedField) << entry->draft
             << entry->messages;
     }
+    if (!journalToken.isEmpty()) {
+        // Last, so that the conversations' order is the same for every reader; readers that
+        // know nothing of journals skip an entry without ID.
+        const QByteArray marker =
+            QByteArray(SessionJournal::TokenMarker, SessionJournal::TokenMarkerSize) + journalToken;
+        out << QString() << closedField << marker << MessageStore();
+    }
     return out.status() == QDataStream::Ok;
+}
+
+bool UserSessionPrivate::mayWrite(const QString& path) const
+{
+    if (!protectedFilePath.isEmpty() && protectedFilePath == path && QFile::exists(path)) {
+        const QString aside = SetAside::keepAside(path);
+        if (aside.isEmpty())
+            return false;
+        corruptFilePath = aside;
+        protectedFilePath.clear();
+    }
+    return true;
+}
+
+bool UserSessionPrivate::fold(const QString& directory)
+{
+    journalPath.clear();
+    const QString path = sessionFilePath(directory);
+    if (path.isEmpty())
+        return false;
+    const QByteArray token = Encryptor::randomBytes(SessionJournal::TokenSize);
+    if (token.size() != SessionJournal::TokenSize)
+        return false;
+    {
+        const bool fresh = !QFile::exists(path);
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        if (fresh)
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (!write(file, token) || !file.commit())
+            return false;
+    }
+    // The file is whole with the new token: an old journal no longer applies to it, so a
+    // stop before the next step loses nothing.
+    SessionJournal::markWritten(*this);
+    const QString journal = QDir(directory).filePath(SessionJournal::fileName());
+    QSaveFile file(journal);
+    if (!file.open(QIODevice::WriteOnly))
+        return true; // saved whole; the next save writes it whole again
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray head = SessionJournal::header(token);
+    if (file.write(head) != head.size() || !file.commit())
+        return true;
+    journalPath = journal;
+    journalSize = head.size();
+    // Folded again once the journal holds about a quarter of what the file does: the
+    // whole write is paid rarely, and a load replays little.
+    foldSize = qMax<qint64>(4 * 1024 * 1024, QFileInfo(path).size() / 4);
+    return true;
 }
 
 UserSession::UserSession()
@@ -256,9 +323,38 @@ UserSessionEntry& UserSession::firstOpenSession()
     return emptyEntry();
 }
 
+namespace {
+
+QString journalFilePath(const QString& directory)
+{
+    return QDir(directory).filePath(SessionJournal::fileName());
+}
+
+// Keeps a damaged journal as it was, under the name every damaged file gets, and leaves in
+// its place the records that could be read. Returns where the damaged one went.
+QString keepDamagedJournal(const QString& journal, qint64 goodLength)
+{
+    const QString good = journal + QLatin1String(".good");
+    QFile::remove(good);
+    if (!QFile::copy(journal, good))
+        return QString();
+    const QString aside = SetAside::keepAside(journal);
+    if (aside.isEmpty() || !QFile::resize(good, goodLength) || !QFile::rename(good, journal)) {
+        QFile::remove(good);
+        return aside;
+    }
+    QFile::setPermissions(journal, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return aside;
+}
+
+} // namespace
+
 bool UserSession::loadSessions(const QString& directory)
 {
     d->corruptFilePath.clear();
+    d->damagedJournalPath.clear();
+    d->journalPath.clear();
+    d->written.clear();
     const QString path = sessionFilePath(directory);
     QFile file(path);
     if (path.isEmpty() || !file.exists()) {
@@ -266,31 +362,51 @@ bool UserSession::loadSessions(const QString& directory)
         return true;
     }
     std::vector<std::unique_ptr<UserSessionEntry>> loaded;
-    const bool ok = file.open(QIODevice::ReadOnly) && UserSessionPrivate::read(file, loaded);
+    QByteArray token;
+    const bool ok =
+        file.open(QIODevice::ReadOnly) && UserSessionPrivate::read(file, loaded, &token);
     file.close();
+    const QString journal = journalFilePath(directory);
     if (!ok) {
         // The file holds history we could not read. Move it out of the way before any save
-        // can replace it; if even that fails, refuse to save over it.
+        // can replace it; if even that fails, refuse to save over it. Its journal goes with
+        // it: it means nothing without the file.
         d->corruptFilePath = SetAside::keepAside(path);
         d->protectedFilePath = d->corruptFilePath.isEmpty() ? path : QString();
+        if (!token.isEmpty() && QFile::exists(journal))
+            d->damagedJournalPath = SetAside::keepAside(journal);
         return false;
     }
     d->entries.swap(loaded);
+
+    // What changed after the file was written whole, when the journal is the file's own.
+    QFile journalFile(journal);
+    if (!token.isEmpty() && journalFile.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = journalFile.readAll();
+        journalFile.close();
+        const SessionJournal::Replay replay = SessionJournal::replay(bytes, *this, token);
+        if (!replay.headerValid) {
+            d->damagedJournalPath = SetAside::keepAside(journal);
+        } else if (replay.token == token) {
+            // A cut or damaged tail loses at most the record being written when it stopped.
+            if (replay.damaged)
+                d->damagedJournalPath = keepDamagedJournal(journal, replay.goodLength);
+            if (!replay.damaged || !d->damagedJournalPath.isEmpty()) {
+                d->journalPath = journal;
+                d->journalSize = replay.goodLength;
+                d->foldSize = qMax<qint64>(4 * 1024 * 1024, QFileInfo(path).size() / 4);
+            }
+        }
+    }
+    SessionJournal::markWritten(*d);
     return true;
 }
 
 bool UserSession::saveSessions(const QString& directory) const
 {
     const QString path = sessionFilePath(directory);
-    if (path.isEmpty())
+    if (path.isEmpty() || !d->mayWrite(path))
         return false;
-    if (!d->protectedFilePath.isEmpty() && d->protectedFilePath == path && QFile::exists(path)) {
-        const QString aside = SetAside::keepAside(path);
-        if (aside.isEmpty())
-            return false;
-        d->corruptFilePath = aside;
-        d->protectedFilePath.clear();
-    }
     const bool fresh = !QFile::exists(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -299,7 +415,49 @@ bool UserSession::saveSessions(const QString& directory) const
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!d->write(file))
         return false; // the temporary file is discarded, the old file stays
-    return file.commit();
+    if (!file.commit())
+        return false;
+    // Written whole without a token: no journal applies to it any more.
+    QFile::remove(journalFilePath(directory));
+    d->journalPath.clear();
+    return true;
+}
+
+bool UserSession::saveChanges(const QString& directory)
+{
+    const QString path = sessionFilePath(directory);
+    if (path.isEmpty() || !d->mayWrite(path))
+        return false;
+    const QString journal = journalFilePath(directory);
+    if (d->journalPath != journal || d->journalSize >= d->foldSize)
+        return d->fold(directory);
+    QByteArray records;
+    if (!SessionJournal::changes(*d, &records))
+        return d->fold(directory);
+    if (records.isEmpty())
+        return true;
+    // One write for all records of this save; each record is whole or shows as a cut one.
+    QFile file(journal);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)
+        || file.size() != d->journalSize || file.write(records) != records.size()) {
+        file.close();
+        return d->fold(directory);
+    }
+    file.close();
+    d->journalSize += records.size();
+    SessionJournal::markWritten(*d);
+    return true;
+}
+
+bool UserSession::compactSessions(const QString& directory)
+{
+    const QString path = sessionFilePath(directory);
+    return !path.isEmpty() && d->mayWrite(path) && d->fold(directory);
+}
+
+QString UserSession::damagedJournalPath() const
+{
+    return d->damagedJournalPath;
 }
 
 bool UserSession::loadSessions(QIODevice* device)

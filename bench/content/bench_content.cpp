@@ -5,14 +5,16 @@
 //
 // All files live in a temporary folder under the current directory; run it from a scratch
 // folder. Figures are noisy on a shared machine: compare the ratios, not the times.
-//   bench_content [size in MiB, default 200]
+//   bench_content [--smoke] [size in MiB, default 200; 1 for a smoke run]
 
 #include "bench/common/benchutil.h"
 #include "conversation/messagecontent.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -72,6 +74,33 @@ QByteArray readWhole(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The stored file a received message refers to: "... <name>PATH</name> ...".
+QString storedPath(const QByteArray& localForm)
+{
+    const int from = localForm.indexOf("<name>");
+    const int to = localForm.indexOf("</name>", from);
+    return from < 0 || to < 0 ? QString()
+                              : QString::fromUtf8(localForm.mid(from + 6, to - from - 6));
+}
+
+// Every received attachment goes into a folder of its own, directly inside the cache.
+bool storedInOwnFolder(const QString& path, const Setup& s)
+{
+    const QFileInfo file(path);
+    return file.isFile() && QFileInfo(file.path()).dir() == QDir(s.cache)
+        && QFileInfo(file.path()).absoluteFilePath() != QDir(s.cache).absolutePath();
+}
+
+// Removes what one incoming conversion stored: the file, then its folder if empty.
+void removeStored(const QByteArray& localForm, const Setup& s)
+{
+    const QString path = storedPath(localForm);
+    if (path.isEmpty() || !path.startsWith(s.cache + QLatin1Char('/')))
+        return;
+    QFile::remove(path);
+    QDir().rmdir(QFileInfo(path).path());
+}
+
 // ---- peak memory in a child --------------------------------------------------------------
 
 qint64 statusField(const char* name)
@@ -116,8 +145,11 @@ int peakChild(const QStringList& args)
         produced = baseline(s);
     else if (op.startsWith(QLatin1String("out-")))
         produced = MessageContent::toWireForm(input).size();
-    else
-        produced = MessageContent::toLocalForm(input, s.cache).size();
+    else {
+        const QByteArray local = MessageContent::toLocalForm(input, s.cache);
+        produced = local.size();
+        removeStored(local, s);
+    }
     std::printf("%lld %lld\n", static_cast<long long>(statusField("VmHWM") - start),
         static_cast<long long>(produced));
     return 0;
@@ -158,13 +190,21 @@ bool writeRandomFile(const QString& path, qint64 size)
     return file.flush();
 }
 
-// Removes exactly the files this benchmark made, by absolute path, then the two folders if
-// they are empty. Never a recursive removal.
+// Removes exactly the files this benchmark made, by absolute path, then the folders if they
+// are empty: the attachments' own folders in the cache, the cache, the work folder. Never a
+// recursive removal.
 void cleanUp(const Setup& s)
 {
     if (s.dir.isEmpty() || !QDir::isAbsolutePath(s.dir))
         return;
     const QDir cache(s.cache);
+    for (const QString& folder :
+        cache.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        const QDir own(cache.absoluteFilePath(folder));
+        for (const QString& name : own.entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(own.absoluteFilePath(name));
+        cache.rmdir(folder);
+    }
     for (const QString& name : cache.entryList(QDir::Files | QDir::Hidden))
         QFile::remove(cache.absoluteFilePath(name));
     QDir().rmdir(s.cache);
@@ -173,13 +213,14 @@ void cleanUp(const Setup& s)
     QDir().rmdir(s.dir);
 }
 
-int failures = 0;
+int missed = 0; // goals
+bool broken = false; // checks
 
 void reportTime(const char* what, double ours, double base)
 {
     const double ratio = ours / base;
     const bool met = ratio <= timeGoal;
-    failures += met ? 0 : 1;
+    missed += met ? 0 : 1;
     std::printf("%-30s %7.3f s  baseline %7.3f s  ratio %5.2f  (goal <= %.1f%s)\n", what, ours,
         base, ratio, timeGoal, met ? "" : ", MISSED");
 }
@@ -187,13 +228,13 @@ void reportTime(const char* what, double ours, double base)
 void reportPeak(const char* what, qint64 peak, qint64 basePeak, qint64 attachment)
 {
     if (peak < 0) {
-        ++failures;
+        broken = true;
         std::printf("%-30s peak not measured (child failed)\n", what);
         return;
     }
     const double ratio = double(peak) / double(attachment);
     const bool met = ratio <= memoryGoal;
-    failures += met ? 0 : 1;
+    missed += met ? 0 : 1;
     std::printf("%-30s peak %7.1f MiB  = %4.2f x attachment  (baseline %4.2f x; goal <= %.1f%s)\n",
         what, peak / 1048576.0, ratio, double(basePeak) / double(attachment), memoryGoal,
         met ? "" : ", MISSED");
@@ -204,7 +245,7 @@ int runParent(qint64 size)
     QTemporaryDir tmp(QDir::currentPath() + QLatin1String("/bench-content-XXXXXX"));
     if (!tmp.isValid()) {
         std::printf("cannot create a temporary folder under %s\n", qPrintable(QDir::currentPath()));
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     tmp.setAutoRemove(false); // cleanUp() removes exactly what was made
     Setup s;
@@ -216,28 +257,36 @@ int runParent(qint64 size)
     if (!writeRandomFile(s.attachment, size)) {
         std::printf("cannot write the attachment\n");
         cleanUp(s);
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     const QByteArray localFile = localForm(s, false);
     const QByteArray localImage = localForm(s, true);
     QByteArray wireFile = MessageContent::toWireForm(localFile);
     QByteArray wireImage = MessageContent::toWireForm(localImage);
-    // The incoming side must reproduce the attachment exactly.
+    // The incoming side must reproduce the attachment exactly, each in a folder of its own:
+    // the file under its sent name, the image under the hex SHA-256 of its bytes.
     const QByteArray backFile = MessageContent::toLocalForm(wireFile, s.cache);
     const QByteArray backImage = MessageContent::toLocalForm(wireImage, s.cache);
     const QByteArray original = readWhole(s.attachment);
+    const QString filePath = storedPath(backFile), imagePath = storedPath(backImage);
+    const QByteArray imageName =
+        QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex();
     const bool sound = wireFile.size() > size && wireImage.size() > size
-        && backFile
-            == "Hi <file><type>f</type><name>"
-                + (s.cache + QLatin1String("/attachment.bin")).toUtf8() + "</name></file>!"
-        && readWhole(s.cache + QLatin1String("/attachment.bin")) == original
-        && backImage.startsWith("Hi <file><type>i</type><name>");
+        && backFile == "Hi <file><type>f</type><name>" + filePath.toUtf8() + "</name></file>!"
+        && backImage == "Hi <file><type>i</type><name>" + imagePath.toUtf8() + "</name></file>!"
+        && storedInOwnFolder(filePath, s) && storedInOwnFolder(imagePath, s)
+        && QFileInfo(filePath).path() != QFileInfo(imagePath).path()
+        && QFileInfo(filePath).fileName() == QLatin1String("attachment.bin")
+        && QFileInfo(imagePath).fileName() == QLatin1String(imageName)
+        && readWhole(filePath) == original && readWhole(imagePath) == original;
     if (!sound) {
-        std::printf("the conversions did not round-trip the attachment\n");
+        std::printf("the conversions did not round-trip the attachment:\n  %s\n  %s\n",
+            backFile.left(300).constData(), backImage.left(300).constData());
         cleanUp(s);
-        return 1;
+        return BenchUtil::CheckFailed;
     }
-    QFile::remove(s.cache + QLatin1String("/attachment.bin"));
+    removeStored(backFile, s);
+    removeStored(backImage, s);
     {
         QFile f(s.wirePath(false));
         QFile g(s.wirePath(true));
@@ -245,7 +294,7 @@ int runParent(qint64 size)
             || !g.open(QIODevice::WriteOnly) || g.write(wireImage) != wireImage.size()) {
             std::printf("cannot write the wire forms\n");
             cleanUp(s);
-            return 1;
+            return BenchUtil::CheckFailed;
         }
     }
 
@@ -256,15 +305,23 @@ int runParent(qint64 size)
         double best = 1e9;
     };
     qint64 sink = 0;
+    // What the incoming conversions of a round stored; removed between rounds, untimed.
+    QByteArray lastIn;
     Op ops[] = {
         { "out-file", "outgoing, file",
             [&] { sink += MessageContent::toWireForm(localFile).size(); } },
         { "out-image", "outgoing, image",
             [&] { sink += MessageContent::toWireForm(localImage).size(); } },
         { "in-file", "incoming, file",
-            [&] { sink += MessageContent::toLocalForm(wireFile, s.cache).size(); } },
+            [&] {
+                lastIn = MessageContent::toLocalForm(wireFile, s.cache);
+                sink += lastIn.size();
+            } },
         { "in-image", "incoming, image (SHA-256 name)",
-            [&] { sink += MessageContent::toLocalForm(wireImage, s.cache).size(); } },
+            [&] {
+                lastIn = MessageContent::toLocalForm(wireImage, s.cache);
+                sink += lastIn.size();
+            } },
     };
     double bestBase = 1e9;
     double total = 0;
@@ -276,6 +333,10 @@ int runParent(qint64 size)
         for (Op& op : ops) {
             const double b = seconds([&] { sink += baseline(s); });
             const double o = seconds(op.run);
+            if (!lastIn.isEmpty()) {
+                removeStored(lastIn, s);
+                lastIn.clear();
+            }
             bestBase = std::min(bestBase, b);
             op.best = std::min(op.best, o);
             total += b + o;
@@ -295,23 +356,29 @@ int runParent(qint64 size)
         reportPeak(op.what, peakOf(s.dir, op.name), basePeak, size);
 
     cleanUp(s);
-    std::printf("%s\n", failures ? "some goals missed" : "all goals met");
-    return failures ? 1 : 0;
+    if (broken) {
+        std::printf("a measurement failed\n");
+        return BenchUtil::CheckFailed;
+    }
+    std::printf("%s\n", missed ? "some goals missed" : "all goals met");
+    return BenchUtil::goalStatus(missed == 0);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("--peak"))
         return peakChild(args);
     bool ok = true;
-    const qint64 mib = args.size() > 1 ? args.at(1).toLongLong(&ok) : 200;
+    const qint64 mib = args.size() > 1 ? args.at(1).toLongLong(&ok) : BenchUtil::pick(1, 200);
     if (!ok || mib <= 0 || mib > 1500) {
-        std::printf("usage: bench_content [attachment size in MiB, 1 to 1500]\n");
-        return 2;
+        std::printf("usage: bench_content [--smoke] [attachment size in MiB, 1 to 1500]\n");
+        return BenchUtil::CheckFailed;
     }
+    BenchUtil::printMachine();
     return runParent(mib << 20);
 }

@@ -14,7 +14,8 @@
 // most 1.5x that of the short one plus the size of the long one's file. For reference the
 // old way (the whole history rendered as one document) is timed once for both.
 //
-//   bench_conversationview [long records, default 10000] [short records, default 100]
+//   bench_conversationview [--smoke] [long records, default 10000] [short records, default 100]
+// (a smoke run: 300 against 30, one round)
 //
 // Files live in a temporary folder under the current directory; run it from a scratch folder.
 
@@ -41,7 +42,6 @@ namespace {
 
 const QString OwnID = QStringLiteral("10001");
 const QString PeerID = QStringLiteral("10002");
-constexpr int Rounds = 5;
 constexpr int AppendsPerChild = 9;
 constexpr double TimeGoal = 2.0;
 constexpr double MemoryGoal = 1.5;
@@ -142,6 +142,15 @@ int runChild(const QString& directory, bool whole)
         settle(view);
     });
     const long peak = peakKiB();
+    // Whatever the timing, the view must show the latest message (checked untimed).
+    const auto showsLatest = [&] {
+        return view.document()->toPlainText().contains(
+            QStringLiteral("Message number %1:").arg(entry.messages.recordCount()));
+    };
+    if (!showsLatest()) {
+        std::fprintf(stderr, "the opened view lacks the latest message\n");
+        return 2;
+    }
 
     // The same once more in a fresh view, with fonts and caches already warm: the part of
     // opening that depends on the conversation.
@@ -171,6 +180,10 @@ int runChild(const QString& directory, bool whole)
             }));
         }
         std::sort(appends.begin(), appends.end());
+        if (!showsLatest()) {
+            std::fprintf(stderr, "the view lacks the appended message\n");
+            return 2;
+        }
     }
     std::printf("load=%.9f open=%.9f reopen=%.9f append=%.9f peak=%ld\n", load, open, reopen,
         appends.empty() ? 0.0 : appends[appends.size() / 2], peak);
@@ -242,21 +255,27 @@ bool report(const char* what, double ours, double base, double goal, const char*
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     if (argc >= 4 && qstrcmp(argv[1], "--child") == 0) {
         QApplication app(argc, argv);
         return runChild(QString::fromLocal8Bit(argv[2]), qstrcmp(argv[3], "whole") == 0);
     }
     QCoreApplication app(argc, argv);
-    const int longCount = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
-    const int shortCount = argc > 2 ? QByteArray(argv[2]).toInt() : 100;
+    const int longCount = argc > 1 ? QByteArray(argv[1]).toInt() : BenchUtil::pick(300, 10000);
+    const int shortCount = argc > 2 ? QByteArray(argv[2]).toInt() : BenchUtil::pick(30, 100);
+    if (longCount <= 0 || shortCount <= 0) {
+        std::printf("usage: bench_conversationview [--smoke] [long records] [short records]\n");
+        return BenchUtil::CheckFailed;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QTemporaryDir root(QDir::currentPath() + QLatin1String("/bench-conversationview-XXXXXX"));
     if (!root.isValid()) {
         std::printf("cannot create a temporary folder under %s\n", qPrintable(QDir::currentPath()));
-        return 2;
+        return BenchUtil::CheckFailed;
     }
+    BenchUtil::printMachine();
     const QString longDir = root.path() + QLatin1String("/long");
     const QString shortDir = root.path() + QLatin1String("/short");
     for (const QString& dir : { longDir, shortDir }) {
@@ -272,7 +291,7 @@ int main(int argc, char** argv)
     if (!writeSessionFile(longDir, longCount, longDir + QLatin1String("/cache"))
         || !writeSessionFile(shortDir, shortCount, shortDir + QLatin1String("/cache"))) {
         std::printf("cannot write the session files\n");
-        return 2;
+        return BenchUtil::CheckFailed;
     }
     const qint64 longFileSize = QFileInfo(longDir + QLatin1String("/session.dat")).size();
     const QByteArray tz = qgetenv("TZ");
@@ -284,10 +303,10 @@ int main(int argc, char** argv)
 
     const QString program = QCoreApplication::applicationFilePath();
     Figures longFigures, shortFigures;
-    for (int round = 0; round < Rounds; ++round) {
+    for (int round = 0; round < BenchUtil::pick(1, 5); ++round) {
         if (!runCase(program, shortDir, false, shortFigures)
             || !runCase(program, longDir, false, longFigures))
-            return 2;
+            return BenchUtil::CheckFailed;
     }
     bool met = true;
     met &=
@@ -306,11 +325,11 @@ int main(int argc, char** argv)
     met &= peakLong <= allowed;
 
     Figures wholeLong, wholeShort;
-    if (runCase(program, shortDir, true, wholeShort)
-        && runCase(program, longDir, true, wholeLong)) {
-        report("old way: whole history, open", wholeLong.open[0], wholeShort.open[0], 0, "ms", 1e3);
-        std::printf("%-34s %10ld KiB vs %10ld KiB\n", "old way: peak memory", wholeLong.peak[0],
-            wholeShort.peak[0]);
-    }
-    return met ? 0 : 1;
+    if (!runCase(program, shortDir, true, wholeShort)
+        || !runCase(program, longDir, true, wholeLong))
+        return BenchUtil::CheckFailed;
+    report("old way: whole history, open", wholeLong.open[0], wholeShort.open[0], 0, "ms", 1e3);
+    std::printf("%-34s %10ld KiB vs %10ld KiB\n", "old way: peak memory", wholeLong.peak[0],
+        wholeShort.peak[0]);
+    return BenchUtil::goalStatus(met);
 }

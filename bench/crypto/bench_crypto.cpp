@@ -1,6 +1,7 @@
 // Throughput of our CRC-32, Blowfish and AES paths against a baseline timed in the same run:
 // zlib's crc32(), the crypto library's Blowfish (legacy provider) and a bare EVP loop.
 // Figures are best-of-N after a warm-up; only the ratios are comparable between runs.
+//   bench_crypto [--smoke]      (a smoke run: 1 MiB buffers, one round)
 
 #include "bench/common/benchutil.h"
 #include "crypto/crc32.h"
@@ -61,25 +62,39 @@ QByteArray filled(int size)
     return a;
 }
 
-int failures = 0;
+int failures = 0; // goals
+bool broken = false; // checks
+
+// Buffer sizes: those of a full run, or 1 MiB for a smoke run.
+int mib(int full)
+{
+    return BenchUtil::pick(1, full) << 20;
+}
+
+// The size in the report's words.
+QByteArray sizeText(qsizetype bytes)
+{
+    return QByteArray::number(bytes >> 20) + " MiB";
+}
 
 // Prints one comparison; ratio = our speed / baseline speed.
-void report(const char* what, double bytes, Best best, double goal)
+void report(const QByteArray& what, double bytes, Best best, double goal)
 {
     const double ours = best.ours, baseline = best.baseline;
     const double ratio = baseline / ours;
     const bool met = ratio >= goal;
     if (!met)
         ++failures;
-    std::printf("%-36s ours %7.2f GB/s  baseline %7.2f GB/s  ratio %5.2f  (goal >= %.2f%s)\n", what,
-        bytes / ours / 1e9, bytes / baseline / 1e9, ratio, goal, met ? "" : ", MISSED");
+    std::printf("%-36s ours %7.2f GB/s  baseline %7.2f GB/s  ratio %5.2f  (goal >= %.2f%s)\n",
+        what.constData(), bytes / ours / 1e9, bytes / baseline / 1e9, ratio, goal,
+        met ? "" : ", MISSED");
 }
 
 volatile quint32 sink;
 
 void benchCrc()
 {
-    const QByteArray data = filled(64 << 20);
+    const QByteArray data = filled(mib(64));
     const auto* p = reinterpret_cast<const uchar*>(data.constData());
     const size_t n = size_t(data.size());
     quint32 a = 0, b = 0, c = 0;
@@ -88,13 +103,13 @@ void benchCrc()
     const Best portable = compare([&] { c = Crc32::updatePortable(0, p, n); }, zlib);
     if (a != b || a != c) {
         std::printf("CRC-32 results differ!\n");
-        ++failures;
+        broken = true;
     }
     sink = a;
     std::printf("CRC-32 kernel: %s\n",
         Crc32::hasFoldingKernel() ? "carry-less multiply folding" : "portable tables");
-    report("CRC-32, 64 MiB vs zlib", double(n), ours, 1.0);
-    report("CRC-32 portable, 64 MiB vs zlib", double(n), portable, 0.0);
+    report("CRC-32, " + sizeText(data.size()) + " vs zlib", double(n), ours, 1.0);
+    report("CRC-32 portable, " + sizeText(data.size()) + " vs zlib", double(n), portable, 0.0);
 }
 
 void benchBlowfish()
@@ -116,7 +131,7 @@ void benchBlowfish()
         release();
         return;
     }
-    const QByteArray data = filled(16 << 20);
+    const QByteArray data = filled(mib(16));
     const QByteArray key = filled(16);
     QByteArray ref(data.size() + 16, '\0');
     QByteArray ours(data.size(), '\0');
@@ -136,24 +151,24 @@ void benchBlowfish()
         [&] { evp(true, data); });
     if (ref.left(data.size()) != ours) {
         std::printf("Blowfish results differ!\n");
-        ++failures;
+        broken = true;
     }
     const QByteArray cipher = ours;
     const Best dec = compare([&] { Encryptor::decrypt(Encryptor::Blowfish, cipher, key, ours); },
         [&] { evp(false, cipher); });
     if (ours != data) {
         std::printf("Blowfish round trip failed!\n");
-        ++failures;
+        broken = true;
     }
-    report("Blowfish encrypt, 16 MiB vs library", data.size(), enc, 0.8);
-    report("Blowfish decrypt, 16 MiB vs library", data.size(), dec, 0.8);
+    report("Blowfish encrypt, " + sizeText(data.size()) + " vs library", data.size(), enc, 0.8);
+    report("Blowfish decrypt, " + sizeText(data.size()) + " vs library", data.size(), dec, 0.8);
     EVP_CIPHER_CTX_free(c);
     release();
 }
 
 void benchAes()
 {
-    const QByteArray data = filled(64 << 20);
+    const QByteArray data = filled(mib(64));
     const QByteArray keyMaterial = filled(16);
     const QByteArray key = Encryptor::sha256(keyMaterial);
     const QByteArray iv = filled(16);
@@ -182,14 +197,14 @@ void benchAes()
             [&] { evp(false, cipherBytes, cipher.size() - 16); });
     if (plain != data) {
         std::printf("AES round trip failed!\n");
-        ++failures;
+        broken = true;
     }
-    report("AES-256-CBC encrypt, 64 MiB vs EVP", data.size(), enc, 0.9);
-    report("AES-256-CBC decrypt, 64 MiB vs EVP", data.size(), dec, 0.9);
+    report("AES-256-CBC encrypt, " + sizeText(data.size()) + " vs EVP", data.size(), enc, 0.9);
+    report("AES-256-CBC decrypt, " + sizeText(data.size()) + " vs EVP", data.size(), dec, 0.9);
 
     // The channel encrypts many short messages: per-call overhead matters there.
     const QByteArray small = filled(64);
-    constexpr int calls = 200000;
+    const int calls = BenchUtil::pick(2000, 200000);
     QByteArray out;
     const Best perCall = compare(
         [&] {
@@ -208,11 +223,15 @@ void benchAes()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
+    BenchUtil::printMachine();
     benchCrc();
     benchBlowfish();
     benchAes();
+    if (broken)
+        return BenchUtil::CheckFailed;
     std::printf("%s\n", failures ? "some goals missed" : "all goals met");
-    return failures ? 1 : 0;
+    return BenchUtil::goalStatus(failures == 0);
 }

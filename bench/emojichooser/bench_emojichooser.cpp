@@ -3,9 +3,11 @@
 // file and decode as many images as the first group has. A later opening is compared with
 // showing an already built widget of the same size again.
 //
-// Usage: bench_emojichooser [data-directory] [--grab chooser.png]
+// Usage: bench_emojichooser [--smoke] [data-directory] [--grab chooser.png]
 // The data directory holds emoticons/Twemoji/72x72 (default: the build tree's app folder,
 // filled by the emoji-images target). Run under QT_QPA_PLATFORM=offscreen or a display.
+// A smoke run opens the chooser once and shows it again twice; without the images it opens
+// the chooser as it draws the emoji with a font (a full run needs the images).
 
 #include "bench/common/benchutil.h"
 #include "parloxresources.h"
@@ -37,10 +39,12 @@ double best(const std::vector<double>& v)
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     parloxInitResources();
+    BenchUtil::printMachine();
 
     QString dataDir = QStringLiteral(PARLOX_BUILD_DATA_DIR);
     QString grabPath;
@@ -52,11 +56,15 @@ int main(int argc, char** argv)
             dataDir = args.at(i);
     }
     const QString imageDir = dataDir + QStringLiteral("/emoticons/Twemoji/72x72");
-    if (!QFileInfo(imageDir).isDir()) {
-        std::printf(
-            "skipped: no images in %s (build the emoji-images target)\n", qPrintable(imageDir));
-        return 0;
+    const bool haveImages = QFileInfo(imageDir).isDir();
+    if (!haveImages && !BenchUtil::smoke()) {
+        std::printf("no images in %s (build the emoji-images target; scripts/bench.sh does)\n",
+            qPrintable(imageDir));
+        return BenchUtil::CheckFailed;
     }
+    if (!haveImages)
+        std::printf("no images in %s: the chooser draws with a font\n", qPrintable(imageDir));
+    bool broken = false;
 
     // The files of the first group, as the chooser would find them.
     EmojiCatalog catalog;
@@ -68,6 +76,14 @@ int main(int argc, char** argv)
         if (QFileInfo::exists(file))
             firstGroupFiles << file;
     }
+    // What the chooser offers of the first group: each entry with an image, or without the
+    // images each emoji once, in its fully qualified form.
+    int expectedEntries = firstGroupFiles.size();
+    if (!haveImages) {
+        expectedEntries = 0;
+        for (int i : catalog.entriesOfGroup(0))
+            expectedEntries += catalog.entries().at(i).fullyQualified ? 1 : 0;
+    }
 
     auto baseline = [&] {
         QFile f(listPath);
@@ -76,8 +92,10 @@ int main(int argc, char** argv)
         int decoded = 0;
         for (const QString& file : qAsConst(firstGroupFiles))
             decoded += !QImageReader(file).read().isNull();
-        if (bytes.isEmpty() || decoded != firstGroupFiles.size())
+        if (bytes.isEmpty() || decoded != firstGroupFiles.size()) {
             std::fprintf(stderr, "baseline read failed\n");
+            broken = true;
+        }
     };
     // Times the opening only: the chooser is torn down after the clock has stopped.
     auto firstOpen = [&](bool wholeGroup) {
@@ -95,12 +113,28 @@ int main(int argc, char** argv)
                     m->index(r, 0).data(Qt::DecorationRole).value<QIcon>().pixmap(24);
             }
         });
+        // Untimed: the first group is what the chooser shows, every entry drawn.
+        const QListView* list = chooser->findChild<QListView*>(QStringLiteral("listChooser"));
+        const QAbstractItemModel* m = list ? list->model() : nullptr;
+        if (!m || m->rowCount() != expectedEntries || expectedEntries == 0) {
+            std::fprintf(stderr, "the chooser shows %d entries of the first group's %d\n",
+                m ? m->rowCount() : -1, expectedEntries);
+            broken = true;
+        } else if (wholeGroup) {
+            for (int r = 0; r < m->rowCount(); ++r) {
+                if (m->index(r, 0).data(Qt::DecorationRole).value<QIcon>().pixmap(24).isNull()) {
+                    std::fprintf(stderr, "entry %d of the first group has no picture\n", r);
+                    broken = true;
+                    break;
+                }
+            }
+        }
         chooser.reset();
         return t;
     };
 
     std::vector<double> base, open, openAll;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < BenchUtil::pick(1, 9); ++round) {
         base.push_back(BenchUtil::seconds(baseline));
         open.push_back(firstOpen(false));
         openAll.push_back(firstOpen(true));
@@ -119,7 +153,7 @@ int main(int argc, char** argv)
     auto* plainEdit = new QLineEdit(&plain);
     plain.show();
     std::vector<double> again, plainAgain;
-    for (int round = 0; round < 51; ++round) {
+    for (int round = 0; round < BenchUtil::pick(2, 51); ++round) {
         again.push_back(BenchUtil::seconds([&] {
             chooser.hide();
             chooser.show();
@@ -150,5 +184,7 @@ int main(int argc, char** argv)
     // The opening the user waits for, and later openings, have goals; drawing the whole first
     // group at once is shown for comparison.
     // The chooser shows a dozen child widgets where the plain window shows one: 10% for that.
-    return o / b <= 1.5 && a / p <= 1.1 ? 0 : 1;
+    if (broken)
+        return BenchUtil::CheckFailed;
+    return BenchUtil::goalStatus(o / b <= 1.5 && a / p <= 1.1);
 }

@@ -12,13 +12,15 @@
 //     (added to the server's database before the start).
 // After all are up and a settling time, it measures each process over the same window.
 //
-//   bench_idle [seconds]      (default 60; PARLOX_SERVER_BINARY names another server binary)
-//   bench_idle --smoke        a short run that checks that everything comes up and is
-//                             measured; the figures are printed, the goals not enforced
+//   bench_idle [--smoke] [seconds]   (default 60; PARLOX_SERVER_BINARY names another server
+//                                     binary; a smoke run: 1 s after 1 s, 300 records,
+//                                     100 friends, goals not enforced)
 //
 // Goals: processor time at most 2x the baseline's; resident memory at most twice the
 // baseline's plus the size of the loaded history; the client with 1,000 friends at most 1.5x
 // the processor time of the one with a single friend. Exits 1 when a goal is missed.
+#include "bench/common/benchutil.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -41,16 +43,24 @@ extern char** environ;
 
 namespace {
 
-constexpr int HistoryRecords = 10000;
-constexpr int ManyFriends = 1000;
+int historyRecords()
+{
+    return BenchUtil::pick(300, 10000);
+}
+int manyFriends()
+{
+    return BenchUtil::pick(100, 1000);
+}
 // Accounts of the friend-list runs, with their friends numbered right after them.
 constexpr int OneFriendAccount = 40000;
 constexpr int ManyFriendsAccount = 50000;
 // The start-up tasks (own state, friend list, remarks, first poll) run in the first ticks,
 // and the composer's caret rests 10 s after the last input (the log-in): idle is what comes
 // after both.
-constexpr int SettleSeconds = 15;
-constexpr int SmokeSeconds = 3;
+int settleSeconds()
+{
+    return BenchUtil::pick(1, 15);
+}
 
 long long nowMs()
 {
@@ -281,9 +291,10 @@ struct Measured {
 
 int main(int argc, char* argv[])
 {
-    const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    const int seconds = smoke ? SmokeSeconds : argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
-    const int settleSeconds = smoke ? SmokeSeconds : SettleSeconds;
+    BenchUtil::takeSmokeFlag(argc, argv);
+    const int seconds =
+        argc > 1 ? std::max(BenchUtil::pick(1, 5), std::atoi(argv[1])) : BenchUtil::pick(1, 60);
+    BenchUtil::printMachine();
     const std::string parlox = IDLE_PARLOX;
     const std::string minimal = IDLE_MINIMAL;
     // The server of this build, or another one named in the environment (as for the tests).
@@ -312,11 +323,13 @@ int main(int argc, char* argv[])
     runs[4].home = root + "/minimal3";
     runs[1].name = "parlox, no history";
     runs[1].home = root + "/alice";
-    runs[2].name = "parlox, 10,000 records";
+    const std::string historyName = "parlox, " + std::to_string(historyRecords()) + " records";
+    runs[2].name = historyName.c_str();
     runs[2].home = root + "/bob";
     runs[5].name = "parlox, 1 friend";
     runs[5].home = root + "/onefriend";
-    runs[6].name = "parlox, 1,000 friends";
+    const std::string manyName = "parlox, " + std::to_string(manyFriends()) + " friends";
+    runs[6].name = manyName.c_str();
     runs[6].home = root + "/manyfriends";
     const std::string oneFriendID = std::to_string(OneFriendAccount);
     const std::string manyFriendsID = std::to_string(ManyFriendsAccount);
@@ -325,12 +338,12 @@ int main(int argc, char* argv[])
 
     if (runToEnd({ server, "demo-seed", "--db", db }, root) != 0) {
         std::fprintf(stderr, "cannot seed the server's database\n");
-    } else if (runToEnd({ parlox, "--history", "10002", "10001", std::to_string(HistoryRecords) },
+    } else if (runToEnd({ parlox, "--history", "10002", "10001", std::to_string(historyRecords()) },
                    runs[2].home, &historyFile)
         != 0) {
         std::fprintf(stderr, "cannot write the history\n");
     } else if (runToEnd({ parlox, "--friends", db, oneFriendID, "1" }, root) != 0
-        || runToEnd({ parlox, "--friends", db, manyFriendsID, std::to_string(ManyFriends) }, root)
+        || runToEnd({ parlox, "--friends", db, manyFriendsID, std::to_string(manyFriends()) }, root)
             != 0) {
         std::fprintf(stderr, "cannot add the friend-list accounts\n");
     } else {
@@ -360,7 +373,7 @@ int main(int argc, char* argv[])
                 }
             }
             if (up) {
-                sleep(static_cast<unsigned>(settleSeconds));
+                sleep(static_cast<unsigned>(settleSeconds()));
                 for (Measured& m : runs)
                     m.cpuStart = cpuMs(m.child.pid);
                 sleep(static_cast<unsigned>(seconds));
@@ -382,7 +395,7 @@ int main(int argc, char* argv[])
     const std::string cleanup = "rm -rf '" + root + "'";
     [[maybe_unused]] const int ignored = std::system(cleanup.c_str());
     if (status != 0)
-        return status;
+        return BenchUtil::CheckFailed;
 
     const auto median3 = [&runs](auto field) {
         std::vector<double> v { double(runs[0].*field), double(runs[3].*field),
@@ -392,9 +405,8 @@ int main(int argc, char* argv[])
     };
     const double baseCpuMs = median3(&Measured::cpu);
     const double baseRssKiB = median3(&Measured::rssKiB);
-    std::printf("idle over %d s after %d s of settling, offscreen platform, side by side, "
-                "%ld cores online:\n",
-        seconds, settleSeconds, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("idle over %d s after %d s of settling, offscreen platform, side by side:\n",
+        seconds, settleSeconds());
     std::printf("  %-30s %9s %9s %7s %9s %9s %9s\n", "", "CPU ms", "(ticks)", "CPU %", "RSS MiB",
         "peak MiB", "history");
     for (const Measured& m : runs) {
@@ -429,9 +441,5 @@ int main(int argc, char* argv[])
     std::printf("  %s against %s: CPU %.2fx (goal at most 1.5x) %s\n", runs[6].name, runs[5].name,
         friendsRatio, friendsMet ? "met" : "MISSED");
     met = met && friendsMet;
-    if (smoke) {
-        std::printf("  smoke run: goals not enforced\n");
-        return 0;
-    }
-    return met ? 0 : 1;
+    return BenchUtil::goalStatus(met);
 }

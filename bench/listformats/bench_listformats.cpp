@@ -3,6 +3,7 @@
 // literal reader of fuzz/listformats (plain indexOf searches, no remembered answers) is
 // timed the same way at 0.1 MB and 1 MB for comparison; at 10 MB it would take minutes.
 // Times are thread CPU time, best of several runs; only ratios are comparable between runs.
+//   bench_listformats [--smoke]      (a smoke run: a hundredth of the sizes, one round)
 
 #include "bench/common/benchutil.h"
 #include "fuzz/listformats/naivelistformats.h"
@@ -135,12 +136,20 @@ Readers remarksReaders()
         } };
 }
 
-int failures = 0;
+int failures = 0; // goals
+bool broken = false; // checks
+
+// Element counts of a full run, or a hundredth of them for a smoke run.
+int elements(int full)
+{
+    return BenchUtil::pick(full / 100, full);
+}
 
 void run(const char* name, const std::function<QByteArray(int)>& make, const Readers& readers)
 {
     // ~10k elements make about 1 MB.
-    const QByteArray tenth = make(1000), one = make(10000), ten = make(100000);
+    const QByteArray tenth = make(elements(1000)), one = make(elements(10000)),
+                     ten = make(elements(100000));
 
     int count = 0;
     const double oursOne = best([&] { count = readers.ours(one); });
@@ -151,7 +160,13 @@ void run(const char* name, const std::function<QByteArray(int)>& make, const Rea
     const double naiveOne = best([&] { count = readers.naive(one); });
     if (count != countOne) {
         std::printf("%s: the literal reader read %d elements, ours %d\n", name, count, countOne);
-        ++failures;
+        broken = true;
+    }
+    // Three friend-list blocks of a third each; every other list has all the elements.
+    const int expected = elements(100000) / 3 * 3;
+    if (countTen != expected && countTen != elements(100000)) {
+        std::printf("%s: read %d elements of %d\n", name, countTen, elements(100000));
+        broken = true;
     }
 
     const double ratio = oursTen / oursOne;
@@ -175,7 +190,7 @@ void runHostile()
     auto make = [](int n) -> QByteArray {
         return "<IDList t=c>" + QByteArray("<ID s=1>").repeated(n) + "x</ID></IDList>";
     };
-    const QByteArray one = make(125000), ten = make(1250000);
+    const QByteArray one = make(elements(125000)), ten = make(elements(1250000));
     const double tOne = best([&] { ListFormats::parseIDList(one, "c"); });
     const double tTen = best([&] { ListFormats::parseIDList(ten, "c"); });
     const double ratio = tTen / tOne;
@@ -189,8 +204,10 @@ void runHostile()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
+    BenchUtil::printMachine();
     // As the program's entry does. With glibc's defaults the 10 MB runs hand their memory back
     // after every round and fault it in again (about 12 us per 4 KiB page on these machines),
     // which swamps the readers' own work.
@@ -199,5 +216,7 @@ int main()
     run("waiting peers", waitingPeers, waitingPeersReaders());
     run("remarks", remarks, remarksReaders());
     runHostile();
-    return failures == 0 ? 0 : 1;
+    if (broken)
+        return BenchUtil::CheckFailed;
+    return BenchUtil::goalStatus(failures == 0);
 }

@@ -2,6 +2,7 @@
 // changes something is inserted into the database (kept for the session's life), that of a
 // poll only into the process's window. Measured on an SQLite file, against the cost of a
 // whole enveloped request in the same run.
+//   bench_replay [--smoke]      (a smoke run: 20 calls of each, one round)
 
 #include "bench/common/benchutil.h"
 #include "crypto/encryptor.h"
@@ -38,13 +39,15 @@ double perCall(const std::function<void()>& call, int calls)
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     QCoreApplication app(argc, argv);
     ServerLog::setQuiet(true);
+    BenchUtil::printMachine();
     QTemporaryDir dir;
     auto store = std::make_unique<SqliteStore>();
     if (!store->open(dir.filePath(QStringLiteral("bench.db")))) {
         std::fprintf(stderr, "cannot open the database\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     ServerSettings settings;
     settings.accountServers = settings.recordServers = QStringList { QStringLiteral("x:1") };
@@ -57,24 +60,33 @@ int main(int argc, char** argv)
     const std::optional<SessionRecord> session =
         core.sessions().create(QStringLiteral("account"), account.id);
     if (!session)
-        return 1;
+        return BenchUtil::CheckFailed;
 
+    // A refused request would time the refusal: every one must be served.
+    int refused = 0;
     auto request = [&](const QByteArray& path, const QByteArray& payload) {
         const QByteArray body =
             Router::ClientMagic + session->id + Envelope::seal(session->key, payload);
         const HttpResponse r = core.post(path, body);
         if (r.body.size() <= Router::ServerMagic.size() + 1)
-            std::fprintf(stderr, "request refused\n");
+            ++refused;
     };
-    const int calls = 2000;
+    int rejectedIvs = 0;
+    auto acceptIv = [&](bool durable) {
+        if (!core.sessions().acceptIv(*session, Encryptor::randomBytes(16), durable))
+            ++rejectedIvs;
+    };
+    const int calls = BenchUtil::pick(20, 2000);
     const double poll =
         perCall([&] { request("/Account/acc/friend.php", QByteArrayLiteral("\x01\x02")); }, calls);
     const double setState =
         perCall([&] { request("/Account/acc/action.php", QByteArrayLiteral("\x08\x01")); }, calls);
-    const double ivMemory = perCall(
-        [&] { core.sessions().acceptIv(*session, Encryptor::randomBytes(16), false); }, calls);
-    const double ivDurable = perCall(
-        [&] { core.sessions().acceptIv(*session, Encryptor::randomBytes(16), true); }, calls);
+    const double ivMemory = perCall([&] { acceptIv(false); }, calls);
+    const double ivDurable = perCall([&] { acceptIv(true); }, calls);
+    if (refused || rejectedIvs) {
+        std::printf("%d requests refused, %d fresh IVs rejected\n", refused, rejectedIvs);
+        return BenchUtil::CheckFailed;
+    }
 
     std::printf("enveloped friend-list poll (IV in memory):   %8.1f us\n", poll);
     std::printf("enveloped setState (IV in the database):     %8.1f us\n", setState);

@@ -9,6 +9,8 @@
 // plain commit, the baseline of that part. And the same through the server with one sender
 // (every acknowledgement pays its own sync, the baseline) against several at once (their
 // acknowledgements share syncs).
+//   bench_server [--smoke] [seconds per figure, default 3; 0.2 for a smoke run]
+#include "bench/common/benchutil.h"
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
 #include "server/httpserver.h"
@@ -39,6 +41,9 @@
 namespace {
 
 constexpr int ChunkSize = 51184;
+
+// A figure that counted nothing means the set-up is broken, not slow.
+bool broken = false;
 
 class SmallReply : public RequestHandler {
 public:
@@ -104,7 +109,7 @@ private:
     std::promise<Endpoint> m_ready;
 };
 
-double measure(const Setup& setup, int seconds)
+double measure(const Setup& setup, double seconds)
 {
     ServerThread thread(setup);
     thread.start();
@@ -142,6 +147,7 @@ double measure(const Setup& setup, int seconds)
         if (reply->error() != QNetworkReply::NoError || reply->readAll().size() < 9) {
             std::fprintf(stderr, "request failed: %s\n", qPrintable(reply->errorString()));
             reply->deleteLater();
+            broken = true;
             break;
         }
         reply->deleteLater();
@@ -154,12 +160,14 @@ double measure(const Setup& setup, int seconds)
 }
 
 // Messages of `size` bytes accepted one per transaction for `seconds`; per second.
-double accepts(bool durable, int size, int seconds)
+double accepts(bool durable, int size, double seconds)
 {
     QTemporaryDir dir;
     SqliteStore store;
-    if (!store.open(dir.filePath(QStringLiteral("bench.db"))))
+    if (!store.open(dir.filePath(QStringLiteral("bench.db")))) {
+        broken = true;
         return 0;
+    }
     AccountRecord account;
     account.id = QStringLiteral("10002");
     account.verifier = Encryptor::sha256("pw");
@@ -176,8 +184,11 @@ double accepts(bool durable, int size, int seconds)
             store.createRecordMessage(QStringLiteral("10001"), account.id, QByteArray(), now);
         if (id == 0 || !store.appendRecordPart(id, content, now)
             || !store.completeRecordMessage(id, now)
-            || !(durable ? transaction.commitDurable() : transaction.commit()))
+            || !(durable ? transaction.commitDurable() : transaction.commit())) {
+            std::fprintf(stderr, "storing a message failed\n");
+            broken = true;
             break;
+        }
         ++done;
     }
     return done * 1000.0 / qMax<qint64>(1, timer.elapsed());
@@ -287,7 +298,7 @@ int sendMessages(quint16 port, const SessionRecord& session, const std::atomic<b
     return acknowledged;
 }
 
-double concurrentAccepts(int senders, int seconds)
+double concurrentAccepts(int senders, double seconds)
 {
     RecordServerThread thread(senders);
     thread.start();
@@ -299,11 +310,15 @@ double concurrentAccepts(int senders, int seconds)
     timer.start();
     for (const SessionRecord& session : ready.sessions)
         clients.emplace_back([&, session] { total += sendMessages(ready.port, session, stop); });
-    QThread::msleep(ulong(seconds) * 1000);
+    QThread::msleep(ulong(seconds * 1000));
     stop = true;
     for (std::thread& client : clients)
         client.join();
     const double rate = total * 1000.0 / qMax<qint64>(1, timer.elapsed());
+    if (total == 0) {
+        std::fprintf(stderr, "no message was acknowledged\n");
+        broken = true;
+    }
     thread.quit();
     thread.wait();
     return rate;
@@ -313,13 +328,15 @@ double concurrentAccepts(int senders, int seconds)
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     // As the server process runs (the client side in this process gets it too).
     tuneAllocatorForServer();
     QCoreApplication app(argc, argv);
     ServerLog::setQuiet(true);
-    const int seconds = argc > 1 ? qMax(1, atoi(argv[1])) : 3;
+    const double seconds = argc > 1 ? qMax(0.1, atof(argv[1])) : BenchUtil::pick(0.2, 3.0);
+    BenchUtil::printMachine();
     std::printf(
-        "sequential %d-byte POSTs from QNetworkAccessManager, %d s each\n", ChunkSize, seconds);
+        "sequential %d-byte POSTs from QNetworkAccessManager, %g s each\n", ChunkSize, seconds);
     const double baseline = measure(Setup { false, false }, seconds);
     const double quickAck = measure(Setup { true, false }, seconds);
     const double envelope = measure(Setup { true, true }, seconds);
@@ -330,7 +347,7 @@ int main(int argc, char** argv)
         envelope / baseline);
 
     std::printf(
-        "\nmessages accepted on a database file, one transaction each, %d s each\n", seconds);
+        "\nmessages accepted on a database file, one transaction each, %g s each\n", seconds);
     for (const int size : { 1000, ChunkSize }) {
         const double plain = accepts(false, size, seconds);
         const double synced = accepts(true, size, seconds);
@@ -340,7 +357,7 @@ int main(int argc, char** argv)
     }
 
     std::printf(
-        "\n1000-byte messages acknowledged through the server (synced), %d s each\n", seconds);
+        "\n1000-byte messages acknowledged through the server (synced), %g s each\n", seconds);
     const double alone = concurrentAccepts(1, seconds);
     std::printf("%3d sender(s)  %7.0f messages/s  ratio 1.00\n", 1, alone);
     for (const int senders : { 4, 16 }) {
@@ -348,5 +365,5 @@ int main(int argc, char** argv)
         std::printf("%3d sender(s)  %7.0f messages/s  ratio %.2f\n", senders, rate,
             rate / qMax(1.0, alone));
     }
-    return 0;
+    return broken ? BenchUtil::CheckFailed : 0;
 }

@@ -9,22 +9,34 @@
 //   bench_serverload                    starts a throwaway PostgreSQL cluster (fsync on)
 //   PARLOX_BENCH_DB=postgresql://... bench_serverload     uses that database (a new schema)
 //   PARLOX_BENCH_SECONDS=N             load time per run (default 10)
+//   bench_serverload --smoke           4 clients, 1 and 2 processes for 0.5 s each, no kill;
+//                                      on PARLOX_TEST_DB when the test run set it
 //
 // The goal: two processes give at least 1.6 times the throughput of one.
+//
+//   bench_serverload held              20,000 held polls besides the 200 clients on one
+//                                      process (PARLOX_BENCH_HELD=N for another count), their
+//                                      wake-ups, and a burst of 1,000 log-ins; see heldMain()
 
+#include "bench/common/benchutil.h"
 #include "conversation/conversation.h"
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
+#include "server/epolldispatcher.h"
 #include "server/pgstore.h"
 #include "server/serverlog.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -35,7 +47,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +114,9 @@ public:
     bool start()
     {
         m_url = QString::fromLocal8Bit(qgetenv("PARLOX_BENCH_DB"));
+        // A smoke run measures nothing: the test run's throwaway cluster will do.
+        if (m_url.isEmpty() && BenchUtil::smoke())
+            m_url = QString::fromLocal8Bit(qgetenv("PARLOX_TEST_DB"));
         if (!m_url.isEmpty())
             return true;
         m_dir =
@@ -168,16 +185,19 @@ class ServerGroup {
 public:
     ~ServerGroup() { stop(); }
 
-    bool start(const QString& db, int count)
+    bool start(const QString& db, int count, QStringList limits = {})
     {
+        if (limits.isEmpty())
+            limits = QStringList { QStringLiteral("--max-connections"), QStringLiteral("1000"),
+                QStringLiteral("--max-connections-per-address"), QStringLiteral("1000") };
         for (int i = 0; i < count; ++i) {
             auto process = std::make_unique<QProcess>();
             process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             process->start(QStringLiteral(PARLOX_SERVER_BINARY),
-                { QStringLiteral("serve"), QStringLiteral("--db"), db, QStringLiteral("--listen"),
-                    QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--reuse-port"),
-                    QStringLiteral("--max-connections"), QStringLiteral("1000"),
-                    QStringLiteral("--max-connections-per-address"), QStringLiteral("1000") });
+                QStringList { QStringLiteral("serve"), QStringLiteral("--db"), db,
+                    QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
+                    QStringLiteral("--reuse-port") }
+                    + limits);
             if (!process->waitForStarted(10000))
                 return false;
             QByteArray out;
@@ -225,6 +245,7 @@ public:
     }
 
     quint16 port() const { return m_port; }
+    qint64 pid(int index) const { return m_processes.at(size_t(index))->processId(); }
 
 private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
@@ -254,6 +275,9 @@ public:
     {
     }
 
+    // Connections leave from this address (127.0.x.y: many clients on one machine).
+    void bindTo(const QHostAddress& address) { m_bind = address; }
+
     void post(const QByteArray& path, const QByteArray& body, Done done)
     {
         m_path = path;
@@ -281,6 +305,8 @@ private:
         };
         connect(socket, &QTcpSocket::disconnected, this, broken);
         connect(socket, &QAbstractSocket::errorOccurred, this, broken);
+        if (!m_bind.isNull())
+            m_socket->bind(m_bind);
         m_socket->connectToHost(QStringLiteral("127.0.0.1"), m_port);
     }
 
@@ -342,6 +368,7 @@ private:
     }
 
     quint16 m_port;
+    QHostAddress m_bind;
     Totals* m_totals;
     std::unique_ptr<QTcpSocket> m_socket;
     QByteArray m_path, m_body, m_buffer;
@@ -380,6 +407,9 @@ public:
 
     std::function<void()> onIdle; // called when the client stops (logged in, or load over)
     bool loggedIn = false;
+    bool failed = false; // its log-in failed
+    bool quiet = false; // says nothing of a failed log-in
+    void bindTo(const QHostAddress& address) { m_channel.bindTo(address); }
     bool running = false; // keep making requests
     int drainFetches = 0; // whole fetches still to make before going idle
 
@@ -436,7 +466,9 @@ public:
 private:
     void failLogIn()
     {
-        say(QStringLiteral("log-in of %1 failed").arg(m_id));
+        failed = true;
+        if (!quiet)
+            say(QStringLiteral("log-in of %1 failed").arg(m_id));
         if (onIdle)
             onIdle();
     }
@@ -560,7 +592,74 @@ struct Result {
     double serverCpu = 0, databaseCpu = 0, benchCpu = 0, machineCpu = 0;
     qint64 acknowledged = 0, lost = 0, duplicates = 0, uncertainArrived = 0, corrupt = 0;
     qint64 failures = 0, retries = 0, refusals = 0;
+    double statementsPerRequest = -1; // -1: not counted
     bool ok = false;
+};
+
+// Statements the database ran, from pg_stat_statements (loaded by scripts/pgtest.sh where
+// PostgreSQL ships it); -1 when it is not there.
+class StatementCount {
+public:
+    explicit StatementCount(const QString& url)
+    {
+        PgLocation location;
+        QString error;
+        if (!PgLocation::parse(url, &location, &error))
+            return;
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+        db.setHostName(location.host);
+        if (location.port > 0)
+            db.setPort(location.port);
+        db.setUserName(location.user);
+        db.setPassword(location.password);
+        db.setDatabaseName(location.database);
+        QSqlQuery q(db);
+        m_ok = db.open()
+            && q.exec(QStringLiteral("SELECT 1 FROM pg_extension WHERE extname = "
+                                     "'pg_stat_statements'"))
+            && (q.next() || q.exec(QStringLiteral("CREATE EXTENSION pg_stat_statements")))
+            && q.exec(QStringLiteral("SELECT 1 FROM pg_stat_statements LIMIT 1"));
+    }
+    ~StatementCount() { QSqlDatabase::removeDatabase(m_name); }
+
+    qint64 now() const
+    {
+        if (!m_ok)
+            return -1;
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!q.exec(QStringLiteral("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE "
+                                   "dbid = (SELECT oid FROM pg_database WHERE datname = "
+                                   "current_database())"))
+            || !q.next())
+            return -1;
+        return q.value(0).toLongLong();
+    }
+
+    // The statements run most often, with their calls, most first.
+    QList<QPair<QString, qint64>> top(int count) const
+    {
+        QList<QPair<QString, qint64>> list;
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (!m_ok
+            || !q.exec(QStringLiteral("SELECT calls, query FROM pg_stat_statements WHERE dbid = "
+                                      "(SELECT oid FROM pg_database WHERE datname = "
+                                      "current_database()) ORDER BY calls DESC LIMIT %1")
+                           .arg(count)))
+            return list;
+        while (q.next())
+            list.append({ q.value(1).toString().simplified(), q.value(0).toLongLong() });
+        return list;
+    }
+    void reset() const
+    {
+        QSqlQuery q(QSqlDatabase::database(m_name));
+        if (m_ok)
+            q.exec(QStringLiteral("SELECT pg_stat_statements_reset()"));
+    }
+
+private:
+    const QString m_name = QStringLiteral("statement-count");
+    bool m_ok = false;
 };
 
 // Runs the event loop until the predicate holds or the time is up; false on time-out.
@@ -632,6 +731,9 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
     }
 
     // The load.
+    const StatementCount statements(db);
+    statements.reset(); // so that the list below shows this run's statements
+    const qint64 statements0 = statements.now();
     totals = Totals();
     totals.latenciesMs.reserve(1 << 20);
     const double serverCpu0 = servers.cpuSeconds(), databaseCpu0 = database.cpuSeconds(),
@@ -669,6 +771,16 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
     result.machineCpu = machineBusySeconds() - machineCpu0;
     const qint64 loadRequests = totals.requests;
     result.throughput = double(loadRequests) / result.seconds;
+    const qint64 statements1 = statements.now();
+    if (statements0 >= 0 && statements1 >= statements0 && loadRequests > 0) {
+        result.statementsPerRequest = double(statements1 - statements0 - 1) / double(loadRequests);
+        if (processes == 1 && !killOne) {
+            for (const auto& [query, calls] : statements.top(12))
+                say(QStringLiteral("    %1 per request: %2")
+                        .arg(double(calls) / double(loadRequests), 5, 'f', 2)
+                        .arg(query.left(110)));
+        }
+    }
     std::vector<double> l = totals.latenciesMs;
     std::sort(l.begin(), l.end());
     if (!l.empty()) {
@@ -726,7 +838,8 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
         }
     }
     result.corrupt += ledger.corrupt;
-    result.ok = result.lost == 0 && result.corrupt == 0;
+    // A run in which nothing was acknowledged measured only refusals.
+    result.ok = result.lost == 0 && result.corrupt == 0 && result.acknowledged > 0;
     servers.stop();
     return result;
 }
@@ -745,6 +858,10 @@ void report(const Result& r, const QString& label)
             .arg(r.benchCpu, 0, 'f', 1)
             .arg(r.machineCpu, 0, 'f', 1)
             .arg(r.seconds * double(sysconf(_SC_NPROCESSORS_ONLN)), 0, 'f', 1));
+    say(r.statementsPerRequest < 0
+            ? QStringLiteral("    statements per request: not counted (no pg_stat_statements)")
+            : QStringLiteral("    statements per request: %1 (goal <= 6)")
+                  .arg(r.statementsPerRequest, 0, 'f', 2));
     say(QStringLiteral("    %1 messages acknowledged: %2 lost, %3 delivered twice, %4 corrupt or "
                        "unknown; %5 requests cut by a dead process (%6 resent, %7 without "
                        "answer), %8 refused; %9 unconfirmed sends arrived")
@@ -759,21 +876,509 @@ void report(const Result& r, const QString& label)
             .arg(r.uncertainArrived));
 }
 
+// ---- held polls -------------------------------------------------------------------------
+//
+// "bench_serverload held": one server process with HeldCount polls held open (a process of
+// their own, "--hold", so that the load generator's event loop does not carry them) besides
+// the 200 active clients; then wake-ups of held polls by messages stored through the same
+// process and through another one; then a burst of log-ins from many loopback addresses
+// against a server with the default settings.
+
+qint64 monotonicNs()
+{
+    timespec t = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Held accounts log in by a session put straight into the database.
+QByteArray heldSessionId(const QString& id)
+{
+    return Encryptor::sha256("sid" + id.toLatin1()).left(16);
+}
+QByteArray heldSessionKey(const QString& id)
+{
+    return Encryptor::sha256("key" + id.toLatin1()).left(16);
+}
+
+// 127.0.x.y, `perAddress` clients on each.
+QHostAddress loopbackFor(int index, int perAddress)
+{
+    const int a = index / perAddress;
+    return QHostAddress(quint32((127u << 24) | (quint32(1 + a / 250) << 8) | quint32(1 + a % 250)));
+}
+
+QByteArray sealed(const QByteArray& payload, const QByteArray& key)
+{
+    QByteArray encrypted;
+    Encryptor::encrypt(Encryptor::AES, Encryptor::crc32(payload) + payload, key, encrypted);
+    return encrypted;
+}
+
+// One held message-list poll: sent again when its wait ends empty; when it lists a sender
+// it prints "woke ID NS" and stays quiet.
+class HeldPoll : public QObject {
+public:
+    HeldPoll(const QString& id, quint16 port, const QHostAddress& from, int* sent)
+        : m_id(id)
+        , m_key(heldSessionKey(id))
+        , m_sent(sent)
+    {
+        m_socket.bind(from);
+        connect(&m_socket, &QTcpSocket::connected, this, [this] { poll(); });
+        connect(&m_socket, &QTcpSocket::readyRead, this, [this] { onRead(); });
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    }
+
+private:
+    void poll()
+    {
+        const QByteArray body = ClientMagic + heldSessionId(m_id) + sealed("\x01\x07", m_key);
+        m_socket.write(
+            "POST /Record/query/get.php HTTP/1.1\r\nHost: 127.0.0.1\r\nPrefer: wait=55\r\n"
+            "Content-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        if (!m_counted) {
+            m_counted = true;
+            ++*m_sent;
+        }
+    }
+
+    void onRead()
+    {
+        m_buffer += m_socket.readAll();
+        const int end = m_buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = m_buffer.left(end).toLower();
+        const int at = head.indexOf("content-length:");
+        const int length =
+            at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toInt();
+        if (m_buffer.size() < end + 4 + length)
+            return;
+        const qint64 now = monotonicNs();
+        QByteArray plain;
+        Encryptor::decrypt(Encryptor::AES, m_buffer.mid(end + 4 + 8, length - 8), m_key, plain);
+        m_buffer.clear();
+        if (plain.contains("<ID>")) {
+            std::printf("woke %s %lld\n", qPrintable(m_id), now);
+            std::fflush(stdout);
+            return;
+        }
+        poll();
+    }
+
+    QString m_id;
+    QByteArray m_key;
+    int* m_sent;
+    bool m_counted = false;
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+};
+
+int holdMain(quint16 port, int first, int count)
+{
+    int sent = 0;
+    std::vector<std::unique_ptr<HeldPoll>> polls;
+    polls.reserve(size_t(count));
+    // A few hundred at a time: a SYN flood of twenty thousand would overflow the backlog.
+    int next = 0;
+    QTimer opener;
+    QObject::connect(&opener, &QTimer::timeout, [&] {
+        for (int i = 0; i < 500 && next < count; ++i, ++next)
+            polls.push_back(std::make_unique<HeldPoll>(
+                QString::number(first + next), port, loopbackFor(next, 20), &sent));
+        if (next == count)
+            opener.stop();
+    });
+    opener.start(5);
+    QTimer reporter;
+    QObject::connect(&reporter, &QTimer::timeout, [&] {
+        if (sent == count) {
+            std::printf("held %d\n", sent);
+            std::fflush(stdout);
+            reporter.stop();
+        }
+    });
+    reporter.start(100);
+    return QCoreApplication::exec();
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
+// Requests per second of the clients over `seconds`.
+double loadFor(
+    std::vector<std::unique_ptr<Client>>& clients, double seconds, Totals& totals, int* idle)
+{
+    totals = Totals();
+    *idle = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (const auto& c : clients) {
+        c->running = true;
+        c->prepareFetch();
+        c->step();
+    }
+    QTimer stopper;
+    stopper.setSingleShot(true);
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        for (const auto& c : clients)
+            c->running = false;
+    });
+    stopper.start(int(seconds * 1000));
+    const int n = int(clients.size());
+    waitUntil([&] { return *idle == n; }, int(seconds * 1000) + 60000);
+    return double(totals.requests) / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+// A record request of the sender (a session put into the database), answered in order.
+class Sender {
+public:
+    Sender(const QString& id, quint16 port, Totals* totals)
+        : m_id(id)
+        , m_channel(port, totals)
+    {
+    }
+    // Sends a message to `peer`; done gets the moment the acknowledgement arrived.
+    void send(const QString& peer, std::function<void(bool ok, qint64 ackedNs)> done)
+    {
+        TransferEntry entry;
+        entry.peerID = peer;
+        entry.content = "wake " + peer.toLatin1();
+        entry.handle = QByteArray(16, '\0');
+        const QByteArray key = heldSessionKey(m_id);
+        m_channel.post("/Record/query/action.php",
+            ClientMagic + heldSessionId(m_id) + sealed(RecordTransfer::chunkRequest(entry), key),
+            [done, key](bool ok, const QByteArray& body, bool) {
+                const qint64 now = monotonicNs();
+                QByteArray plain;
+                if (ok && body.size() > 12)
+                    Encryptor::decrypt(Encryptor::AES, body.mid(8), key, plain);
+                done(ok && plain.size() > 5 && quint8(plain.at(4)) == 1, now);
+            });
+    }
+
+private:
+    QString m_id;
+    Channel m_channel;
+};
+
+int heldMain(int heldCount, double seconds)
+{
+    Database database;
+    if (!database.start())
+        return 1;
+    const QString db = database.location(QStringLiteral("held_%1").arg(::getpid()));
+    const int firstHeld = 100000;
+    const QString senderId = QStringLiteral("99999");
+    const int wakes = 200;
+    const int burst = 1000;
+    const int firstBurst = 40001;
+    say(QStringLiteral("%1 active clients and %2 held polls on one process; %3 wake-ups; a "
+                       "burst of %4 log-ins; %5 s per load run")
+            .arg(Clients)
+            .arg(heldCount)
+            .arg(wakes)
+            .arg(burst)
+            .arg(seconds));
+    {
+        PgStore store;
+        if (!store.open(db)) {
+            say(QStringLiteral("cannot open the database: %1").arg(store.lastError()));
+            return 1;
+        }
+        Transaction t(&store);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        auto account = [&](const QString& id) {
+            AccountRecord a;
+            a.id = id;
+            a.verifier = Encryptor::sha256(QByteArray("pw") + id.toLatin1());
+            a.storageKey = Encryptor::randomBytes(16);
+            a.created = 1;
+            store.createAccount(a);
+        };
+        for (int i = 0; i < Clients; ++i)
+            account(QString::number(20001 + i));
+        for (int i = 0; i < Clients; i += 2)
+            store.addFriendship(QString::number(20001 + i), QString::number(20002 + i), 1);
+        for (int i = 0; i < burst; ++i)
+            account(QString::number(firstBurst + i));
+        account(senderId);
+        for (int i = -1; i < heldCount; ++i) {
+            const QString id = i < 0 ? senderId : QString::number(firstHeld + i);
+            if (i >= 0)
+                account(id);
+            SessionRecord session;
+            session.service = QStringLiteral("record");
+            session.id = heldSessionId(id);
+            session.accountId = id;
+            session.key = heldSessionKey(id);
+            session.created = session.lastSeen = now;
+            store.createSession(session);
+            if (i >= 0 && i < wakes)
+                store.addFriendship(senderId, id, 1);
+        }
+        if (!t.commit()) {
+            say(QStringLiteral("cannot fill the database"));
+            return 1;
+        }
+    }
+
+    // The defaults, as a deployment runs them.
+    ServerGroup server, other;
+    const QStringList defaults = { QStringLiteral("--idle-timeout"), QStringLiteral("60") };
+    if (!server.start(db, 1, defaults) || !other.start(db, 1, defaults)) {
+        say(QStringLiteral("cannot start the server processes"));
+        return 1;
+    }
+    Totals totals;
+    Ledger ledger;
+    std::vector<std::unique_ptr<Client>> clients;
+    int idle = 0;
+    for (int i = 0; i < Clients; ++i) {
+        const QString id = QString::number(20001 + i), peer = QString::number(20001 + (i ^ 1));
+        clients.push_back(std::make_unique<Client>(id, peer, server.port(), &totals, &ledger));
+        clients.back()->bindTo(loopbackFor(i, 4));
+        clients.back()->onIdle = [&idle] { ++idle; };
+        clients.back()->logIn();
+    }
+    waitUntil([&] { return idle == Clients; }, 120000);
+
+    const qint64 pid = server.pid(0);
+    const double cpuBefore0 = cpuSeconds(pid);
+    const double before = loadFor(clients, seconds, totals, &idle);
+    const double cpuBefore = cpuSeconds(pid) - cpuBefore0;
+    say(QStringLiteral("without held polls: %1 requests/s (p50 %2 ms, p99 %3 ms); server CPU %4 s,"
+                       " %5 ms per request")
+            .arg(before, 0, 'f', 0)
+            .arg(percentile(totals.latenciesMs, 0.5), 0, 'f', 2)
+            .arg(percentile(totals.latenciesMs, 0.99), 0, 'f', 2)
+            .arg(cpuBefore, 0, 'f', 1)
+            .arg(totals.requests > 0 ? 1000 * cpuBefore / double(totals.requests) : 0, 0, 'f', 3));
+
+    waitUntil([] { return false; }, 1000);
+    const qint64 rssBefore = residentKiB(pid);
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holder.start(QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--hold"), QString::number(server.port()), QString::number(firstHeld),
+            QString::number(heldCount) });
+    QByteArray holderOut;
+    QElapsedTimer opening;
+    opening.start();
+    while (!holderOut.contains("held ") && opening.elapsed() < 180000
+        && holder.state() != QProcess::NotRunning) {
+        holder.waitForReadyRead(200);
+        holderOut += holder.readAllStandardOutput();
+    }
+    if (!holderOut.contains("held ")) {
+        say(QStringLiteral("the held polls did not all go out"));
+        return 1;
+    }
+    const double openSeconds = double(opening.elapsed()) / 1000;
+    // Sent is not yet held: the server still opens their envelopes (a session read each).
+    // Quiet is when it spends next to nothing for half a second.
+    for (int i = 0; i < 120; ++i) {
+        const double cpu = cpuSeconds(pid);
+        waitUntil([] { return false; }, 500);
+        if (cpuSeconds(pid) - cpu < 0.02)
+            break;
+    }
+    const double settledSeconds = double(opening.elapsed()) / 1000;
+    const qint64 rssHeld = residentKiB(pid);
+    say(QStringLiteral("%1 polls sent after %2 s, the server quiet after %3 s; server memory %4"
+                       " MiB before, %5 MiB with them: %6 KiB per held connection (goal: at most"
+                       " 16)")
+            .arg(heldCount)
+            .arg(openSeconds, 0, 'f', 1)
+            .arg(settledSeconds, 0, 'f', 1)
+            .arg(double(rssBefore) / 1024, 0, 'f', 1)
+            .arg(double(rssHeld) / 1024, 0, 'f', 1)
+            .arg(double(rssHeld - rssBefore) / heldCount, 0, 'f', 2));
+
+    const double cpu0 = cpuSeconds(pid);
+    const double with = loadFor(clients, seconds, totals, &idle);
+    const double cpuWith = cpuSeconds(pid) - cpu0;
+    say(QStringLiteral("with %1 held polls: %2 requests/s (p50 %3 ms, p99 %4 ms), %5 of the run "
+                       "without them (goal: at least 0.90); server CPU %6 s, %7 ms per request")
+            .arg(heldCount)
+            .arg(with, 0, 'f', 0)
+            .arg(percentile(totals.latenciesMs, 0.5), 0, 'f', 2)
+            .arg(percentile(totals.latenciesMs, 0.99), 0, 'f', 2)
+            .arg(before > 0 ? with / before : 0, 0, 'f', 2)
+            .arg(cpuWith, 0, 'f', 1)
+            .arg(totals.requests > 0 ? 1000 * cpuWith / double(totals.requests) : 0, 0, 'f', 3));
+
+    // Wake-ups: one message at a time, half through the holding process, half through the
+    // other; from the sender's request to the held poll's reply, and from the
+    // acknowledgement (the message is stored) to it.
+    Sender here(senderId, server.port(), &totals), there(senderId, other.port(), &totals);
+    std::map<QString, qint64> sentAt, ackedAt;
+    std::map<QString, qint64> wokeAt;
+    QByteArray pending;
+    auto readWakes = [&] {
+        pending += holder.readAllStandardOutput();
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QList<QByteArray> words = pending.left(nl).split(' ');
+            pending.remove(0, nl + 1);
+            if (words.size() == 3 && words.at(0) == "woke")
+                wokeAt[QString::fromLatin1(words.at(1))] = words.at(2).toLongLong();
+        }
+    };
+    QObject::connect(&holder, &QProcess::readyReadStandardOutput, readWakes);
+    std::vector<double> local, remote, localAck, remoteAck;
+    for (int i = 0; i < wakes; ++i) {
+        const QString peer = QString::number(firstHeld + i);
+        const bool viaOther = i % 2 == 1;
+        bool acked = false;
+        sentAt[peer] = monotonicNs();
+        (viaOther ? there : here).send(peer, [&, peer](bool ok, qint64 ns) {
+            acked = true;
+            if (ok)
+                ackedAt[peer] = ns;
+        });
+        waitUntil([&] { return acked && wokeAt.count(peer); }, 5000);
+        if (!wokeAt.count(peer) || !ackedAt.count(peer))
+            continue;
+        const double fromSend = double(wokeAt[peer] - sentAt[peer]) / 1e6;
+        const double fromAck = double(wokeAt[peer] - ackedAt[peer]) / 1e6;
+        (viaOther ? remote : local).push_back(fromSend);
+        (viaOther ? remoteAck : localAck).push_back(fromAck);
+    }
+    say(QStringLiteral("wake-ups, same process: %1 of %2, from the send p50 %3 ms p99 %4 ms, from "
+                       "the acknowledgement p99 %5 ms")
+            .arg(local.size())
+            .arg(wakes / 2)
+            .arg(percentile(local, 0.5), 0, 'f', 2)
+            .arg(percentile(local, 0.99), 0, 'f', 2)
+            .arg(percentile(localAck, 0.99), 0, 'f', 2));
+    say(QStringLiteral("wake-ups, another process: %1 of %2, from the send p50 %3 ms p99 %4 ms, "
+                       "from the acknowledgement p99 %5 ms (goal: p99 at most 50 ms)")
+            .arg(remote.size())
+            .arg(wakes / 2)
+            .arg(percentile(remote, 0.5), 0, 'f', 2)
+            .arg(percentile(remote, 0.99), 0, 'f', 2)
+            .arg(percentile(remoteAck, 0.99), 0, 'f', 2));
+    holder.kill();
+    holder.waitForFinished(10000);
+    clients.clear();
+    server.stop();
+    other.stop();
+
+    // A burst of log-ins, each from an address of its own, against the defaults, and against
+    // the defaults of before (256 connections, a backlog of 511) for comparison.
+    int refused = 0;
+    int round = 0;
+    for (const QStringList& limits : { defaults,
+             QStringList { QStringLiteral("--max-connections"), QStringLiteral("256"),
+                 QStringLiteral("--listen-backlog"), QStringLiteral("511") } }) {
+        ServerGroup fresh;
+        if (!fresh.start(db, 1, limits)) {
+            say(QStringLiteral("cannot start the server for the burst"));
+            return 1;
+        }
+        std::vector<std::unique_ptr<Client>> burstClients;
+        idle = 0;
+        QElapsedTimer burstClock;
+        burstClock.start();
+        for (int i = 0; i < burst; ++i) {
+            const QString id = QString::number(firstBurst + i);
+            burstClients.push_back(
+                std::make_unique<Client>(id, id, fresh.port(), &totals, &ledger));
+            burstClients.back()->quiet = true;
+            burstClients.back()->bindTo(loopbackFor(1000 + burst * round + i, 1));
+            burstClients.back()->onIdle = [&idle] { ++idle; };
+        }
+        for (const auto& c : burstClients)
+            c->logIn();
+        waitUntil([&] { return idle == burst; }, 120000);
+        int failed = 0;
+        for (const auto& c : burstClients)
+            failed += c->loggedIn ? 0 : 1;
+        say(QStringLiteral("burst (%1): %2 log-ins from %2 addresses in %3 s, %4 refused or "
+                           "failed%5")
+                .arg(round == 0 ? QStringLiteral("the defaults")
+                                : QStringLiteral("256 connections, backlog 511, as before"))
+                .arg(burst)
+                .arg(double(burstClock.elapsed()) / 1000, 0, 'f', 2)
+                .arg(failed)
+                .arg(round == 0 ? QStringLiteral(" (goal: none)") : QString()));
+        if (round == 0)
+            refused = failed;
+        burstClients.clear();
+        fresh.stop();
+        ++round;
+    }
+    database.stop();
+    const bool met = before > 0 && with / before >= 0.9 && refused == 0;
+    return met ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
+    const bool smoke = BenchUtil::smoke();
+    // The holder of many idle connections needs a loop whose turns do not cost each of them,
+    // or its own delay would count in the wake-up figures.
+    if (argc > 1 && qstrcmp(argv[1], "--hold") == 0)
+        QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     ServerLog::setQuiet(true);
     std::signal(SIGPIPE, SIG_IGN);
+    // Tens of thousands of connections in the server and in the holder: as many descriptors
+    // as the system lets us give (the processes started here inherit them).
+    rlimit files = {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        rlimit wanted = { rlim_t(200000), rlim_t(200000) };
+        if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+            files.rlim_cur = files.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
+    const QStringList args = app.arguments();
+    if (args.size() == 5 && args.at(1) == QLatin1String("--hold"))
+        return holdMain(quint16(args.at(2).toUInt()), args.at(3).toInt(), args.at(4).toInt());
+    if (args.size() >= 2 && args.at(1) == QLatin1String("held")) {
+        const int held = qEnvironmentVariableIsSet("PARLOX_BENCH_HELD")
+            ? qEnvironmentVariableIntValue("PARLOX_BENCH_HELD")
+            : 20000;
+        const double heldSeconds = qEnvironmentVariableIsSet("PARLOX_BENCH_SECONDS")
+            ? qEnvironmentVariable("PARLOX_BENCH_SECONDS").toDouble()
+            : 10.0;
+        return heldMain(held, heldSeconds);
+    }
     const double seconds = qEnvironmentVariableIsSet("PARLOX_BENCH_SECONDS")
         ? qEnvironmentVariable("PARLOX_BENCH_SECONDS").toDouble()
-        : 10.0;
+        : (smoke ? 0.5 : 10.0);
+    if (smoke)
+        Clients = 4;
     if (qEnvironmentVariableIsSet("PARLOX_BENCH_CLIENTS"))
         Clients = qBound(2, qEnvironmentVariableIntValue("PARLOX_BENCH_CLIENTS") / 2 * 2, 1000);
+    BenchUtil::printMachine();
     Database database;
     if (!database.start())
-        return 1;
+        return BenchUtil::CheckFailed;
     say(QStringLiteral("%1 clients, %2-byte messages, one request at a time each; %3 s per run; "
                        "%4 cores")
             .arg(Clients)
@@ -784,13 +1389,19 @@ int main(int argc, char** argv)
     bool allOk = true;
     int round = 0;
     for (int processes : { 1, 2, 4 }) {
+        if (smoke && processes > 2)
+            break;
         results[processes] = run(database, processes, seconds, false, ++round);
         report(results[processes], QStringLiteral("%1 process(es)").arg(processes));
         allOk = allOk && results[processes].ok;
     }
-    const Result killed = run(database, 2, seconds, true, ++round);
-    report(killed, QStringLiteral("2 processes, one killed halfway"));
-    allOk = allOk && killed.ok;
+    // Messages handed out by the killed process wait for their mark to expire: the drain
+    // after a kill can take minutes, too long for a smoke run.
+    if (!smoke) {
+        const Result killed = run(database, 2, seconds, true, ++round);
+        report(killed, QStringLiteral("2 processes, one killed halfway"));
+        allOk = allOk && killed.ok;
+    }
     database.stop();
 
     const double ratio2 =
@@ -802,7 +1413,9 @@ int main(int argc, char** argv)
         "1.6x)")
             .arg(ratio2, 0, 'f', 2)
             .arg(ratio4, 0, 'f', 2));
-    if (!allOk)
+    if (!allOk) {
         say(QStringLiteral("FAILED: an acknowledged message was lost or arrived corrupt"));
-    return allOk && ratio2 >= 1.6 ? 0 : 1;
+        return BenchUtil::CheckFailed;
+    }
+    return BenchUtil::goalStatus(ratio2 >= 1.6);
 }

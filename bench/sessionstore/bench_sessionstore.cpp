@@ -6,7 +6,8 @@
 // Local-time stamps make QDateTime streaming slow when TZ is unset; both sides pay it, and
 // the figures are for the TZ this run has (printed first). Files live in a temporary folder
 // under the current directory; run it from a scratch folder.
-//   bench_sessionstore [records, default 100000] [conversations, default 100]
+//   bench_sessionstore [--smoke] [records, default 100000] [conversations, default 100]
+// (a smoke run: 2000 records in 10 conversations, one round)
 
 #include "bench/common/benchutil.h"
 #include "storage/usersession.h"
@@ -123,7 +124,8 @@ struct Figures {
     double baseline = 1e9;
 };
 
-int failures = 0;
+int failures = 0; // goals
+bool broken = false; // checks
 
 void report(const char* what, const Figures& f, double goalRatio)
 {
@@ -143,7 +145,7 @@ int run(int recordCount, int conversationCount)
     QTemporaryDir tmp(QDir::currentPath() + QLatin1String("/bench-sessionstore-XXXXXX"));
     if (!tmp.isValid()) {
         std::printf("cannot create a temporary folder under %s\n", qPrintable(QDir::currentPath()));
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     tmp.setAutoRemove(false); // the files are removed one by one below
     const QString dir = QDir(tmp.path()).absolutePath();
@@ -206,7 +208,7 @@ int run(int recordCount, int conversationCount)
         QFile::remove(ourPath);
         QFile::remove(basePath);
         QDir().rmdir(dir);
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     const qint64 fileSize = QFileInfo(ourPath).size();
     std::printf("file size %.1f MiB (%.0f bytes per record)\n", fileSize / 1048576.0,
@@ -252,7 +254,7 @@ int run(int recordCount, int conversationCount)
     }
     if (!sound) {
         std::printf("a save or load failed\n");
-        ++failures;
+        broken = true;
     }
     report("saveSessions", save, goal);
     report("loadSessions", load, goal);
@@ -261,22 +263,26 @@ int run(int recordCount, int conversationCount)
     QFile::remove(ourPath);
     QFile::remove(basePath);
     QDir().rmdir(dir);
+    if (broken)
+        return BenchUtil::CheckFailed;
     std::printf("%s\n", failures ? "some goals missed" : "all goals met");
-    return failures ? 1 : 0;
+    return BenchUtil::goalStatus(failures == 0);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     bool ok1 = true, ok2 = true;
-    const int records = args.size() > 1 ? args.at(1).toInt(&ok1) : 100000;
-    const int conversations = args.size() > 2 ? args.at(2).toInt(&ok2) : 100;
+    const int records = args.size() > 1 ? args.at(1).toInt(&ok1) : BenchUtil::pick(2000, 100000);
+    const int conversations = args.size() > 2 ? args.at(2).toInt(&ok2) : BenchUtil::pick(10, 100);
     if (!ok1 || !ok2 || records <= 0 || conversations <= 0 || conversations > records) {
-        std::printf("usage: bench_sessionstore [records] [conversations]\n");
-        return 2;
+        std::printf("usage: bench_sessionstore [--smoke] [records] [conversations]\n");
+        return BenchUtil::CheckFailed;
     }
+    BenchUtil::printMachine();
     return run(records, conversations);
 }

@@ -1,13 +1,19 @@
 // Start-up time: from spawning the process to the first expose of its first window, for
 // parlox (the log-in window) and for a minimal Qt Widgets program, both offscreen, measured
 // alternately in the same run. Prints the medians and their ratio; exits 1 when the ratio
-// is above the goal of 1.5.
+// is above the goal of 1.3. The processor time each launch used (user and system, until it
+// exited right after the expose) is printed too: on a busy machine it varies less than the
+// wall-clock time.
+//   bench_startup [--smoke] [launches of each, default 21; 1 for a smoke run]
+#include "bench/common/benchutil.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,12 +29,19 @@ long long nowNs()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// One launch: milliseconds from spawn to the child's reported first expose, or -1.
-double launch(const std::string& program, const std::string& home)
+constexpr double Goal = 1.3;
+
+struct Launch {
+    double shownMs = -1; // from spawn to the child's reported first expose; -1: it failed
+    double cpuMs = 0; // the child's processor time, user and system
+};
+
+Launch launch(const std::string& program, const std::string& home)
 {
+    Launch result;
     int out[2];
     if (pipe(out) != 0)
-        return -1;
+        return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -61,7 +74,7 @@ double launch(const std::string& program, const std::string& home)
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
-        return -1;
+        return result;
     }
     std::string text;
     char buf[256];
@@ -70,11 +83,15 @@ double launch(const std::string& program, const std::string& home)
         text.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
     const long long shown = std::atoll(text.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || shown <= start)
-        return -1;
-    return (shown - start) / 1e6;
+        return result;
+    result.shownMs = (shown - start) / 1e6;
+    result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return result;
 }
 
 double median(std::vector<double> v)
@@ -88,9 +105,11 @@ double median(std::vector<double> v)
 
 int main(int argc, char* argv[])
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     const std::string parlox = STARTUP_PARLOX;
     const std::string minimal = STARTUP_MINIMAL;
-    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : BenchUtil::pick(1, 21);
+    BenchUtil::printMachine();
 
     char homeTemplate[] = "/tmp/parlox-bench-startup-XXXXXX";
     const char* home = mkdtemp(homeTemplate);
@@ -100,20 +119,22 @@ int main(int argc, char* argv[])
     }
 
     // One warm-up each so that both start from a warm page cache.
-    if (launch(parlox, home) < 0 || launch(minimal, home) < 0) {
+    if (launch(parlox, home).shownMs < 0 || launch(minimal, home).shownMs < 0) {
         std::fprintf(stderr, "a start-up program failed to show its window\n");
-        return 2;
+        return BenchUtil::CheckFailed;
     }
-    std::vector<double> a, b;
+    std::vector<double> a, b, cpuA, cpuB;
     for (int i = 0; i < rounds; ++i) {
-        const double x = launch(parlox, home);
-        const double y = launch(minimal, home);
-        if (x < 0 || y < 0) {
+        const Launch x = launch(parlox, home);
+        const Launch y = launch(minimal, home);
+        if (x.shownMs < 0 || y.shownMs < 0) {
             std::fprintf(stderr, "a start-up program failed in round %d\n", i);
-            return 2;
+            return BenchUtil::CheckFailed;
         }
-        a.push_back(x);
-        b.push_back(y);
+        a.push_back(x.shownMs);
+        b.push_back(y.shownMs);
+        cpuA.push_back(x.cpuMs);
+        cpuB.push_back(y.cpuMs);
     }
     std::string cleanup = std::string("rm -rf '") + home + "'";
     [[maybe_unused]] const int ignored = std::system(cleanup.c_str());
@@ -122,8 +143,9 @@ int main(int argc, char* argv[])
     const double mb = median(b);
     const double ratio = ma / mb;
     std::printf("start-up to first window shown, offscreen, median of %d runs:\n", rounds);
-    std::printf("  parlox log-in window     %8.1f ms\n", ma);
-    std::printf("  minimal Qt Widgets window %7.1f ms\n", mb);
-    std::printf("  ratio %.2fx (goal at most 1.50x)\n", ratio);
-    return ratio <= 1.5 ? 0 : 1;
+    std::printf("  parlox log-in window      %8.1f ms   processor %6.1f ms\n", ma, median(cpuA));
+    std::printf("  minimal Qt Widgets window %8.1f ms   processor %6.1f ms\n", mb, median(cpuB));
+    std::printf("  ratio %.2fx (goal at most %.2fx); processor time ratio %.2fx\n", ratio, Goal,
+        median(cpuA) / median(cpuB));
+    return BenchUtil::goalStatus(ratio <= Goal);
 }

@@ -1,21 +1,26 @@
 // End-to-end transfer of a large file through a local parlox-server: one client sends it as
-// an attachment, another fetches it. Each direction is compared, in the same run, with a bare
-// QNetworkAccessManager loop doing the same round trips against a bare HTTP server that does
-// nothing but answer (in a thread of its own, taking requests and writing replies the way
-// parlox-server does):
-//   - send: as many uploads as the message has chunks, of the same request and reply sizes;
-//   - receive: as many downloads as the fetch takes replies, of the same sizes.
-// Goals: the send at least 0.7 of the bare upload loop's speed, the receive at least as fast
-// as the bare download loop. Also reports the peak memory (VmHWM) of the client process and
-// of the server process.
+// an attachment, another fetches it. Each direction is compared, in the same run, with a
+// bare program doing the same round trips:
+//   - send: a bare QNetworkAccessManager loop of as many uploads as the message has chunks,
+//     of the same request and reply sizes, against a bare HTTP server that only answers;
+//   - receive: the floor of a receive (receivefloor.h): a bare server that reads the stored
+//     parts from SQLite, computes the CRC-32, encrypts with AES-256-CBC and sends each reply
+//     in one write, and a bare client that decrypts, checks the CRC and writes the file;
+//     also, for scale, a bare download loop of the same reply sizes without any of that.
+// Goals: the send at least 0.8 of the bare upload loop's speed, the receive at least 0.8 of
+// the floor's; the client's peak memory during a send and during a receive (above what it
+// held before) at most 1.5 x the file, for files of 10, 50 and 120 MiB. The peak memory of
+// the server process is reported too.
 //
-// The bare loops, the transfer and a loop through the client's channel are measured in
-// alternating rounds, so that a slow spell of the machine hits them alike; each figure is
-// the median of its rounds.
+// The bare loops, the floor, the transfer and a loop through the client's channel are
+// measured in alternating rounds, so that a slow spell of the machine hits them alike; each
+// figure is the median of its rounds.
 //
-//   bench_transfer [MiB [rounds]]       (defaults 50 and 3)
+//   bench_transfer [--smoke] [MiB [rounds]]     (defaults 50 and 3; a smoke run: 1 and 1)
 
 #include "account/account.h"
+#include "bench/common/benchutil.h"
+#include "bench/transfer/receivefloor.h"
 #include "conversation/conversation.h"
 #include "net/processtuning.h"
 #include "net/requestmanager.h"
@@ -42,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -95,6 +101,31 @@ qint64 peakKiB(qint64 pid)
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     }
     return -1;
+}
+
+// Resident memory now, in KiB.
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Starts measuring this process's peak memory from now: what malloc keeps of freed memory
+// goes back first (else a phase would reuse what an earlier one left resident, unseen), and
+// the kernel's peak is reset to the present. Returns the resident size to measure from.
+qint64 startPeak()
+{
+    malloc_trim(0);
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    return residentKiB();
 }
 
 class Server {
@@ -397,11 +428,13 @@ struct Round {
     double send = -1;
     double receive = -1;
     double clientSendCpu = 0, serverSendCpu = 0, clientReceiveCpu = 0, serverReceiveCpu = 0;
+    qint64 sendPeakKiB = -1, receivePeakKiB = -1; // above the resident size before each
 };
 
 bool transfer(Client& from, Client& to, const QString& toID, const QString& fromID,
     const QByteArray& message, const QString& fileName, qint64 size, qint64 serverPid, Round& round)
 {
+    qint64 base = startPeak();
     const double clientStart = cpuSeconds(0), serverStart = cpuSeconds(serverPid);
     QElapsedTimer timer;
     timer.start();
@@ -420,8 +453,11 @@ bool transfer(Client& from, Client& to, const QString& toID, const QString& from
         std::fprintf(stderr, "sending failed\n");
         return false;
     }
-    round.send = timer.restart() / 1000.0;
+    round.send = timer.elapsed() / 1000.0;
+    round.sendPeakKiB = peakKiB(0) - base;
+    base = startPeak();
     const double clientSent = cpuSeconds(0), serverSent = cpuSeconds(serverPid);
+    timer.restart();
 
     QString cached;
     bool received = false;
@@ -447,36 +483,52 @@ bool transfer(Client& from, Client& to, const QString& toID, const QString& from
         return false;
     }
     round.receive = timer.elapsed() / 1000.0;
+    round.receivePeakKiB = peakKiB(0) - base;
     round.clientSendCpu = clientSent - clientStart;
     round.serverSendCpu = serverSent - serverStart;
     round.clientReceiveCpu = cpuSeconds(0) - clientSent;
     round.serverReceiveCpu = cpuSeconds(serverPid) - serverSent;
+    // Untimed: the received file holds exactly the bytes sent.
+    const int nameAt = message.indexOf("<name>") + 6;
+    QFile sentFile(QString::fromUtf8(message.mid(nameAt, message.indexOf("</name>") - nameAt)));
+    QFile receivedFile(cached);
+    const bool same = sentFile.open(QIODevice::ReadOnly) && receivedFile.open(QIODevice::ReadOnly)
+        && sentFile.readAll() == receivedFile.readAll();
+    receivedFile.close();
     QFile::remove(cached);
     QDir().rmdir(QFileInfo(cached).path());
-    return true;
+    if (!same)
+        std::fprintf(stderr, "the received file differs from the sent one\n");
+    return same;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    BenchUtil::takeSmokeFlag(argc, argv);
     // As the program's entry does: large transfer buffers stay in the heap between replies.
     ProcessTuning::tuneClientAllocator();
     QCoreApplication app(argc, argv);
-    const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : 50;
-    const int rounds = qMax(1, argc > 2 ? QByteArray(argv[2]).toInt() : 3);
+    const int mib = argc > 1 ? QByteArray(argv[1]).toInt() : BenchUtil::pick(1, 50);
+    const int rounds = qMax(1, argc > 2 ? QByteArray(argv[2]).toInt() : BenchUtil::pick(1, 3));
+    if (mib <= 0) {
+        std::fprintf(stderr, "usage: bench_transfer [--smoke] [MiB [rounds]]\n");
+        return BenchUtil::CheckFailed;
+    }
+    BenchUtil::printMachine();
     const qint64 size = qint64(mib) << 20;
     QTemporaryDir work;
     Server server;
     if (!server.start(work.path())) {
         std::fprintf(stderr, "cannot start parlox-server\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     const QString fileName = QStringLiteral("payload.bin");
     const QString path = work.filePath(fileName);
     if (!writeRandomFile(path, size)) {
         std::fprintf(stderr, "cannot write the payload\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
     const QByteArray message = "<file><type>f</type><name>" + path.toUtf8() + "</name></file>";
     // The wire form: the file's bytes plus the block's tags.
@@ -497,7 +549,7 @@ int main(int argc, char** argv)
     BareServer bare;
     if (!bare.start()) {
         std::fprintf(stderr, "cannot start the bare server\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
 
     std::unique_ptr<Client> alice = std::make_unique<Client>(server.port());
@@ -507,12 +559,20 @@ int main(int argc, char** argv)
         || !bob->logIn(bobID, QStringLiteral("bob2")) || !alice->addFriend(bobID)
         || !bob->addFriend(aliceID)) {
         std::fprintf(stderr, "cannot log in\n");
-        return 1;
+        return BenchUtil::CheckFailed;
     }
 
-    QVector<double> upLoops, downLoops, channels, sends, receives, prepares;
+    ReceiveFloor floor;
+    if (!floor.start(work.path(), path, int(wireSize - size) + 80)) {
+        std::fprintf(stderr, "cannot start the receive floor\n");
+        return BenchUtil::CheckFailed;
+    }
+    const QString floorTarget = work.filePath(QStringLiteral("floor.out"));
+
+    QVector<double> upLoops, downLoops, floors, channels, sends, receives, prepares;
     QVector<Round> done;
-    double upClientCpu = 0, downClientCpu = 0, channelClientCpu = 0, channelServerCpu = 0;
+    double upClientCpu = 0, downClientCpu = 0, floorCpu = 0, channelClientCpu = 0,
+           channelServerCpu = 0;
     for (int r = 0; r < rounds; ++r) {
         double c0 = cpuSeconds(0);
         const double up = bareLoop(bare.port(), uploads, uploadBody);
@@ -520,12 +580,16 @@ int main(int argc, char** argv)
         c0 = cpuSeconds(0);
         const double down = bareLoop(bare.port(), downloads, downloadBody);
         downClientCpu += cpuSeconds(0) - c0;
+        c0 = cpuSeconds(0);
+        const double bareReceive = floor.receive(floorTarget);
+        floorCpu += cpuSeconds(0) - c0; // both sides: they are threads of this process
+        QFile::remove(floorTarget);
         Round round;
-        if (up < 0 || down < 0
+        if (up < 0 || down < 0 || bareReceive < 0
             || !transfer(
                 *alice, *bob, bobID, aliceID, message, fileName, size, server.pid(), round)) {
             std::fprintf(stderr, "a round failed\n");
-            return 1;
+            return BenchUtil::CheckFailed;
         }
         c0 = cpuSeconds(0);
         const double s0 = cpuSeconds(server.pid());
@@ -535,35 +599,73 @@ int main(int argc, char** argv)
         channelServerCpu += cpuSeconds(server.pid()) - s0;
         upLoops.append(up);
         downLoops.append(down);
+        floors.append(bareReceive);
         channels.append(channel);
         sends.append(round.send);
         receives.append(round.receive);
         prepares.append(round.prepare);
         done.append(round);
     }
-    const qint64 clientPeak = peakKiB(0);
+
+    // The client's memory per file size: one transfer each, peaks above what it held before.
+    struct MemoryRow {
+        int mib;
+        qint64 send, receive;
+    };
+    QVector<MemoryRow> memory;
+    bool memoryMet = true;
+    const QList<int> memorySizes =
+        BenchUtil::smoke() ? QList<int> { mib } : QList<int> { 10, 50, 120 };
+    for (const int rowMiB : memorySizes) {
+        Round round;
+        if (rowMiB == mib) {
+            round = done.first();
+        } else {
+            const QString rowName = QStringLiteral("payload%1.bin").arg(rowMiB);
+            const QString rowPath = work.filePath(rowName);
+            const qint64 rowSize = qint64(rowMiB) << 20;
+            const QByteArray rowMessage =
+                "<file><type>f</type><name>" + rowPath.toUtf8() + "</name></file>";
+            if (!writeRandomFile(rowPath, rowSize)
+                || !transfer(*alice, *bob, bobID, aliceID, rowMessage, rowName, rowSize,
+                    server.pid(), round)) {
+                std::fprintf(stderr, "the %d MiB transfer failed\n", rowMiB);
+                return BenchUtil::CheckFailed;
+            }
+            QFile::remove(rowPath);
+        }
+        memory.append({ rowMiB, round.sendPeakKiB, round.receivePeakKiB });
+        memoryMet = memoryMet && round.sendPeakKiB <= 1.5 * 1024 * rowMiB
+            && round.receivePeakKiB <= 1.5 * 1024 * rowMiB;
+    }
     const qint64 serverPeak = peakKiB(server.pid());
     server.stop();
 
-    const double up = median(upLoops), down = median(downLoops), channel = median(channels),
-                 send = median(sends), receive = median(receives);
+    const double up = median(upLoops), down = median(downLoops), bareReceive = median(floors),
+                 channel = median(channels), send = median(sends), receive = median(receives);
     const double fileMiB = double(size) / (1 << 20);
     std::printf("file: %.0f MiB, %d chunks of %d bytes, %d receive replies; %d rounds, medians\n",
         fileMiB, posts, Chunk, int(downloads.size()), rounds);
     std::printf("bare upload loop: %d posts of %d bytes in %.3f s (%.1f MiB/s)  [%s]\n", posts,
         uploadBody, up, fileMiB / up, listed(upLoops).constData());
-    std::printf("bare download loop: %d replies in %.3f s (%.1f MiB/s)  [%s]\n",
+    std::printf("bare download loop (no database, no cipher): %d replies in %.3f s (%.1f MiB/s)  "
+                "[%s]\n",
         int(downloads.size()), down, fileMiB / down, listed(downLoops).constData());
+    std::printf("receive floor (SQLite parts, CRC-32, AES-256-CBC, one write; decrypt, check, "
+                "write): %d replies in %.3f s (%.1f MiB/s)  [%s]\n",
+        floor.replies(), bareReceive, fileMiB / bareReceive, listed(floors).constData());
     std::printf("ours: send %.3f s [%s], receive %.3f s [%s]\n", send, listed(sends).constData(),
         receive, listed(receives).constData());
     std::printf("of the send: %.3f s preparing the message\n", median(prepares));
     std::printf("the chunks through the client's encrypted channel alone: %.3f s (%.2f of the "
                 "bare upload loop)  [%s]\n",
         channel, up / channel, listed(channels).constData());
-    const double sendRatio = up / send, receiveRatio = down / receive;
-    const bool sendMet = sendRatio >= 0.7, receiveMet = receiveRatio >= 1.0;
-    std::printf("ratio ours/bare: send %.2f (goal >= 0.7%s), receive %.2f (goal >= 1.0%s)\n",
-        sendRatio, sendMet ? "" : ", MISSED", receiveRatio, receiveMet ? "" : ", MISSED");
+    const double sendRatio = up / send, receiveRatio = bareReceive / receive;
+    const bool sendMet = sendRatio >= 0.8, receiveMet = receiveRatio >= 0.8;
+    std::printf("ratio ours/bare: send %.2f of the bare upload loop (goal >= 0.8%s); receive "
+                "%.2f of the floor (goal >= 0.8%s), %.2f of the bare download loop\n",
+        sendRatio, sendMet ? "" : ", MISSED", receiveRatio, receiveMet ? "" : ", MISSED",
+        down / receive);
     double cs = 0, ss = 0, cr = 0, sr = 0;
     for (const Round& round : qAsConst(done)) {
         cs += round.clientSendCpu / rounds;
@@ -575,13 +677,17 @@ int main(int argc, char** argv)
                 "%.3f s, server %.3f s\n",
         cs, ss, cr, sr);
     std::printf("processor time per round: bare upload client %.3f s, bare download client "
-                "%.3f s; channel loop client %.3f s, server %.3f s\n",
-        upClientCpu / rounds, downClientCpu / rounds, channelClientCpu / rounds,
+                "%.3f s, floor both sides %.3f s; channel loop client %.3f s, server %.3f s\n",
+        upClientCpu / rounds, downClientCpu / rounds, floorCpu / rounds, channelClientCpu / rounds,
         channelServerCpu / rounds);
-    const bool memoryMet = clientPeak <= 3 * 1024 * fileMiB && serverPeak <= 3 * 1024 * fileMiB;
-    std::printf("peak memory: client %.0f MiB (%.2f x file), server %.0f MiB (%.2f x file); "
-                "goal <= 3 x file%s\n",
-        clientPeak / 1024.0, clientPeak / 1024.0 / fileMiB, serverPeak / 1024.0,
-        serverPeak / 1024.0 / fileMiB, memoryMet ? "" : ", MISSED");
-    return sendMet && receiveMet && memoryMet ? 0 : 1;
+    for (const MemoryRow& row : qAsConst(memory)) {
+        std::printf("client peak memory above its start, %3d MiB file: send %.0f MiB (%.2f x), "
+                    "receive %.0f MiB (%.2f x); goal <= 1.5 x\n",
+            row.mib, row.send / 1024.0, row.send / 1024.0 / row.mib, row.receive / 1024.0,
+            row.receive / 1024.0 / row.mib);
+    }
+    std::printf("peak memory: client goal%s; server %.0f MiB (%.2f x the largest file)\n",
+        memoryMet ? " met" : " MISSED", serverPeak / 1024.0,
+        serverPeak / 1024.0 / memorySizes.last());
+    return BenchUtil::goalStatus(sendMet && receiveMet && memoryMet);
 }

@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int syncResult = NetWire::openReply(collected, SessionKey, syncPayload, true);
     check(isChannelResult(result) && isChannelResult(syncResult));
     check(syncPayload == payload);
+    QByteArray inPlace = collected;
+    check(NetWire::openReplyInPlace(inPlace, SessionKey) == result && inPlace == payload);
     if (result == 0)
         check(payload.isEmpty() || quint8(payload.at(0)) == 1);
 

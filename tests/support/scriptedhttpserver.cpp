@@ -208,6 +208,13 @@ ScriptedHttpServer::Response ScriptedHttpServer::Response::endless(const QByteAr
     return r;
 }
 
+ScriptedHttpServer::Response ScriptedHttpServer::Response::held()
+{
+    Response r;
+    r.kind = Held;
+    return r;
+}
+
 ScriptedHttpServer::ScriptedHttpServer(
     const QHostAddress& address, Transport transport, QObject* parent)
     : QObject(parent)
@@ -449,9 +456,55 @@ ScriptedHttpServer::Response ScriptedHttpServer::responseFor(const Request& requ
     return m_default;
 }
 
+int ScriptedHttpServer::heldCount()
+{
+    return heldRequests().size();
+}
+
+QList<ScriptedHttpServer::Request> ScriptedHttpServer::heldRequests()
+{
+    // A client that went away takes its held request with it.
+    QList<Request> open;
+    for (int i = 0; i < m_held.size();) {
+        Connection* c = m_held.at(i).first;
+        if (!c->socket || c->socket->state() != QAbstractSocket::ConnectedState) {
+            m_held.removeAt(i);
+            continue;
+        }
+        open.append(m_held.at(i).second);
+        ++i;
+    }
+    return open;
+}
+
+bool ScriptedHttpServer::answerHeld(const Response& response)
+{
+    if (heldCount() == 0)
+        return false;
+    Connection* c = m_held.takeFirst().first;
+    c->busy = false;
+    send(c, response);
+    parseBuffered(c);
+    return true;
+}
+
+bool ScriptedHttpServer::waitForHeld(int count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (heldCount() < count && !deadline.hasExpired())
+        QTest::qWait(5);
+    return heldCount() >= count;
+}
+
 void ScriptedHttpServer::respond(Connection* c, const Request& request)
 {
     const Response response = responseFor(request);
+    if (response.kind == Response::Held) {
+        // Later requests on this connection wait behind it, as behind a server that holds.
+        c->busy = true;
+        m_held.append({ c, request });
+        return;
+    }
     if (response.delayMs <= 0) {
         send(c, response);
         return;

@@ -23,7 +23,8 @@ class QTcpSocket;
 //   3. the handler set with setHandler(),
 //   4. the default response (404 with an empty body unless setDefaultResponse() changed it).
 // A response can also close the connection unanswered, stall for ever, close in the middle
-// of its body, send raw bytes, or stream without end.
+// of its body, send raw bytes, or stream without end; or be held: the request waits, its
+// connection busy, until the test answers it with answerHeld().
 //
 // Every request is recorded as it arrived: method, target, version, headers (raw, in
 // order) and body. Connections whose first bytes are not an HTTP request (a TLS handshake,
@@ -67,6 +68,7 @@ public:
             CloseMidBody, // announce the whole body, send cutAfter bytes of it, close
             Raw, // send raw as it is, then close
             Endless, // no Content-Length, repeat body until the client goes away
+            Held, // keep the request waiting until answerHeld()
         };
         Kind kind = Normal;
         int status = 200;
@@ -86,6 +88,7 @@ public:
         static Response truncated(const QByteArray& body, int cutAfter);
         static Response rawBytes(const QByteArray& bytes);
         static Response endless(const QByteArray& chunk);
+        static Response held();
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -125,6 +128,14 @@ public:
     // Spins the event loop until at least count requests arrived; false on time-out.
     bool waitForRequests(int count, int timeoutMs = 5000);
 
+    // Held requests whose connection is still open, oldest first.
+    int heldCount();
+    QList<Request> heldRequests();
+    // Answers the oldest held request that is still connected; false when there is none.
+    bool answerHeld(const Response& response);
+    // Spins the event loop until at least count requests are held; false on time-out.
+    bool waitForHeld(int count, int timeoutMs = 5000);
+
     int connectionCount() const;
     QList<QByteArray> rejectedInput() const;
 
@@ -152,6 +163,7 @@ private:
     QList<Request> m_requests;
     QList<QByteArray> m_rejected;
     int m_connectionSerial = 0;
+    QList<QPair<Connection*, Request>> m_held;
 };
 
 // For _data() tables and queued signals.

@@ -4,6 +4,8 @@
 
 #include "account/account.h"
 #include "crypto/encryptor.h"
+#include "live/heldpoll.h"
+#include "live/heldpollloop.h"
 #include "net/serverconnection.h"
 #include "net/wire.h"
 #include "protocol/listformats.h"
@@ -14,6 +16,7 @@
 
 #include <QEventLoop>
 #include <QMap>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -240,6 +243,9 @@ public:
         QObject::connect(account, &Account::friendRemoved, [this](const QString& id) {
             events.append({ "friendRemoved", 0, id });
         });
+        QObject::connect(account, &Account::holdingGrantedChanged, [this](bool granted) {
+            events.append({ "holdingGrantedChanged", 0, granted });
+        });
     }
 
     QStringList names() const
@@ -302,6 +308,11 @@ private slots:
     void requestsFromInsideFriendSignals();
     void remarksAndInfoReplies_data();
     void remarksAndInfoReplies();
+
+    void heldFriendList_data();
+    void heldFriendList();
+    void failedHeldFriendListEndsItsJob();
+    void friendListLoopCarriesTheTag();
 
 private:
     void logIn(const QString& id = QStringLiteral("12345"));
@@ -1180,6 +1191,184 @@ void TestAccount::remarksAndInfoReplies()
     QCOMPARE(recorder->events.size(), 1);
     QCOMPARE(recorder->events.at(0).queryID, queryID);
     QCOMPARE(recorder->events.at(0).value.toStringList(), values);
+}
+
+// ---- held friend-list polls ---------------------------------------------------------------
+
+namespace {
+
+Response withHeaders(Response response, const ScriptedHttpServer::HeaderList& headers)
+{
+    response.headers += headers;
+    return response;
+}
+
+// Every event as "signal value", friend lists joined by commas.
+QStringList eventTexts(const QList<Event>& events)
+{
+    QStringList seen;
+    for (const Event& e : events) {
+        const QString value = e.value.type() == QVariant::StringList
+            ? e.value.toStringList().join(QLatin1Char(','))
+            : e.value.toString();
+        seen.append(QString::fromLatin1(e.signal) + QLatin1Char(' ') + value);
+    }
+    return seen;
+}
+
+} // namespace
+
+// The held friend list is the friend list with headers more: the reply's tag comes back in the
+// next poll's If-None-Match (only a well-formed one), the reply's Preference-Applied says
+// whether the server holds, and the reply brings the same signals as any friend list, then
+// the job's end.
+void TestAccount::heldFriendList_data()
+{
+    QTest::addColumn<ScriptedHttpServer::HeaderList>("replyHeaders");
+    QTest::addColumn<QByteArray>("tag"); // what the next poll names
+    QTest::addColumn<bool>("granted");
+
+    const QByteArray applied = "Preference-Applied";
+    QTest::newRow("granting, strong tag")
+        << ScriptedHttpServer::HeaderList { { "ETag", "\"17\"" }, { applied, "wait=25" } }
+        << QByteArray("\"17\"") << true;
+    QTest::newRow("granting, weak tag, lower-case names") << ScriptedHttpServer::HeaderList {
+        { "etag", "W/\"a-1\"" }, { "preference-applied", "wait=20" }
+    } << QByteArray("W/\"a-1\"") << true;
+    QTest::newRow("tag without quotes is not sent back")
+        << ScriptedHttpServer::HeaderList { { "ETag", "17" }, { applied, "wait=25" } }
+        << QByteArray() << true;
+    QTest::newRow("tag with a quote inside is not sent back")
+        << ScriptedHttpServer::HeaderList { { "ETag", "\"1\"7\"" }, { applied, "wait=25" } }
+        << QByteArray() << true;
+    QTest::newRow("tagged but not granted")
+        << ScriptedHttpServer::HeaderList { { "ETag", "\"5\"" } } << QByteArray("\"5\"") << false;
+    QTest::newRow("ignores the headers")
+        << ScriptedHttpServer::HeaderList {} << QByteArray() << false;
+}
+
+void TestAccount::heldFriendList()
+{
+    QFETCH(ScriptedHttpServer::HeaderList, replyHeaders);
+    QFETCH(QByteArray, tag);
+    QFETCH(bool, granted);
+
+    const QByteArray lists = ListFormats::writeIDListBlock("b", strings({ "51" }))
+        + ListFormats::writeIDListBlock("w", strings({ "41" }))
+        + "<IDList t=c><ID s=1>21</ID></IDList>";
+    script->handler = [&](const AccountScript::Call& call) {
+        if (call.path == FriendPath)
+            return withHeaders(script->sealed(bytes({ 1, 0 }) + lists), replyHeaders);
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    logIn();
+
+    QPointer<HeldPollJob> job = account->pollFriendList();
+    QVERIFY(job);
+    int eventsBeforeJob = -1;
+    bool jobGranted = !granted;
+    connect(job.data(), &HeldPollJob::finished, this, [&](HeldPollJob* done) {
+        eventsBeforeJob = recorder->events.size();
+        jobGranted = done->holdingGranted();
+    });
+    QTRY_VERIFY(eventsBeforeJob >= 0);
+    QStringList expected;
+    if (granted)
+        expected << QStringLiteral("holdingGrantedChanged true");
+    expected << QStringLiteral("friendRemoved 51") << QStringLiteral("friendRequest 41")
+             << QStringLiteral("queryFriendListFinished 21:1");
+    QCOMPARE(eventTexts(recorder->events), expected);
+    QCOMPARE(eventsBeforeJob, expected.size()); // the job ends after the service's signals
+    QCOMPARE(jobGranted, granted);
+    QCOMPARE(account->holdingGranted(), granted);
+    QCOMPARE(account->friendListTag(), tag);
+
+    const ScriptedHttpServer::Request first = script->http.requestsTo(FriendPath).at(0);
+    QCOMPARE(first.header("Prefer"), QByteArray("wait=25"));
+    QVERIFY(!first.hasHeader("If-None-Match")); // no list yet
+    QCOMPARE(script->callsTo(FriendPath).at(0).payload, bytes({ 0x01, 0x02 }));
+
+    // The next poll names the tag; a plain query names nothing, whatever is known.
+    QVERIFY(account->pollFriendList(7));
+    int queryID = 0;
+    QVERIFY(account->queryFriendList(queryID));
+    QTRY_COMPARE(script->http.requestsTo(FriendPath).size(), 3);
+    QList<ScriptedHttpServer::Request> later = script->http.requestsTo(FriendPath).mid(1);
+    if (!later.at(0).hasHeader("Prefer"))
+        std::swap(later[0], later[1]); // the two may reach the server in either order
+    QCOMPARE(later.at(0).header("Prefer"), QByteArray("wait=7"));
+    QCOMPARE(later.at(0).header("If-None-Match"), tag);
+    QCOMPARE(later.at(0).hasHeader("If-None-Match"), !tag.isEmpty());
+    QVERIFY(!later.at(1).hasHeader("Prefer"));
+    QVERIFY(!later.at(1).hasHeader("If-None-Match"));
+    QTRY_COMPARE(recorder->names().count(QStringLiteral("queryFriendListFinished")), 3);
+
+    // Another log-in forgets the tag.
+    recorder->events.clear();
+    logIn(QStringLiteral("777"));
+    QCOMPARE(account->friendListTag(), QByteArray());
+}
+
+void TestAccount::failedHeldFriendListEndsItsJob()
+{
+    script->handler = [&](const AccountScript::Call& call) {
+        if (call.path == FriendPath)
+            return Response::withStatus(503);
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    logIn();
+    QPointer<HeldPollJob> job = account->pollFriendList();
+    QVERIFY(job);
+    const int requestID = job->requestID();
+    HeldPollJob::Outcome outcome = HeldPollJob::Outcome::Pending;
+    int errorCode = 0;
+    int eventsBeforeJob = -1;
+    connect(job.data(), &HeldPollJob::finished, this, [&](HeldPollJob* done) {
+        outcome = done->outcome();
+        errorCode = done->errorCode();
+        eventsBeforeJob = recorder->events.size();
+    });
+    QTRY_COMPARE(outcome, HeldPollJob::Outcome::Failed);
+    QCOMPARE(errorCode, int(Account::QueryError::NetworkError));
+    QCOMPARE(recorder->names(), strings({ "queryError" }));
+    QCOMPARE(recorder->events.at(0).queryID, requestID);
+    QCOMPARE(eventsBeforeJob, 1);
+    QVERIFY(!account->holdingGranted());
+}
+
+// The loop against an account server that holds: each poll names the tag of the list before it,
+// the next one leaves as soon as a reply is handled, and stop() leaves the held one to finish.
+void TestAccount::friendListLoopCarriesTheTag()
+{
+    script->handler = [](const AccountScript::Call& call) {
+        return call.path == FriendPath ? Response::held() : Response::withStatus(404);
+    };
+    logIn();
+    HeldPollLoop loop([this] { return account->pollFriendList(); });
+    loop.start();
+    QVERIFY(script->http.waitForHeld(1));
+    QVERIFY(!script->http.heldRequests().at(0).hasHeader("If-None-Match"));
+
+    for (int round = 1; round <= 3; ++round) {
+        QTest::qWait(HeldPollLoop::QuickAnswerMs + 50); // held, as the server would
+        const QByteArray tag = "\"v" + QByteArray::number(round) + '"';
+        const QByteArray lists = ListFormats::writeIDListBlock("w", strings({ "41" }));
+        QVERIFY(script->http.answerHeld(withHeaders(script->sealed(bytes({ 1, 0 }) + lists),
+            { { "ETag", tag }, { "Preference-Applied", "wait=25" } })));
+        QVERIFY(script->http.waitForHeld(1, 1000));
+        QCOMPARE(script->http.heldRequests().at(0).header("If-None-Match"), tag);
+        QCOMPARE(script->http.heldRequests().at(0).header("Prefer"), QByteArray("wait=25"));
+        QCOMPARE(recorder->names().count(QStringLiteral("friendRequest")), round);
+    }
+    QVERIFY(loop.holdingGranted());
+
+    loop.stop();
+    QVERIFY(script->http.answerHeld(withHeaders(script->sealed(bytes({ 1, 0 })),
+        { { "ETag", "\"v4\"" }, { "Preference-Applied", "wait=25" } })));
+    QTRY_COMPARE(recorder->names().count(QStringLiteral("queryFriendListFinished")), 4);
+    QTest::qWait(300);
+    QCOMPARE(script->http.requestsTo(FriendPath).size(), 4);
+    QCOMPARE(account->friendListTag(), QByteArray("\"v4\""));
 }
 
 QTEST_GUILESS_MAIN(TestAccount)

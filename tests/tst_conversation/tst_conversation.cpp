@@ -6,6 +6,8 @@
 #include "conversation/receivedmemory.h"
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
+#include "live/heldpoll.h"
+#include "live/heldpollloop.h"
 #include "net/requestmanager.h"
 #include "net/serverconnection.h"
 #include "net/wire.h"
@@ -17,8 +19,10 @@
 #include "testseal.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -159,6 +163,13 @@ private slots:
     void uploadChunksKeepToOneConnection();
 
     void messageListAndRepair();
+    void heldPollAsksAndReadsTheGrant_data();
+    void heldPollAsksAndReadsTheGrant();
+    void failedHeldPollEndsItsJob();
+    void loopOnAGrantingServer();
+    void loopOnAServerThatDoesNotGrant_data();
+    void loopOnAServerThatDoesNotGrant();
+    void loopBacksOffOnNetworkErrors();
     void foreignRequestIsIgnored();
     void peerIDsThatDoNotFitAreRefused();
 
@@ -1040,6 +1051,297 @@ void TestConversation::messageListAndRepair()
     QCOMPARE(repair.left(22),
         bytes({ 0, 2, '4', '2', 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0x7F, 0xFF, 0x7F, 0xFF, 0x0A,
             0x04 }));
+}
+
+namespace {
+
+const QByteArray ListOf42 = QByteArrayLiteral("<IDList t=v><ID>42</ID></IDList>");
+
+Response withHeaders(Response response, const ScriptedHttpServer::HeaderList& headers)
+{
+    response.headers += headers;
+    return response;
+}
+
+const ScriptedHttpServer::HeaderList Granted { { "Preference-Applied", "wait=25" } };
+
+} // namespace
+
+// The held poll is the message list with one header more; the reply's Preference-Applied, and
+// nothing else, says whether the server holds.
+void TestConversation::heldPollAsksAndReadsTheGrant_data()
+{
+    QTest::addColumn<ScriptedHttpServer::HeaderList>("replyHeaders");
+    QTest::addColumn<bool>("granted");
+    QTest::addColumn<int>("appliedWait");
+
+    QTest::newRow("granting") << Granted << true << 25;
+    QTest::newRow("granting, shorter wait, other case")
+        << ScriptedHttpServer::HeaderList { { "preference-applied", "WAIT=10" } } << true << 10;
+    QTest::newRow("another preference applied")
+        << ScriptedHttpServer::HeaderList { { "Preference-Applied", "return=minimal" } } << false
+        << -1;
+    QTest::newRow("never grants") << ScriptedHttpServer::HeaderList {} << false << -1;
+    QTest::newRow("ignores, tags its replies")
+        << ScriptedHttpServer::HeaderList { { "ETag", "\"7\"" }, { "Vary", "Prefer" } } << false
+        << -1;
+}
+
+void TestConversation::heldPollAsksAndReadsTheGrant()
+{
+    QFETCH(ScriptedHttpServer::HeaderList, replyHeaders);
+    QFETCH(bool, granted);
+    QFETCH(int, appliedWait);
+
+    script->handler = [&](const RecordScript::Call& call) {
+        if (call.path == ListPath)
+            return withHeaders(script->sealed(bytes({ 1, 0 }) + ListOf42), replyHeaders);
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    QVERIFY(!conversation->pollMessageList()); // not logged in: nothing sent
+    logIn();
+
+    // What each signal saw of the grant, in order.
+    QStringList order;
+    connect(conversation.get(), &Conversation::holdingGrantedChanged, this,
+        [&](bool now) { order.append(QStringLiteral("granted:%1").arg(now)); });
+    connect(conversation.get(), &Conversation::getMessageListFinished, this,
+        [&](int queryID, QList<Conversation::MessageListEntry>& list) {
+            order.append(QStringLiteral("list %1 %2 %3")
+                             .arg(queryID)
+                             .arg(list.value(0).sourceID)
+                             .arg(conversation->holdingGranted()));
+        });
+
+    // A plain message list asks for nothing.
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(order.size(), 1);
+    QVERIFY(!script->http.requestsTo(ListPath).at(0).hasHeader("Prefer"));
+    QVERIFY(!conversation->holdingGranted()); // only a held poll's reply says
+    order.clear();
+
+    QPointer<HeldPollJob> job = conversation->pollMessageList();
+    QVERIFY(job);
+    const int requestID = job->requestID();
+    // The job is gone once its signal has been delivered: read it inside.
+    HeldPollJob::Outcome outcome = HeldPollJob::Outcome::Pending;
+    bool jobGranted = false;
+    int jobWait = 0;
+    connect(job.data(), &HeldPollJob::finished, this, [&](HeldPollJob* done) {
+        order.append(QStringLiteral("job"));
+        outcome = done->outcome();
+        jobGranted = done->holdingGranted();
+        jobWait = done->appliedWait();
+    });
+    QTRY_COMPARE(outcome, HeldPollJob::Outcome::Answered);
+
+    const ScriptedHttpServer::Request sent = script->http.requestsTo(ListPath).at(1);
+    QCOMPARE(sent.header("Prefer"), QByteArray("wait=25"));
+    QCOMPARE(sent.header("Parlox-Delivery"), QByteArray("1"));
+    QVERIFY(!sent.hasHeader("If-None-Match"));
+    const QList<RecordScript::Call> lists = script->callsTo(ListPath);
+    QCOMPARE(lists.at(1).payload.size(), 2); // the message list's own body
+    QCOMPARE(lists.at(1).payload.at(0), char(0x01));
+
+    QCOMPARE(jobGranted, granted);
+    QCOMPARE(jobWait, appliedWait);
+    QCOMPARE(conversation->holdingGranted(), granted);
+    QStringList expected;
+    if (granted)
+        expected << QStringLiteral("granted:1");
+    expected << QStringLiteral("list %1 42 %2").arg(requestID).arg(granted)
+             << QStringLiteral("job");
+    QCOMPARE(order, expected);
+    QTRY_VERIFY(job.isNull()); // gone once delivered
+}
+
+void TestConversation::failedHeldPollEndsItsJob()
+{
+    script->handler = [this](const RecordScript::Call& call) {
+        if (call.path == ListPath)
+            return Response::closeConnection();
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    logIn();
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    int lists = 0;
+    connect(conversation.get(), &Conversation::getMessageListFinished, this, [&] { ++lists; });
+    QPointer<HeldPollJob> job = conversation->pollMessageList(5);
+    QVERIFY(job);
+    QCOMPARE(job->waitSeconds(), 5);
+    const int requestID = job->requestID();
+    HeldPollJob::Outcome outcome = HeldPollJob::Outcome::Pending;
+    int errorCode = 0;
+    int errorsBefore = -1;
+    connect(job.data(), &HeldPollJob::finished, this, [&](HeldPollJob* done) {
+        outcome = done->outcome();
+        errorCode = done->errorCode();
+        errorsBefore = errors.count();
+        QVERIFY(!done->holdingGranted());
+    });
+    QTRY_COMPARE(outcome, HeldPollJob::Outcome::Failed);
+    QCOMPARE(script->http.requestsTo(ListPath).value(0).header("Prefer"), QByteArray("wait=5"));
+    QCOMPARE(errorsBefore, 1); // the service's own contract first
+    QCOMPARE(errors.at(0).at(0).toInt(), requestID);
+    QCOMPARE(lists, 0);
+    QCOMPARE(errorCode, int(Conversation::QueryError::NetworkError));
+}
+
+// Against a server that holds: one poll out at a time, the next one leaving as soon as the last
+// reply has been handled, the ordinary list signal for each reply, and nothing more after stop().
+void TestConversation::loopOnAGrantingServer()
+{
+    script->handler = [](const RecordScript::Call& call) {
+        return call.path == ListPath ? Response::held() : Response::withStatus(404);
+    };
+    logIn();
+    QList<QString> reported;
+    QElapsedTimer sinceAnswer;
+    qint64 handledAfter = -1;
+    connect(conversation.get(), &Conversation::getMessageListFinished, this,
+        [&](int, QList<Conversation::MessageListEntry>& list) {
+            for (const auto& entry : list)
+                reported.append(entry.sourceID);
+            handledAfter = sinceAnswer.elapsed();
+        });
+
+    HeldPollLoop loop([this] { return conversation->pollMessageList(); });
+    QSignalSpy grantChanges(&loop, &HeldPollLoop::holdingGrantedChanged);
+    loop.start();
+    QVERIFY(loop.isPolling());
+    QVERIFY(script->http.waitForHeld(1));
+    QCOMPARE(script->http.heldRequests().at(0).header("Prefer"), QByteArray("wait=25"));
+    QTest::qWait(100);
+    QCOMPARE(script->http.requestsTo(ListPath).size(), 1); // held: nothing else goes out
+
+    for (int round = 1; round <= 3; ++round) {
+        // Held for a while, as a server holds: answers that come at once are spaced.
+        QTest::qWait(HeldPollLoop::QuickAnswerMs + 50);
+        sinceAnswer.start();
+        QVERIFY(script->http.answerHeld(
+            withHeaders(script->sealed(bytes({ 1, 0 }) + ListOf42), Granted)));
+        QVERIFY(script->http.waitForHeld(1));
+        QCOMPARE(reported.size(), round);
+        QCOMPARE(script->http.requestsTo(ListPath).size(), round + 1);
+        // The next poll left at once: the scripted server saw it well before any timer of the
+        // loop could have sent it.
+        QVERIFY2(sinceAnswer.elapsed() < HeldPollLoop::FirstSpacingMs,
+            qPrintable(QString::number(sinceAnswer.elapsed())));
+        QVERIFY(handledAfter >= 0);
+    }
+    QVERIFY(loop.holdingGranted());
+    QVERIFY(conversation->holdingGranted());
+    QCOMPARE(grantChanges.count(), 1);
+
+    // Stopped while a poll is held: its reply is still the service's, and no poll follows it.
+    loop.stop();
+    QVERIFY(!loop.isRunning());
+    QVERIFY(
+        script->http.answerHeld(withHeaders(script->sealed(bytes({ 1, 0 }) + ListOf42), Granted)));
+    QTRY_COMPARE(reported.size(), 4);
+    QTest::qWait(300);
+    QCOMPARE(script->http.requestsTo(ListPath).size(), 4);
+    QVERIFY(!loop.isPolling());
+
+    // Started again, and destroyed while its poll is held: the reply finds no loop, and the
+    // service carries on.
+    {
+        HeldPollLoop second([this] { return conversation->pollMessageList(); });
+        second.start();
+        QVERIFY(script->http.waitForHeld(1));
+    }
+    QVERIFY(
+        script->http.answerHeld(withHeaders(script->sealed(bytes({ 1, 0 }) + ListOf42), Granted)));
+    QTRY_COMPARE(reported.size(), 5);
+    QTest::qWait(200);
+    QCOMPARE(script->http.requestsTo(ListPath).size(), 5);
+}
+
+// Against a server that answers at once and says nothing of holding, the loop asks once, reports
+// that the hold was not granted and sends nothing more: the caller's schedule applies.
+void TestConversation::loopOnAServerThatDoesNotGrant_data()
+{
+    QTest::addColumn<ScriptedHttpServer::HeaderList>("replyHeaders");
+    QTest::newRow("never grants") << ScriptedHttpServer::HeaderList {};
+    QTest::newRow("ignores, other headers")
+        << ScriptedHttpServer::HeaderList { { "Preference-Applied", "respond-async" },
+               { "ETag", "\"1\"" } };
+}
+
+void TestConversation::loopOnAServerThatDoesNotGrant()
+{
+    QFETCH(ScriptedHttpServer::HeaderList, replyHeaders);
+    script->handler = [&](const RecordScript::Call& call) {
+        if (call.path == ListPath)
+            return withHeaders(script->sealed(bytes({ 1, 0 }) + ListOf42), replyHeaders);
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    logIn();
+    int lists = 0;
+    connect(conversation.get(), &Conversation::getMessageListFinished, this, [&] { ++lists; });
+    HeldPollLoop loop([this] { return conversation->pollMessageList(); });
+    QSignalSpy grantChanges(&loop, &HeldPollLoop::holdingGrantedChanged);
+    loop.start();
+    QTRY_COMPARE(lists, 1);
+    QCOMPARE(script->http.requestsTo(ListPath).at(0).header("Prefer"), QByteArray("wait=25"));
+    QTest::qWait(500);
+    QCOMPARE(script->http.requestsTo(ListPath).size(), 1);
+    QVERIFY(!loop.isRunning());
+    QVERIFY(!loop.holdingGranted());
+    QCOMPARE(grantChanges.count(), 0); // it never was granted
+    QVERIFY(!conversation->holdingGranted());
+
+    // The caller's schedule: plain message lists, as before.
+    QVERIFY(conversation->getMessageList());
+    QTRY_COMPARE(lists, 2);
+    QVERIFY(!script->http.requestsTo(ListPath).at(1).hasHeader("Prefer"));
+
+    // Asked again later (a new log-in, say): one more held poll, then quiet again.
+    loop.start();
+    QTRY_COMPARE(lists, 3);
+    QTest::qWait(300);
+    QCOMPARE(script->http.requestsTo(ListPath).size(), 3);
+}
+
+void TestConversation::loopBacksOffOnNetworkErrors()
+{
+    bool failing = true;
+    QList<qint64> arrivals;
+    QElapsedTimer clock;
+    clock.start();
+    script->handler = [&](const RecordScript::Call& call) {
+        if (call.path != ListPath)
+            return script->sealed(bytes({ 1, 0 }));
+        arrivals.append(clock.elapsed());
+        if (failing)
+            return Response::withStatus(503);
+        return withHeaders(script->sealed(bytes({ 1, 0 }) + ListOf42), Granted);
+    };
+    logIn();
+    QSignalSpy errors(conversation.get(), &Conversation::queryError);
+    HeldPollLoop loop([this] { return conversation->pollMessageList(); });
+    loop.setRetryDelays(100, 400);
+    QSignalSpy failures(&loop, &HeldPollLoop::pollFailed);
+    loop.start();
+    QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 5, 5000);
+    failing = false;
+    // 100, 200, 400, then 400 again: doubling, up to the limit.
+    const QList<int> delays { 100, 200, 400, 400 };
+    for (int i = 0; i < delays.size(); ++i) {
+        const qint64 gap = arrivals.at(i + 1) - arrivals.at(i);
+        // Coarse timers may fire up to 5% early.
+        QVERIFY2(gap >= delays.at(i) * 94 / 100 && gap < delays.at(i) + 300,
+            qPrintable(QStringLiteral("gap %1: %2 ms").arg(i).arg(gap)));
+    }
+    QVERIFY(failures.count() >= 4);
+    QCOMPARE(failures.at(0).at(0).toInt(), int(Conversation::QueryError::NetworkError));
+    QVERIFY(errors.count() >= 4); // each failure also reached the service's callers
+    QVERIFY(loop.isRunning());
+
+    // Once answered the delay starts again from the first step.
+    QTRY_VERIFY_WITH_TIMEOUT(loop.holdingGranted(), 2000);
+    QCOMPARE(loop.retryDelayMs(), 100);
+    loop.stop();
 }
 
 void TestConversation::foreignRequestIsIgnored()

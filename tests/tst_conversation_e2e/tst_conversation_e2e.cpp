@@ -5,12 +5,15 @@
 #include "conversation/conversation.h"
 #include "crypto/encryptor.h"
 #include "eventwait.h"
+#include "live/heldpoll.h"
+#include "live/heldpollloop.h"
 #include "net/serverconnection.h"
 #include "serverprocess.h"
 #include "storage/peersession.h"
 #include "testdata.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -146,6 +149,7 @@ private slots:
     void restartLosesNothing();
     void listTagsInsideMessagesStayMessageBytes();
     void noticesComeFromTheSystemAccount();
+    void heldPollsWithOurServer();
 
 private:
     std::unique_ptr<ServerProcess> server;
@@ -360,6 +364,70 @@ void TestConversationE2E::noticesComeFromTheSystemAccount()
     QCOMPARE(messages.at(0).content, QByteArray("Maintenance tonight"));
     // Nobody writes to the system account.
     QCOMPARE(bob->send(QStringLiteral("10000"), "thanks"), 0);
+}
+
+// Held polls against our server, whether it holds them or not: the bodies and signals are the
+// protocol's either way. A server that holds answers the held message list when a message is
+// stored and the held friend list when a friend's state changes; one that does not answers at
+// once without Preference-Applied, the loops go quiet, and the plain schedule still works.
+void TestConversationE2E::heldPollsWithOurServer()
+{
+    int friendLists = 0;
+    QList<Account::AccountListEntry> friends;
+    connect(&bob->account, &Account::queryFriendListFinished, this,
+        [&](int, const QList<Account::AccountListEntry>& list) {
+            friends = list;
+            ++friendLists;
+        });
+    HeldPollLoop messages([this] { return bob->conversation.pollMessageList(); });
+    HeldPollLoop friendList([this] { return bob->account.pollFriendList(); });
+    bob->listed = false;
+    messages.start();
+    friendList.start();
+    QVERIFY(waitForEvents([&] { return bob->listed && friendLists > 0; }, Timeout));
+    QCOMPARE(bob->waiting, QList<QString>());
+    QCOMPARE(friends.size(), 1);
+    QCOMPARE(friends.at(0).ID, alice->id);
+    QCOMPARE(bob->conversation.holdingGranted(), messages.holdingGranted());
+    QCOMPARE(bob->account.holdingGranted(), friendList.holdingGranted());
+
+    if (!messages.holdingGranted()) {
+        QTest::qWait(300);
+        QVERIFY(!messages.isRunning());
+        QVERIFY(!messages.isPolling());
+        QCOMPARE(alice->send(bob->id, "no hold"), 1);
+        QCOMPARE(bob->list(), QList<QString>({ alice->id }));
+    } else {
+        // Held now, until something happens.
+        QTest::qWait(300);
+        QVERIFY(messages.isPolling());
+        bob->listed = false;
+        QElapsedTimer woken;
+        woken.start();
+        QCOMPARE(alice->send(bob->id, "held"), 1);
+        QVERIFY(waitForEvents([&] { return bob->listed; }, Timeout));
+        QCOMPARE(bob->waiting, QList<QString>({ alice->id }));
+        QVERIFY2(woken.elapsed() < Conversation::HeldPollWait * 1000 / 2,
+            qPrintable(QString::number(woken.elapsed())));
+    }
+    const QList<Conversation::MessageEntry> got = bob->fetch(alice->id);
+    QCOMPARE(got.size(), 1);
+
+    if (!friendList.holdingGranted()) {
+        QTest::qWait(300);
+        QCOMPARE(friendLists, 1); // quiet: the caller's schedule asks from now on
+    } else {
+        QTest::qWait(300);
+        QVERIFY(friendList.isPolling());
+        const int before = friendLists;
+        int queryID = 0;
+        QVERIFY(alice->account.setState(Account::Busy, queryID));
+        QVERIFY(waitForEvents([&] { return friendLists > before; }, Timeout));
+        QCOMPARE(friends.at(0).state, Account::Busy);
+        QVERIFY(!bob->account.friendListTag().isEmpty());
+    }
+    messages.stop();
+    friendList.stop();
 }
 
 QTEST_GUILESS_MAIN(TestConversationE2E)

@@ -54,9 +54,12 @@ QString lookProblems(const QTextDocument& document)
         if (block.begin() == block.end())
             continue;
         const QTextCharFormat format = block.begin().fragment().charFormat();
-        const QStringList names = format.anchorNames();
-        if (names.isEmpty())
+        if (!format.anchorNames().isEmpty())
+            problems += QLatin1String("anchor ") + format.anchorNames().first() + QLatin1Char(' ');
+        const int id = ConversationPager::recordOf(block);
+        if (id == 0)
             continue;
+        const QStringList names = { QString::number(id) };
         const QString expected =
             block.text().startsWith(Own) ? QStringLiteral("#339966") : QStringLiteral("#0066cc");
         if (format.foreground().color().name() != expected)
@@ -68,6 +71,12 @@ QString lookProblems(const QTextDocument& document)
             problems +=
                 names.first() + QLatin1String(" body [") + body.text() + QLatin1String("] ");
     }
+    // Every record's header is found by its property.
+    int headers = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        headers += ConversationPager::recordOf(block) != 0 ? 1 : 0;
+    if (headers != shown(document).size())
+        problems += QStringLiteral("%1 headers marked ").arg(headers);
     return problems;
 }
 
@@ -97,6 +106,11 @@ private slots:
     void appendKeepsHistoryAndOrder();
     void sendStateShownInPlace();
     void emptyConversation();
+    void window_data();
+    void window();
+    void appendOutsideTheWindow();
+    void headersFoundByProperty();
+    void windowDropsFarPages();
 };
 
 void TestConversationPager::pages_data()
@@ -195,6 +209,115 @@ void TestConversationPager::emptyConversation()
     QCOMPARE(pager.showEarlier(&document), 0);
     pager.append(&document, { message(1) });
     QCOMPARE(shown(document), QList<int> { 1 });
+}
+
+void TestConversationPager::window_data()
+{
+    QTest::addColumn<QString>("jump"); // first, latest or around:<index>
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("firstShown"); // record numbers (from 1) shown after the jump
+    QTest::addColumn<int>("lastShown");
+
+    QTest::newRow("first") << "first" << 120 << 1 << 10;
+    QTest::newRow("latest") << "latest" << 120 << 111 << 120;
+    QTest::newRow("around the middle") << "around:60" << 120 << 56 << 65;
+    QTest::newRow("around the first") << "around:0" << 120 << 1 << 10;
+    QTest::newRow("around the last") << "around:119" << 120 << 111 << 120;
+    QTest::newRow("first of a short one") << "first" << 4 << 1 << 4;
+}
+
+void TestConversationPager::window()
+{
+    QFETCH(QString, jump);
+    QFETCH(int, count);
+    QFETCH(int, firstShown);
+    QFETCH(int, lastShown);
+
+    ConversationPager pager(options(), 10);
+    pager.setRecords(messages(1, count));
+    QTextDocument document;
+    pager.showLatest(&document);
+    if (jump == QLatin1String("first"))
+        pager.showFirst(&document);
+    else if (jump == QLatin1String("latest"))
+        pager.showLatest(&document);
+    else
+        pager.showAround(&document, jump.section(QLatin1Char(':'), 1).toInt());
+    QCOMPARE(shown(document), range(firstShown, lastShown));
+    QCOMPARE(lookProblems(document), QString());
+    QCOMPARE(pager.hasEarlier(), firstShown > 1);
+    QCOMPARE(pager.hasLater(), lastShown < count);
+
+    // Scrolling from there reaches both ends, in order.
+    pager.setWindowPages(0);
+    while (pager.showLater(&document) > 0) { }
+    while (pager.showEarlier(&document) > 0) { }
+    QCOMPARE(shown(document), range(1, count));
+    QCOMPARE(lookProblems(document), QString());
+}
+
+void TestConversationPager::appendOutsideTheWindow()
+{
+    ConversationPager pager(options(), 10);
+    pager.setRecords(messages(1, 30));
+    QTextDocument document;
+    pager.showFirst(&document);
+    // A record arriving while the start is shown is kept, not drawn below the first page.
+    pager.append(&document, { message(31) });
+    QCOMPARE(shown(document), range(1, 10));
+    QCOMPARE(pager.recordCount(), 31);
+    pager.showLatest(&document);
+    QCOMPARE(shown(document), range(22, 31));
+}
+
+void TestConversationPager::headersFoundByProperty()
+{
+    ConversationPager pager(options(), 7);
+    pager.setRecords(messages(1, 30));
+    QTextDocument document;
+    pager.showLatest(&document);
+    pager.showEarlier(&document);
+    pager.showEarlier(&document);
+    for (int id = pager.firstShown() + 1; id <= 30; ++id) {
+        const QTextBlock header = ConversationPager::recordBlock(&document, id);
+        QVERIFY2(header.isValid(), qPrintable(QString::number(id)));
+        QVERIFY(header.next().text().startsWith(QStringLiteral("msg %1.").arg(id)));
+    }
+    QVERIFY(!ConversationPager::recordBlock(&document, 3).isValid());
+    // The first record of an earlier page changes in place too.
+    MessageRecord first = message(pager.firstShown() + 1, Own, int(SendState::Failed));
+    QVERIFY(pager.update(&document, first));
+    QCOMPARE(shown(document), range(pager.firstShown() + 1, 30));
+    QCOMPARE(document.toPlainText().count(QLatin1String("Not sent")), 1);
+    QVERIFY(ConversationPager::recordBlock(&document, first.ID).isValid());
+    QCOMPARE(lookProblems(document), QString());
+}
+
+void TestConversationPager::windowDropsFarPages()
+{
+    ConversationPager pager(options(), 10);
+    pager.setWindowPages(3);
+    pager.setRecords(messages(1, 100));
+    QTextDocument document;
+    pager.showLatest(&document);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(pager.showEarlier(&document), 10);
+    // Scrolled back five pages: the window holds the three nearest, the newest dropped.
+    QCOMPARE(shown(document), range(41, 70));
+    QCOMPARE(pager.shownCount(), 30);
+    QCOMPARE(lookProblems(document), QString());
+    // And down again: the pages above are dropped, with the height they took.
+    qreal removed = -1;
+    QCOMPARE(pager.showLater(&document, &removed), 10);
+    QCOMPARE(shown(document), range(51, 80));
+    QVERIFY(removed > 0);
+    QCOMPARE(lookProblems(document), QString());
+    while (pager.showLater(&document) > 0) { }
+    QCOMPARE(shown(document), range(71, 100));
+    QVERIFY(!pager.hasLater());
+    // A record arriving now is appended to the window at the end.
+    pager.append(&document, { message(101) });
+    QCOMPARE(shown(document), range(71, 101));
 }
 
 QTEST_MAIN(TestConversationPager)

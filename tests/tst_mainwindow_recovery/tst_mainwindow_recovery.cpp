@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QLockFile>
 #include <QMenu>
-#include <QMenu>
 #include <QTextBrowser>
 #include <QTextEdit>
 

@@ -254,7 +254,7 @@ void TestMessageSanitizer::attachments_data()
     QTest::newRow("cached image shown")
         << img.arg(QStringLiteral("%CACHE%/a1/img")) << false << false << QString() << 0 << 8192
         << QStringList { QStringLiteral("<img src=\"") + imgUrl
-               + QStringLiteral("\" alt=\"Image\" width=\"40\" />") }
+               + QStringLiteral("\" alt=\"Image\" width=\"40\" height=\"30\" />") }
         << asText;
     QTest::newRow("image wider than the view")
         << img.arg(QStringLiteral("%CACHE%/a1/img")) << false << false << QString() << 30 << 8192

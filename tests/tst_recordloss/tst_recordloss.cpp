@@ -759,7 +759,12 @@ void TestRecordLoss::receiptDecidesDeletion()
     QVERIFY(listWith(carol, carol.link, DeliveryHeader));
     QThread::msleep(SettleWaitMs);
     QVERIFY(listWith(carol, carol.link, DeliveryHeader));
-    QVERIFY(fetchWith(carol, Alice, DeliveryHeader).contents.isEmpty()); // still marked
+    // A fetch started afresh without a receipt gets them again, named as handed out before:
+    // a client that confirms with receipts starts afresh only when it lacks them.
+    const Fetch refetch = fetchWith(carol, Alice, DeliveryHeader);
+    QVERIFY(refetch.finished);
+    QCOMPARE(refetch.contents, sent);
+    QCOMPARE(refetch.redelivered, first.ids);
     carol.link.close();
 
     // A client that logs in anew gets them again, named as handed out before.

@@ -144,7 +144,9 @@ struct RecordClient {
     }
 
     // Fetches the waiting messages of a peer the way Conversation does; `requests` counts
-    // the requests it took. Empty with ok false when the server refused.
+    // the requests it took. Empty with ok false when the server refused. Between requests
+    // the event loop runs, as a server's does while the client reads a reply (it prepares
+    // the next reply then).
     QList<Conversation::MessageEntry> fetch(const QString& peer, bool* ok, int* requests = nullptr)
     {
         TransferEntry entry;
@@ -163,6 +165,7 @@ struct RecordClient {
                     *requests = n;
                 return entry.messages;
             }
+            QCoreApplication::processEvents();
         }
         return {};
     }
@@ -742,9 +745,12 @@ QTEST_GUILESS_MAIN(TestRecordService)
 void TestRecordService::listTagsInMessagesStayMessageBytes_data()
 {
     QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<bool>("idle"); // the server's event loop runs between requests
     for (const char* tag : { "<SRC>9</SRC>", "<MList><SRC>1</SRC></MList>", "<SRC>", "</SRC>",
-             "<MList>", "</MList>", "<MList></MList>", "<TIME>x</TIME><LEN>3</LEN>" })
-        QTest::newRow(tag) << QByteArray(tag);
+             "<MList>", "</MList>", "<MList></MList>", "<TIME>x</TIME><LEN>3</LEN>" }) {
+        QTest::addRow("%s", tag) << QByteArray(tag) << false;
+        QTest::addRow("%s, replies made ahead", tag) << QByteArray(tag) << true;
+    }
 }
 
 // Messages holding list tags at every position, across every cut between replies and between
@@ -752,6 +758,7 @@ void TestRecordService::listTagsInMessagesStayMessageBytes_data()
 void TestRecordService::listTagsInMessagesStayMessageBytes()
 {
     QFETCH(QByteArray, tag);
+    QFETCH(bool, idle);
     ServerSettings settings;
     settings.recordReplyBytes = 160; // replies of a few dozen bytes of data: many cuts
     Fixture fixture(settings, true);
@@ -785,6 +792,8 @@ void TestRecordService::listTagsInMessagesStayMessageBytes()
             QCOMPARE(bob.call(reader.request(), &reply), 1);
             if (!reader.take(reply.mid(1), &failed))
                 break;
+            if (idle)
+                QCoreApplication::processEvents();
         }
         QVERIFY(!failed);
         QCOMPARE(reader.messages.size(), sent.size());

@@ -208,6 +208,14 @@ void TestRequestManager::sealedPieces()
     QByteArray opened;
     QVERIFY(Sealing::open(out, key, opened));
     QCOMPARE(opened, payload);
+    // Decrypted where it lies: a copy sharing the bytes keeps the sealed form.
+    QByteArray inPlace = out;
+    QVERIFY(Sealing::openInPlace(inPlace, key));
+    QCOMPARE(inPlace, payload);
+    QCOMPARE(out.size(), size);
+    QVERIFY(Sealing::open(out, key, opened));
+    QByteArray otherKey = out;
+    QVERIFY(!Sealing::openInPlace(otherKey, QByteArray(16, 'z')));
 }
 
 // Request bodies are built in reused buffers: requests still in flight must go out with

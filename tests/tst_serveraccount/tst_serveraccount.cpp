@@ -12,6 +12,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <optional>
+
 namespace {
 
 // A server core on an in-memory database with a clock the test moves.
@@ -151,6 +153,8 @@ private slots:
 
     void friendListBytes();
     void friendRequestFlow();
+    void heldFriendListSeesPresenceRunOut_data();
+    void heldFriendListSeesPresenceRunOut();
     void removalShownUntilAnswered();
     void declineAndWithdraw();
     void addRemoveFailures_data();
@@ -548,6 +552,71 @@ void TestServerAccount::setOfflineMessage()
     // The log-in hands back exactly what was stored.
     ServerTestClient again = f.loggedIn(QStringLiteral("10001"), QStringLiteral("alice1"));
     QCOMPARE(again.offlineMessage, stored.trimmed());
+}
+
+void TestServerAccount::heldFriendListSeesPresenceRunOut_data()
+{
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("a friend's presence runs out") << false;
+    QTest::newRow("a friend away comes back") << true;
+}
+
+// Presence changes without anybody saying so: the held list looks again when a friend's
+// presence runs out, and a friend who was away wakes it with its first request.
+void TestServerAccount::heldFriendListSeesPresenceRunOut()
+{
+    QFETCH(bool, comesBack);
+    ServerSettings settings;
+    settings.presenceTimeoutMs = 300;
+    Fixture f(settings);
+    f.addAccounts({ "10001", "10002" });
+    f.befriend(QStringLiteral("10001"), QStringLiteral("10002"));
+    ServerTestClient alice = f.loggedIn(QStringLiteral("10001"), QStringLiteral("pw"));
+    QByteArray reply;
+    QCOMPARE(alice.callAction(QByteArrayLiteral("\x08\x01"), &reply), 0);
+    ServerTestClient bob = f.loggedIn(QStringLiteral("10002"), QStringLiteral("pw"));
+    if (comesBack) {
+        f.now += 1000; // alice is away; bob is not (he polls below)
+    }
+
+    const auto poll = [&](const QByteArray& tag) {
+        HttpRequest request;
+        request.method = "POST";
+        request.path = "/Account/acc/friend.php";
+        request.body = QByteArrayLiteral("ParLoxCQ") + bob.envelope(FriendList);
+        request.headers = { { "prefer", "wait=20" } };
+        if (!tag.isEmpty())
+            request.headers.append({ "if-none-match", tag });
+        return f.core->router().route(request);
+    };
+    const auto aliceState = [&](const QByteArray& body) {
+        QByteArray payload;
+        if (bob.open(body.mid(8), &payload) != 0)
+            return -1;
+        const auto friends = ListFormats::parseIDList(payload.mid(2), "c");
+        return friends.size() == 1 ? friends.first().state : -1;
+    };
+    const HttpResponse now = poll({});
+    QCOMPARE(aliceState(now.body), comesBack ? 2 : 1);
+    QByteArray tag;
+    for (const auto& field : now.headers) {
+        if (field.first == "ETag")
+            tag = field.second;
+    }
+    QVERIFY(!tag.isEmpty());
+
+    const HttpResponse held = poll(tag);
+    QVERIFY(held.hold);
+    std::optional<HttpResponse> answer;
+    held.hold->attach([&](const HttpResponse& later) { answer = later; });
+    QTest::qWait(50);
+    QVERIFY(!answer);
+    if (comesBack)
+        QCOMPARE(alice.callFriend(FriendList, &reply), 0);
+    else
+        f.now += 1000; // alice has not polled since
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
+    QCOMPARE(aliceState(answer->body), comesBack ? 1 : 2);
 }
 
 void TestServerAccount::friendListBytes()

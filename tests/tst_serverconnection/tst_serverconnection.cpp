@@ -8,8 +8,12 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+
+#include <memory>
 
 using Response = ScriptedHttpServer::Response;
 
@@ -62,6 +66,55 @@ struct Rig {
     }
 };
 
+// A hostile or holding server: after a request it stays silent for `silentMs`, then sends a
+// reply head announcing `bodyBytes` and the body one byte every `byteEveryMs` (all at once
+// when 0).
+class TricklingServer : public QObject {
+public:
+    TricklingServer(int silentMs, int byteEveryMs, int bodyBytes)
+        : silentMs(silentMs)
+        , byteEveryMs(byteEveryMs)
+        , bodyBytes(bodyBytes)
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { start(socket); });
+        });
+    }
+    QByteArray hostPort() const { return "127.0.0.1:" + QByteArray::number(server.serverPort()); }
+
+private:
+    void start(QTcpSocket* socket)
+    {
+        socket->readAll();
+        if (socket->property("answering").toBool())
+            return;
+        socket->setProperty("answering", true);
+        QTimer::singleShot(silentMs, socket, [this, socket] {
+            const QByteArray body = "ParLoxSR" + QByteArray(bodyBytes - 8, 'x');
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size())
+                + "\r\n\r\n");
+            if (byteEveryMs <= 0) {
+                socket->write(body);
+                return;
+            }
+            auto* timer = new QTimer(socket);
+            auto sent = std::make_shared<int>(0);
+            connect(timer, &QTimer::timeout, socket, [socket, body, sent] {
+                if (*sent < body.size())
+                    socket->write(body.mid((*sent)++, 1));
+            });
+            timer->start(byteEveryMs);
+        });
+    }
+
+    QTcpServer server;
+    int silentMs;
+    int byteEveryMs;
+    int bodyBytes;
+};
+
 } // namespace
 
 class TestServerConnection : public QObject {
@@ -95,6 +148,8 @@ private slots:
     void notAccessibleNetwork_data();
     void notAccessibleNetwork();
     void collectBeforeFinished();
+    void requestDeadlines_data();
+    void requestDeadlines();
     void destroyWithPendingRequests();
 };
 
@@ -757,3 +812,58 @@ void TestServerConnection::destroyWithPendingRequests()
 
 QTEST_GUILESS_MAIN(TestServerConnection)
 #include "tst_serverconnection.moc"
+
+void TestServerConnection::requestDeadlines_data()
+{
+    // Scaled down: the no-progress limit is 400 ms, the transport's deadline 1500 ms.
+    QTest::addColumn<int>("silentMs");
+    QTest::addColumn<int>("byteEveryMs");
+    QTest::addColumn<int>("heldMs");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<int>("endsBeforeMs");
+    QTest::newRow("trickled under the no-progress limit: cut at the deadline")
+        << 0 << 300 << 0 << 0 << false << 3000;
+    QTest::newRow("trickled: cut at the request's own deadline")
+        << 0 << 300 << 0 << 800 << false << 1400;
+    QTest::newRow("quick reply") << 0 << 0 << 0 << 0 << true << 1000;
+    QTest::newRow("held reply, silent past the no-progress limit")
+        << 1200 << 0 << 1500 << 0 << true << 2500;
+    QTest::newRow("held reply, silent past its hold") << 5000 << 0 << 600 << 0 << false << 2500;
+}
+
+// A reply that keeps moving is still cut at its overall deadline; a held poll may be silent
+// for its hold, not longer.
+void TestServerConnection::requestDeadlines()
+{
+    QFETCH(int, silentMs);
+    QFETCH(int, byteEveryMs);
+    QFETCH(int, heldMs);
+    QFETCH(int, deadlineMs);
+    QFETCH(bool, served);
+    QFETCH(int, endsBeforeMs);
+    TricklingServer trickler(silentMs, byteEveryMs, 200);
+    ScriptedHttpServer root;
+    root.serveRootQueries(trickler.hostPort(), trickler.hostPort());
+    ServerConnection connection;
+    connection.setRootServer(QStringLiteral("127.0.0.1"), root.port());
+    connection.setTransferTimeout(400);
+    connection.setRequestDeadline(1500);
+    QCOMPARE(connection.updateServerList(), 0);
+    QSignalSpy finished(&connection, &ServerConnection::requestFinished);
+
+    ServerConnection::RequestOptions options;
+    options.heldMs = heldMs;
+    options.deadlineMs = deadlineMs;
+    QElapsedTimer clock;
+    clock.start();
+    int id = 0;
+    QVERIFY(
+        connection.sendRequestAsync(ServerConnection::AccountServer, LoginPath, "q", options, id));
+    QVERIFY(finished.wait(endsBeforeMs + 2000));
+    QVERIFY2(clock.elapsed() < endsBeforeMs, QByteArray::number(clock.elapsed()).constData());
+    QByteArray data;
+    QCOMPARE(connection.getReply(id, data), served ? 0 : 1);
+    if (served)
+        QCOMPARE(data.size(), 192);
+}

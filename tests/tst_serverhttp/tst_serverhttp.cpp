@@ -3,6 +3,7 @@
 #include "server/serverlog.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtTest>
@@ -143,6 +144,7 @@ private slots:
     void oneAddressCannotCrowdOutOthers_data();
     void oneAddressCannotCrowdOutOthers();
     void perAddressLimitRefusesExcess();
+    void everyRefusalIsCounted();
     void clientKey_data();
     void clientKey();
     void listenBacklogApplied_data();
@@ -459,6 +461,47 @@ void TestServerHttp::perAddressLimitRefusesExcess()
     QVERIFY(again.connectTo(m_server->serverPort(), from));
     again.send(post("/echo", "ParLoxCQcd"));
     QCOMPARE(again.next().body, QByteArray("ParLoxSRdc"));
+}
+
+// A flood of refusals costs the log one line per interval, and the lines add up to all of
+// them.
+void TestServerHttp::everyRefusalIsCounted()
+{
+    m_server.reset();
+    m_limits.maxConnectionsPerAddress = 1;
+    m_limits.refusalLogIntervalMs = 300;
+    m_server = std::make_unique<HttpServer>(m_router.get(), m_limits);
+    QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+    QList<QByteArray> lines;
+    ServerLog::setQuiet(false);
+    ServerLog::setSinkForTesting([&lines](const QByteArray& line) { lines.append(line); });
+    const auto restore = qScopeGuard([] {
+        ServerLog::setSinkForTesting({});
+        ServerLog::setQuiet(true);
+    });
+    const QHostAddress from(QStringLiteral("127.0.0.3"));
+    RawClient in;
+    QVERIFY(in.connectTo(m_server->serverPort(), from));
+    QTRY_COMPARE(m_server->connectionCount(), 1);
+    constexpr int Refused = 7;
+    for (int i = 0; i < Refused; ++i) {
+        RawClient extra;
+        extra.connectTo(m_server->serverPort(), from);
+        QVERIFY(extra.waitClosed());
+    }
+    const auto counted = [&lines] {
+        int total = 0;
+        for (const QByteArray& line : qAsConst(lines)) {
+            const int at = line.indexOf(" at the limit of ");
+            const int over = line.indexOf(", ", at);
+            const int per = line.indexOf(" over ", over);
+            if (at > 0 && over > 0 && per > 0)
+                total += line.mid(over + 2, per - over - 2).toInt();
+        }
+        return total;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(counted(), Refused, 3000);
+    QVERIFY2(lines.size() <= 3, lines.join().constData());
 }
 
 void TestServerHttp::clientKey_data()

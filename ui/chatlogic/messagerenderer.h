@@ -30,6 +30,9 @@ struct RenderOptions {
     // height); without a set (no images installed) they stay text.
     std::shared_ptr<const EmojiImageSet> emojiImages;
     int emojiSize = 18;
+    // Device pixels of inline images on one page of records (see
+    // SanitizerOptions::imagePixelsLeft); 0 = no budget. About 48 MB of pixels.
+    qint64 imagePixelsPerPage = 12 * 1000 * 1000;
 };
 
 class MessageRenderer {

@@ -1,10 +1,15 @@
 #include "ui/chatlogic/messagesanitizer.h"
 
+#include "ui/chatlogic/viewimages.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QUrl>
+#include <QtMath>
+
+#include <cmath>
 
 namespace {
 
@@ -185,14 +190,6 @@ QString canonicalOpenTag(const QString& name, const QList<Attribute>& attributes
         out += quoted(QStringLiteral("style"), style);
     out += QLatin1Char('>');
     return out;
-}
-
-// Formats whose files are pixels and nothing else. A drawing format such as SVG can name
-// other files (a device, say) that the renderer would read while drawing it.
-bool isPlainBitmapFormat(const QByteArray& format)
-{
-    const QByteArray f = format.toLower();
-    return f == "png" || f == "jpeg" || f == "jpg" || f == "gif" || f == "bmp";
 }
 
 bool isAllowedElement(const QString& name)
@@ -406,15 +403,27 @@ private:
             QImageReader reader(canonical);
             reader.setDecideFormatFromContent(true);
             const QSize size = reader.size();
-            if (isPlainBitmapFormat(reader.format()) && size.isValid() && size.width() > 0
-                && size.height() > 0 && size.width() <= m_options.maxImageSide
+            if (MessageSanitizer::isPlainBitmapFormat(reader.format()) && size.isValid()
+                && size.width() > 0 && size.height() > 0 && size.width() <= m_options.maxImageSide
                 && size.height() <= m_options.maxImageSide
                 && qint64(size.width()) * size.height() <= m_options.maxImagePixels) {
-                int width = size.width();
-                if (m_options.viewWidth > 0 && width > m_options.viewWidth)
-                    width = qMax(1, m_options.viewWidth - 20);
+                const QSize shown = ViewImages::shownSize(size, m_options.viewWidth);
+                const qreal ratio = m_options.devicePixelRatio > 0 ? m_options.devicePixelRatio : 1;
+                const qint64 cost = qint64(std::ceil(shown.width() * ratio))
+                    * qint64(std::ceil(shown.height() * ratio));
+                const QSize target(qMax(1, qRound(shown.width() * ratio)),
+                    qMax(1, qRound(shown.height() * ratio)));
+                if (ViewImages::decodeBytes(canonical, target) > m_options.maxDecodeBytes)
+                    return fileNote(path, tr("View the image"));
+                if (m_options.imagePixelsLeft) {
+                    if (*m_options.imagePixelsLeft < cost)
+                        return fileNote(path, tr("Show image"));
+                    *m_options.imagePixelsLeft -= cost;
+                }
+                // Both sides written: the layout never needs the pixels to know the size.
                 return QLatin1String("<img src=\"") + hrefFor(canonical)
-                    + QLatin1String("\" alt=\"Image\" width=\"") + QString::number(width)
+                    + QLatin1String("\" alt=\"Image\" width=\"") + QString::number(shown.width())
+                    + QLatin1String("\" height=\"") + QString::number(shown.height())
                     + QLatin1String("\" />");
             }
         }
@@ -532,6 +541,14 @@ QString MessageSanitizer::toSafeHtml(const QByteArray& content, const SanitizerO
     const int nul = content.indexOf('\0');
     const QString text = QString::fromUtf8(nul < 0 ? content : content.left(nul));
     return Sanitizer(text, options).run();
+}
+
+bool MessageSanitizer::isPlainBitmapFormat(const QByteArray& format)
+{
+    // A drawing format such as SVG can name other files (a device, say) that the renderer
+    // would read while drawing it.
+    const QByteArray f = format.toLower();
+    return f == "png" || f == "jpeg" || f == "jpg" || f == "gif" || f == "bmp";
 }
 
 bool MessageSanitizer::isTrustedPath(const QString& path, const SanitizerOptions& options)

@@ -45,9 +45,18 @@ struct SanitizerOptions {
     // the main window sets this only for records whose sender is the user.
     bool trustOwnReferences = false;
     int viewWidth = 0; // images wider than this are shown viewWidth - 20 wide; 0 = no limit
+    qreal devicePixelRatio = 1; // of the screen the view is on: images are decoded for it
     qint64 maxImageBytes = 32 * 1024 * 1024;
     int maxImageSide = 8192;
     qint64 maxImagePixels = 24 * 1000 * 1000;
+    // What decoding one image may take before it is scaled (see ViewImages::decodeBytes);
+    // a larger one is offered as a link.
+    qint64 maxDecodeBytes = 64 * 1024 * 1024;
+    // Device pixels that inline images may still take on the page being rendered; each
+    // image shown takes its shown size times the pixel ratio squared, and once the budget
+    // is spent further images are offered as a link ("Show image"). Null = no budget. The
+    // pager points it at a counter of its own for each page it renders.
+    qint64* imagePixelsLeft = nullptr;
 };
 
 class MessageSanitizer {
@@ -66,6 +75,9 @@ public:
     // The paths of all attachment references in the content, in order (for example to
     // collect the files the user sent from the user's own records).
     static QStringList referencedPaths(const QByteArray& content);
+
+    // Formats whose files are pixels and nothing else (PNG, JPEG, GIF, BMP).
+    static bool isPlainBitmapFormat(const QByteArray& format);
 
     // Text escaped for HTML (&, <, >, ").
     static QString escaped(const QString& text);

@@ -800,7 +800,21 @@ bool ChatSession::peerKeysLoaded() const
 
 bool ChatSession::saveHistory()
 {
-    if (d->userDir.isEmpty() || !d->sessionStore.saveSessions(d->userDir))
+    // While running only what changed is appended to the journal.
+    if (d->userDir.isEmpty())
+        return false;
+    const bool saved = d->sessionStore.saveChanges(d->userDir);
+    emit historySaved();
+    if (!saved)
+        return false;
+    d->historyWarned = false;
+    return true;
+}
+
+bool ChatSession::compactHistory()
+{
+    // The file whole with an empty journal, so the next run's saves append from its start.
+    if (d->userDir.isEmpty() || !d->sessionStore.compactSessions(d->userDir))
         return false;
     d->historyWarned = false;
     return true;

@@ -123,7 +123,10 @@ public:
     bool savePeerKeys();
     // The peer keys were read (after the first record log-in).
     bool peerKeysLoaded() const;
+    // What changed since the last save, appended to the journal beside the history.
     bool saveHistory();
+    // The history written whole with an empty journal (at exit).
+    bool compactHistory();
 
     // No request goes out once the exit began; the schedule and the saves stop.
     bool maySend() const;
@@ -155,6 +158,8 @@ signals:
     void messagesArrived(const QString& peer, const QList<MessageRecord>& records);
     // An own message's send state changed (Sending, Delivered, Failed).
     void sendStateChanged(const QString& peer, const MessageRecord& record);
+    // A save of what changed was tried (the history may hold more to index now).
+    void historySaved();
     // A background save failed, once until a save works again.
     void saveFailed(ChatSession::SaveTarget target, const QString& where);
 

@@ -5,6 +5,7 @@
 #include "serveraddress.h"
 #include "serverconfigdialog.h"
 #include "ui/common/appservices.h"
+#include "ui/common/bundledicon.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui_loginwindow.h"
 
@@ -18,6 +19,8 @@ LoginWindow::LoginWindow(QWidget* parent)
     , ui(new Ui::LoginWindow)
 {
     ui->setupUi(this);
+    // Set here, not in the form: see bundledIcon(). The window takes the application's icon.
+    ui->buttonSettings->setIcon(bundledIcon(QStringLiteral(":/Icons/advanced.png")));
     // The designed size, or more when larger fonts need it.
     setFixedSize(size().expandedTo(minimumSizeHint()));
     ui->textID->setText(globalConfig->lastUser());

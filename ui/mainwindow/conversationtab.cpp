@@ -1,12 +1,15 @@
 #include "ui/mainwindow/conversationtab.h"
 
 #include "storage/usersession.h"
+#include "ui/chatlogic/conversationfinder.h"
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
+#include "ui/chatlogic/viewimages.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPointer>
 #include <QScrollBar>
@@ -23,7 +26,7 @@ namespace {
 // (a device, a remote address) is never read.
 class MessageView : public QTextBrowser {
 public:
-    explicit MessageView(const ConversationTab* tab)
+    explicit MessageView(ConversationTab* tab)
         : tab(tab)
     {
     }
@@ -39,16 +42,29 @@ public:
         const LinkDecision decision = tab->pager.decideLink(name);
         if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
             return QVariant();
-        const QFileInfo info(decision.localPath);
-        if (!info.isFile() || info.size() > tab->pager.options().sanitizer.maxImageBytes)
-            return QVariant();
-        return QTextBrowser::loadResource(type, QUrl::fromLocalFile(decision.localPath));
+        // Decoded at the size it is drawn, never at the size the file claims.
+        const QImage image =
+            ViewImages::decodeShown(decision.localPath, tab->pager.options().sanitizer);
+        return image.isNull() ? QVariant() : QVariant(image);
     }
 
     // The tab record goes before the widget (which is deleted later).
     void detach() { tab = nullptr; }
 
 protected:
+    // Ctrl+Home and Ctrl+End go to the start and the end of the conversation, not only of
+    // what the view holds now.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (tab && event->modifiers() == Qt::ControlModifier
+            && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End)) {
+            tab->jump(event->key() == Qt::Key_Home);
+            event->accept();
+            return;
+        }
+        QTextBrowser::keyPressEvent(event);
+    }
+
     // Emoji images are copied (and dragged) as the characters they stand for, so a copy
     // reads as what was written and no image reference of ours leaves the view.
     QMimeData* createMimeDataFromSelection() const override
@@ -117,7 +133,7 @@ private:
         return image;
     }
 
-    const ConversationTab* tab;
+    ConversationTab* tab;
 };
 
 } // namespace
@@ -207,8 +223,77 @@ void ConversationTab::appendRecords(const QList<MessageRecord>& records)
     QScrollBar* bar = view->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum() - 4;
     pager.append(view->document(), records);
-    if (atBottom)
+    // A message the user just sent is shown even when the view was far back in the history.
+    if (pager.hasLater() && records.constLast().sender == pager.options().ownID)
+        jump(false);
+    else if (atBottom)
         bar->setValue(bar->maximum());
+}
+
+void ConversationTab::jump(bool start)
+{
+    if (!loaded)
+        return;
+    QScrollBar* bar = view->verticalScrollBar();
+    if (start) {
+        if (pager.hasEarlier())
+            pager.showFirst(view->document());
+        view->moveCursor(QTextCursor::Start);
+        bar->setValue(bar->minimum());
+    } else {
+        if (pager.hasLater())
+            pager.showLatest(view->document());
+        view->moveCursor(QTextCursor::End);
+        bar->setValue(bar->maximum());
+    }
+}
+
+int ConversationTab::showRecord(int index, const QString& text)
+{
+    if (!loaded || index < 0 || index >= pager.recordCount())
+        return 0;
+    QTextDocument* document = view->document();
+    // The found record with its neighbours, however far back it is.
+    if (index < pager.firstShown() || index >= pager.endShown())
+        pager.showAround(document, index);
+    const QTextBlock header =
+        ConversationPager::recordBlock(document, pager.records().at(index).ID);
+    if (!header.isValid())
+        return 0;
+    QTextBlock last = header;
+    while (last.next().isValid() && ConversationPager::recordOf(last.next()) == 0)
+        last = last.next();
+    const int end = last.position() + last.length();
+
+    // Every match the view shows in yellow, the one in the found record in orange.
+    QList<QTextEdit::ExtraSelection> marks;
+    QTextCursor current;
+    for (const QTextCursor& match : ConversationFinder::occurrences(document, text)) {
+        QTextEdit::ExtraSelection mark;
+        mark.cursor = match;
+        const bool inRecord =
+            match.selectionStart() >= header.position() && match.selectionEnd() <= end;
+        if (inRecord && current.isNull())
+            current = match;
+        mark.format.setBackground(
+            inRecord && current == match ? QColor(0xff, 0xa0, 0x40) : QColor(0xff, 0xee, 0x70));
+        marks.append(mark);
+    }
+    view->setExtraSelections(marks);
+    QTextCursor cursor = current.isNull() ? QTextCursor(header) : current;
+    // Scrolled so the record stands near the middle, with its neighbours around it.
+    QScrollBar* bar = view->verticalScrollBar();
+    view->setTextCursor(QTextCursor(header));
+    const int top = view->cursorRect().top() + bar->value();
+    bar->setValue(qMax(0, top - view->viewport()->height() / 3));
+    cursor.clearSelection();
+    view->setTextCursor(cursor);
+    return marks.size();
+}
+
+void ConversationTab::clearMarks()
+{
+    view->setExtraSelections({});
 }
 
 void ConversationTab::refreshRecord(const MessageRecord& record)
@@ -220,10 +305,19 @@ void ConversationTab::refreshRecord(const MessageRecord& record)
 void ConversationTab::onViewScrolled(int value)
 {
     QScrollBar* bar = view->verticalScrollBar();
-    if (value != bar->minimum() || !loaded || !pager.hasEarlier())
+    if (!loaded || (value != bar->minimum() && value != bar->maximum()))
         return;
-    const int before = bar->maximum();
-    pager.showEarlier(view->document());
-    // Keep the records the user was looking at in place.
-    bar->setValue(bar->maximum() - before);
+    if (value == bar->minimum() && pager.hasEarlier()) {
+        const int before = bar->maximum();
+        pager.showEarlier(view->document());
+        // Keep the records the user was looking at in place.
+        bar->setValue(bar->maximum() - before);
+    } else if (value == bar->maximum() && value > bar->minimum() && pager.hasLater()) {
+        // Below the window (after a jump to the start or to a found message): the next page
+        // goes under what is shown, which stays where it is.
+        qreal removed = 0;
+        pager.showLater(view->document(), &removed);
+        if (removed > 0)
+            bar->setValue(bar->value() - qRound(removed));
+    }
 }

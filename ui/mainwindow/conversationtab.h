@@ -16,8 +16,8 @@ struct UserSessionEntry;
 // One open conversation: its message view (the tab's page), its composer and the pager that
 // decides which records the view shows. The window places the two widgets (the view in the
 // tabs, the composer below the shared formatting bar) and takes them out again; this object
-// fills them, follows new and changed records, pages back through the history when the view
-// is scrolled to its top, and keeps the draft.
+// fills them, follows new and changed records, pages through the history when the view is
+// scrolled to an end, shows a found record with its matches marked, and keeps the draft.
 class ConversationTab : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +33,12 @@ public:
     void appendRecords(const QList<MessageRecord>& records);
     // A record whose send state changed.
     void refreshRecord(const MessageRecord& record);
+    // To the first (start) or the newest page of the conversation (Ctrl+Home, Ctrl+End).
+    void jump(bool start);
+    // Shows the record at this index of the pager's records, however far back, with every
+    // match of the text in the view marked; returns how many matches the view shows.
+    int showRecord(int index, const QString& text);
+    void clearMarks();
 
     const QString peer;
     QTextBrowser* view = nullptr; // placed in the tab widget

@@ -129,7 +129,7 @@ void ExitSequence::run()
 bool ExitSequence::saveUntilDone(bool keys)
 {
     for (;;) {
-        if (keys ? m_session->savePeerKeys() : m_session->saveHistory())
+        if (keys ? m_session->savePeerKeys() : m_session->compactHistory())
             return true;
         const QString userDir = m_session->userDir();
         QMessageBox box(QMessageBox::Critical,

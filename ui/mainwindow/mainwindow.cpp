@@ -180,6 +180,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(session, &ChatSession::messagesArrived, this, &MainWindow::onMessagesArrived);
     connect(session, &ChatSession::sendStateChanged, this, &MainWindow::onSendStateChanged);
     connect(session, &ChatSession::saveFailed, this, &MainWindow::onSaveFailed);
+    // What was saved is indexed next, a step at a time between events.
+    connect(
+        session, &ChatSession::historySaved, &d->searchIndexTimer, QOverload<>::of(&QTimer::start));
     connect(d->exit, &ExitSequence::started, this, &MainWindow::onExitStarted);
     connect(d->exit, &ExitSequence::aboutToSave, this, &MainWindow::onExitSaving);
     connect(d->exit, &ExitSequence::finished, this, &MainWindow::onExitFinished);
@@ -197,6 +200,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
         &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), &MainWindow::showPreviousConversation);
     addShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &MainWindow::quitFromMenu);
+    addShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), &MainWindow::findInConversation);
+    addShortcut(
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), &MainWindow::searchAllConversations);
     connect(d->friendMenu, &QMenu::triggered, this, &MainWindow::onListFriendMenuClicked);
     connect(d->tray, &TrayController::stateChosen, this, &MainWindow::onTrayStateChosen);
     connect(d->tray, &TrayController::quitChosen, this, &MainWindow::quitFromMenu);
@@ -363,6 +369,7 @@ void MainWindow::firstShow()
     }
     if (d->exit->state() != ExitSequence::State::Running)
         return;
+    setUpSearch();
 
     // The first data directory holding the emoji images wins (before any view is rendered:
     // the views draw emoji with these images): the system ones, the one of the

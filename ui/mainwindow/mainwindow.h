@@ -197,6 +197,17 @@ private:
     QString peerIconPath(const QString& peer) const;
     void takeOffTabCloseButton();
     void appendRecords(const QString& peer, const QList<MessageRecord>& records);
+
+    // Finding messages (mainwindow_search.cpp): Ctrl+F in the open conversation, Ctrl+Shift+F
+    // in all of them, and the index kept in step with the history a step at a time.
+    void setUpSearch();
+    void findInConversation();
+    void searchAllConversations();
+    void onFindRequested(const QString& text, bool backward);
+    void onFindClosed();
+    void onDateRequested(const QDate& date);
+    void onSearchHitActivated(const QString& peer, int position, const QString& text);
+    void stepSearchIndex();
     void refreshRecord(const QString& peer, const MessageRecord& record);
     RenderOptions renderOptions(const QString& peer) const;
     // The emoji drawn as images, for the chooser's current image folder.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/searchindex.h"
 #include "ui/chatlogic/conversationpager.h"
 #include "ui/chatsession/chatsession.h"
 #include "ui/mainwindow/conversationtab.h"
@@ -24,6 +25,8 @@ class AboutWindow;
 class AccountInfoDialog;
 class DesktopNotifier;
 class EmoticonChooser;
+class FindBar;
+class SearchDialog;
 class QColorDialog;
 class QFrame;
 class QLockFile;
@@ -66,6 +69,14 @@ public:
     Notification* notes = nullptr;
     QTimer draftTimer; // debounced save of drafts while the user types
     QElapsedTimer draftPendingSince; // first keystroke not yet saved
+
+    // Finding messages: the index is derived from the session's history and follows its saves.
+    SearchIndex searchIndex;
+    QTimer searchIndexTimer; // indexes the history a step at a time, between events
+    FindBar* findBar = nullptr;
+    QPointer<SearchDialog> searchDialog;
+    QString findPeer; // the conversation and record of the last match found with Ctrl+F
+    int findRecord = -1;
 
     TrayController* tray = nullptr;
     QToolButton* buttonNotices = nullptr; // stands in for the tray when there is none

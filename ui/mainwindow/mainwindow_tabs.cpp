@@ -56,6 +56,7 @@ RenderOptions MainWindow::renderOptions(const QString& peer) const
     const int width = tab && tab->view->viewport()->width() > 100 ? tab->view->viewport()->width()
                                                                   : d->ui.tabSession->width();
     options.sanitizer.viewWidth = width;
+    options.sanitizer.devicePixelRatio = tab ? tab->view->devicePixelRatioF() : devicePixelRatioF();
     options.emojiImages = emojiImages();
     // As tall as a line of the view's text (the messages' 15-pixel font).
     QFont font = tab ? tab->view->font() : this->font();
