@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/protocol.h"
+#include "protocol/verifyerror.h"
 
 #include <QByteArray>
 #include <QList>
@@ -24,7 +25,7 @@ class ServerConnection;
 //
 // Signals are emitted synchronously from inside the reply handling; receivers may start new
 // requests (or a new log-in) from inside them.
-class Account : public QObject {
+class Account : public QObject, public VerifyOutcome {
     Q_OBJECT
 public:
     // The underlying type is fixed: states come from the server as raw bytes and are passed
@@ -39,19 +40,7 @@ public:
     };
     Q_ENUM(OnlineState)
 
-    enum VerifyError : int {
-        Ok = 0,
-        NetworkError = 1,
-        VersionNotSupported = 2,
-        IncorrectIDFormat = 3,
-        IncorrectPasswordFormat = 4,
-        AuthenticationFailed = 5,
-        // The server answered a log-in step with its server-error status: it cannot store
-        // right now (disk full, database down). Not a wrong password.
-        ServerError = 6,
-        UnknownError = 255,
-    };
-    Q_ENUM(VerifyError)
+    // VerifyError with Ok, NetworkError, ... comes from VerifyOutcome.
 
     // Same numbers and names as the matching VerifyError values; scoped because the names
     // would otherwise clash inside this class.

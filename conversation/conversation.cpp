@@ -3,7 +3,6 @@
 #include "conversation/conversation_p.h"
 #include "conversation/messagecontent.h"
 #include "crypto/encryptor.h"
-#include "net/processtuning.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
 #include "storage/peersession.h"
@@ -623,11 +622,6 @@ void ConversationPrivate::dropUnwanted(const QString& peer,
 
 // ---------------------------------------------------------------------------------------
 // Conversation
-
-void Conversation::tuneAllocator()
-{
-    ProcessTuning::tuneClientAllocator();
-}
 
 Conversation::Conversation(ServerConnection* connection)
     : d(new ConversationPrivate(this, connection))

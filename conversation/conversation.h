@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/protocol.h"
+#include "protocol/verifyerror.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,20 +32,10 @@ class ServerConnection;
 // new operations from inside them. The one exception: when the transport refuses a transfer's
 // request, its failure is reported from the event loop, so a caller always knows the query ID
 // before the signal that carries it arrives.
-class Conversation : public QObject {
+class Conversation : public QObject, public VerifyOutcome {
     Q_OBJECT
 public:
-    // Same numbers and names as Account::VerifyError.
-    enum VerifyError : int {
-        Ok = 0,
-        NetworkError = 1,
-        VersionNotSupported = 2,
-        IncorrectIDFormat = 3, // the session ID is not 16 bytes
-        IncorrectPasswordFormat = 4, // the session key is not 16 bytes
-        AuthenticationFailed = 5,
-        UnknownError = 255,
-    };
-    Q_ENUM(VerifyError)
+    // VerifyError with Ok, NetworkError, ... comes from VerifyOutcome, as for Account.
 
     // Same numbers and names as Account::QueryError; scoped because the names would clash
     // with VerifyError inside this class.
@@ -68,11 +59,6 @@ public:
 
     // Content bytes per outgoing chunk, and the chunk size asked for when receiving.
     static constexpr int MaxChunkSize = Protocol::MaxChunkSize;
-
-    // Kept for callers written before the process settings moved to the program's entry:
-    // forwards to ProcessTuning::tuneClientAllocator() (net/processtuning.h), which the
-    // entry calls instead.
-    static void tuneAllocator();
 
     // With a null connection the request channel creates a transport of its own.
     explicit Conversation(ServerConnection* connection = nullptr);

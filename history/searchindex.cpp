@@ -391,13 +391,13 @@ QList<SearchHit> SearchIndex::search(const QString& query, const QString& peer, 
     if (indexed) {
         QString phrase = text;
         phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
-        q.addBindValue(QLatin1Char('"') + phrase + QLatin1Char('"'));
+        q.addBindValue(QString(QLatin1Char('"') + phrase + QLatin1Char('"')));
     } else {
         QString pattern = text;
         pattern.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
             .replace(QLatin1Char('%'), QLatin1String("\\%"))
             .replace(QLatin1Char('_'), QLatin1String("\\_"));
-        q.addBindValue(QLatin1Char('%') + pattern + QLatin1Char('%'));
+        q.addBindValue(QString(QLatin1Char('%') + pattern + QLatin1Char('%')));
     }
     if (conversation > 0) {
         q.addBindValue(rowId(conversation, 0));

@@ -659,7 +659,7 @@ bool PgStorePrivate::migrate()
     // then find the schema current.
     QSqlQuery lock(db);
     lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?))"));
-    lock.addBindValue(QStringLiteral("parlox-schema:") + location.schema);
+    lock.addBindValue(QString(QStringLiteral("parlox-schema:") + location.schema));
     if (!lock.exec()) {
         report(lock.lastError());
         return abort();

@@ -7,14 +7,18 @@
 //   - the baseline, three times (the goals use the median);
 //   - the client logged in as 10001 with no history;
 //   - the client logged in as 10002 with a history of 10,000 messages with 10001, shown in an
-//     open conversation (written through the storage classes before the start).
+//     open conversation (written through the storage classes before the start);
+//   - the client logged in as an account with one friend, and as one with 1,000 friends
+//     (added to the server's database before the start).
 // After all are up and a settling time, it measures each process over the same window.
 //
 //   bench_idle [--smoke] [seconds]   (default 60; PARLOX_SERVER_BINARY names another server
-//                                     binary; a smoke run: 1 s after 1 s, 300 records)
+//                                     binary; a smoke run: 1 s after 1 s, 300 records,
+//                                     100 friends, goals not enforced)
 //
 // Goals: processor time at most 2x the baseline's; resident memory at most twice the
-// baseline's plus the size of the loaded history. Exits 1 when a goal is missed.
+// baseline's plus the size of the loaded history; the client with 1,000 friends at most 1.5x
+// the processor time of the one with a single friend. Exits 1 when a goal is missed.
 #include "bench/common/benchutil.h"
 
 #include <algorithm>
@@ -43,6 +47,13 @@ int historyRecords()
 {
     return BenchUtil::pick(300, 10000);
 }
+int manyFriends()
+{
+    return BenchUtil::pick(100, 1000);
+}
+// Accounts of the friend-list runs, with their friends numbered right after them.
+constexpr int OneFriendAccount = 40000;
+constexpr int ManyFriendsAccount = 50000;
 // The start-up tasks (own state, friend list, remarks, first poll) run in the first ticks,
 // and the composer's caret rests 10 s after the last input (the log-in): idle is what comes
 // after both.
@@ -303,7 +314,7 @@ int main(int argc, char* argv[])
     std::string historyFile; // the history program names the file it wrote
     // Three baselines: a program this quiet costs a few tens of milliseconds a minute, so one
     // measurement of it is noisy; the goals use the median.
-    std::vector<Measured> runs(5);
+    std::vector<Measured> runs(7);
     runs[0].name = "minimal Qt window, 1 s timer";
     runs[0].home = root + "/minimal";
     runs[3].name = "minimal, second";
@@ -315,6 +326,13 @@ int main(int argc, char* argv[])
     const std::string historyName = "parlox, " + std::to_string(historyRecords()) + " records";
     runs[2].name = historyName.c_str();
     runs[2].home = root + "/bob";
+    runs[5].name = "parlox, 1 friend";
+    runs[5].home = root + "/onefriend";
+    const std::string manyName = "parlox, " + std::to_string(manyFriends()) + " friends";
+    runs[6].name = manyName.c_str();
+    runs[6].home = root + "/manyfriends";
+    const std::string oneFriendID = std::to_string(OneFriendAccount);
+    const std::string manyFriendsID = std::to_string(ManyFriendsAccount);
     for (Measured& m : runs)
         mkdir(m.home.c_str(), 0700);
 
@@ -324,6 +342,10 @@ int main(int argc, char* argv[])
                    runs[2].home, &historyFile)
         != 0) {
         std::fprintf(stderr, "cannot write the history\n");
+    } else if (runToEnd({ parlox, "--friends", db, oneFriendID, "1" }, root) != 0
+        || runToEnd({ parlox, "--friends", db, manyFriendsID, std::to_string(manyFriends()) }, root)
+            != 0) {
+        std::fprintf(stderr, "cannot add the friend-list accounts\n");
     } else {
         serverChild = spawn({ server, "serve", "--db", db, "--listen", "127.0.0.1:0" }, root);
         if (serverChild.pid < 0 || !waitFor(serverChild, "\n", 15000)) {
@@ -339,6 +361,10 @@ int main(int argc, char* argv[])
                 runs[i].child = spawn({ minimal }, runs[i].home);
             runs[1].child = spawn({ parlox, address, "10001", "alice1" }, runs[1].home);
             runs[2].child = spawn({ parlox, address, "10002", "bob2" }, runs[2].home);
+            runs[5].child =
+                spawn({ parlox, address, oneFriendID, "pw" + oneFriendID }, runs[5].home);
+            runs[6].child =
+                spawn({ parlox, address, manyFriendsID, "pw" + manyFriendsID }, runs[6].home);
             bool up = true;
             for (Measured& m : runs) {
                 if (m.child.pid < 0 || !waitFor(m.child, "ready\n", 30000)) {
@@ -347,7 +373,7 @@ int main(int argc, char* argv[])
                 }
             }
             if (up) {
-                sleep(settleSeconds());
+                sleep(static_cast<unsigned>(settleSeconds()));
                 for (Measured& m : runs)
                     m.cpuStart = cpuMs(m.child.pid);
                 sleep(static_cast<unsigned>(seconds));
@@ -408,5 +434,12 @@ int main(int argc, char* argv[])
             rssLimit / 1024.0, rssMet ? "met" : "MISSED");
         met = met && cpuMet && rssMet;
     }
+    // The friend list: answers twice a minute, remarks once, and the list drawn, for 1,000
+    // rows against one. Counted from 1 ms as the baseline.
+    const double friendsRatio = runs[6].cpu / std::max(runs[5].cpu, 1.0);
+    const bool friendsMet = friendsRatio <= 1.5;
+    std::printf("  %s against %s: CPU %.2fx (goal at most 1.5x) %s\n", runs[6].name, runs[5].name,
+        friendsRatio, friendsMet ? "met" : "MISSED");
+    met = met && friendsMet;
     return BenchUtil::goalStatus(met);
 }

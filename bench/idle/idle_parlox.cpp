@@ -5,9 +5,14 @@
 //   idle_parlox HOST:PORT ID PASSWORD
 //   idle_parlox --history ID PEER COUNT   writes a history of COUNT messages with PEER into
 //                                         ID's data directory, the conversation left open
+//   idle_parlox --friends DB ID COUNT     adds the account ID (password "pw" + ID) to the
+//                                         server's SQLite database DB with COUNT friends,
+//                                         the accounts ID+1 .. ID+COUNT
 #include "config/appconfig.h"
+#include "crypto/encryptor.h"
 #include "entry.h"
 #include "loginwindow.h"
+#include "server/sqlitestore.h"
 #include "storage/usersession.h"
 #include "ui/common/appservices.h"
 #include "ui/mainwindow/mainwindow.h"
@@ -60,12 +65,46 @@ int makeHistory(int argc, char* argv[])
     return 0;
 }
 
+AccountRecord benchAccount(const QString& id)
+{
+    AccountRecord account;
+    account.id = id;
+    account.verifier = Encryptor::sha256(QByteArray("pw") + id.toLatin1());
+    account.storageKey = Encryptor::randomBytes(16);
+    account.created = QDateTime::currentMSecsSinceEpoch();
+    return account;
+}
+
+int makeFriends(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QString db = QString::fromLocal8Bit(argv[2]);
+    const qint64 id = QByteArray(argv[3]).toLongLong();
+    const int count = std::atoi(argv[4]);
+    SqliteStore store;
+    if (!store.open(db))
+        return 2;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Transaction t(&store);
+    bool ok = t.isActive() && store.createAccount(benchAccount(QString::number(id)));
+    for (qint64 peer = id + 1; ok && peer <= id + count; ++peer)
+        ok = store.createAccount(benchAccount(QString::number(peer)))
+            && store.addFriendship(QString::number(id), QString::number(peer), now);
+    if (!ok || !t.commit()) {
+        std::fprintf(stderr, "cannot add the friends: %s\n", qPrintable(store.lastError()));
+        return 2;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     if (argc == 5 && qstrcmp(argv[1], "--history") == 0)
         return makeHistory(argc, argv);
+    if (argc == 5 && qstrcmp(argv[1], "--friends") == 0)
+        return makeFriends(argc, argv);
     if (argc != 4) {
         std::fprintf(stderr, "usage: idle_parlox HOST:PORT ID PASSWORD\n");
         return 2;

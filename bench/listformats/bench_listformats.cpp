@@ -187,7 +187,7 @@ void run(const char* name, const std::function<QByteArray(int)>& make, const Rea
 // Hostile replies whose elements overlap: time and copied text stay bounded by the cap.
 void runHostile()
 {
-    auto make = [](int n) {
+    auto make = [](int n) -> QByteArray {
         return "<IDList t=c>" + QByteArray("<ID s=1>").repeated(n) + "x</ID></IDList>";
     };
     const QByteArray one = make(elements(125000)), ten = make(elements(1250000));

@@ -16,20 +16,20 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
 {
     // Names longer than 255 bytes lose characters from the end of the stem; an extension of
     // up to 16 characters stays.
-    auto shortened = [](const QString& name) {
+    auto shortened = [](const QString& name) -> QString {
         if (QFile::encodeName(name).size() <= 255)
             return name;
         const int dot = name.lastIndexOf(QLatin1Char('.'));
         const QString ext = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
         QString stem = name.left(name.size() - ext.size());
-        while (QFile::encodeName(stem + ext).size() > 255) {
+        while (QFile::encodeName(QString(stem + ext)).size() > 255) {
             stem.chop(1);
             if (!stem.isEmpty() && stem.at(stem.size() - 1).isHighSurrogate())
                 stem.chop(1);
         }
         return stem + ext;
     };
-    auto ref = [&](char kind, const QString& name) {
+    auto ref = [&](char kind, const QString& name) -> QByteArray {
         if (cache.isEmpty())
             return QByteArray();
         return QByteArray("<file><type>") + kind + "</type><name>"

@@ -1,5 +1,7 @@
 #include "testseal.h"
 
+#include <QStringBuilder>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>

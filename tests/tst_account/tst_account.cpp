@@ -47,7 +47,7 @@ QByteArray passwordKey(const QString& id, const QString& password)
 
 QByteArray padded(const QByteArray& prefix, char fill)
 {
-    return (prefix + QByteArray(16, fill)).left(16);
+    return QByteArray(prefix + QByteArray(16, fill)).left(16);
 }
 
 // What the log-in reply carries after its checksum: not examined, state code, reserved
@@ -569,14 +569,16 @@ void TestAccount::failedLogInEndsOnce()
 void TestAccount::sessionReplyContentIsChecked_data()
 {
     QTest::addColumn<PlainHook>("hook");
-    QTest::newRow("checksum off") << PlainHook([](const QByteArray& plain) {
+    // Declared return types: a deduced one would be a string builder over locals.
+    QTest::newRow("checksum off") << PlainHook([](const QByteArray& plain) -> QByteArray {
         QByteArray crc = Encryptor::crc32(plain);
         crc[0] = char(crc.at(0) ^ 1);
         return crc + plain;
     });
     // The checksum holds but there is no room for a whole session key.
-    QTest::newRow("19 bytes") << PlainHook(
-        [](const QByteArray& plain) { return Encryptor::crc32(plain.left(19)) + plain.left(19); });
+    QTest::newRow("19 bytes") << PlainHook([](const QByteArray& plain) -> QByteArray {
+        return Encryptor::crc32(plain.left(19)) + plain.left(19);
+    });
     QTest::newRow("nothing after the checksum")
         << PlainHook([](const QByteArray&) { return Encryptor::crc32(QByteArray()); });
 }

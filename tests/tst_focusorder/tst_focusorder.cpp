@@ -163,7 +163,7 @@ QWidget* TestFocusOrder::open(const QString& which)
         if (!showAndStart(mainWindow.get()))
             return nullptr;
         // Nothing else happens meanwhile: no tick queues requests or moves the focus.
-        MainWindowTester::d(mainWindow.get())->timer.stop();
+        MainWindowTester::d(mainWindow.get())->session->stopSchedule();
         for (const QString& peer : { Alice, Bob })
             MainWindowTester::openConversation(mainWindow.get(), peer);
         shown = mainWindow.get();

@@ -13,7 +13,7 @@ char* toString(const QList<IDListEntry>& entries)
     QByteArray text("(");
     for (const IDListEntry& e : entries)
         text += " (\"" + e.ID.toUtf8() + "\", " + QByteArray::number(e.state) + ')';
-    return qstrdup(text + " )");
+    return qstrdup(QByteArray(text + " )").constData());
 }
 } // namespace ListFormats
 

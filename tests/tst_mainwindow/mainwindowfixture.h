@@ -141,8 +141,8 @@ inline bool showAndStart(MainWindow* window, int tickMs = 20)
     window->show();
     MainWindowPrivate* d = MainWindowTester::d(window);
     const bool started =
-        QTest::qWaitFor([d]() { return d->timer.isActive() || d->instanceRefused; }, 10000);
-    if (started && d->timer.isActive())
-        d->timer.setInterval(tickMs);
+        QTest::qWaitFor([d]() { return d->session->isTicking() || d->instanceRefused; }, 10000);
+    if (started && d->session->isTicking())
+        d->session->setTickInterval(tickMs);
     return started;
 }

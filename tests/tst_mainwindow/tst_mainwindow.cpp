@@ -88,8 +88,8 @@ void TestMainWindow::exitSequence()
     window->setExitWaitLimit(ExitLimitMs);
     QVERIFY(showAndStart(window.get()));
     MainWindowPrivate* d = MainWindowTester::d(window.get());
-    QCOMPARE(d->userDir.isEmpty(), !logIn);
-    const QString sessionFile = d->userDir + QStringLiteral("/session.dat");
+    QCOMPARE(d->session->userDir().isEmpty(), !logIn);
+    const QString sessionFile = d->session->userDir() + QStringLiteral("/session.dat");
     if (logIn)
         QFile::remove(sessionFile);
     else
@@ -116,7 +116,7 @@ void TestMainWindow::exitSequence()
     QCOMPARE(finished.count(), 1);
     QVERIFY2(elapsed < maxMs, qPrintable(QString::number(elapsed)));
     QVERIFY(!window->isVisible());
-    QVERIFY(!d->timer.isActive());
+    QVERIFY(!d->session->isTicking());
     QCOMPARE(QFile::exists(sessionFile), logIn);
     QCOMPARE(finished.at(0).at(0).toBool(), logIn);
     QTest::qWait(50);
@@ -167,7 +167,7 @@ void TestMainWindow::closeAsksFirst()
     QTest::qWait(100);
     QCOMPARE(finished.count(), exits ? 1 : 0);
     QCOMPARE(window->isVisible(), !exits);
-    QCOMPARE(MainWindowTester::d(w)->timer.isActive(), !exits);
+    QCOMPARE(MainWindowTester::d(w)->session->isTicking(), !exits);
     if (!exits) {
         window->requestExit(false);
         QCOMPARE(finished.count(), 1);
@@ -189,7 +189,7 @@ void TestMainWindow::saveFailureOffersRetry()
     QVERIFY(desktop.logIn(Dave, Password));
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
     QVERIFY(showAndStart(window.get()));
-    const QString dir = MainWindowTester::d(window.get())->userDir;
+    const QString dir = MainWindowTester::d(window.get())->session->userDir();
     const QString sessionFile = dir + QStringLiteral("/session.dat");
     // A directory in the file's place: nothing can be written there.
     QFile::remove(sessionFile);
@@ -228,7 +228,7 @@ void TestMainWindow::secondInstanceRefused()
     auto window = std::make_unique<MainWindow>(first.services(config.get()));
     QVERIFY(showAndStart(window.get()));
     const QString sessionFile =
-        MainWindowTester::d(window.get())->userDir + QStringLiteral("/session.dat");
+        MainWindowTester::d(window.get())->session->userDir() + QStringLiteral("/session.dat");
 
     Desktop second(server);
     QVERIFY(second.logIn(Alice, Password));
@@ -239,7 +239,7 @@ void TestMainWindow::secondInstanceRefused()
     QTRY_COMPARE(refused.count(), 1);
     QVERIFY(boxes.sawTitle(QStringLiteral("Parlox is already running")));
     QTRY_VERIFY(!other->isVisible());
-    QVERIFY(!MainWindowTester::d(other.get())->timer.isActive());
+    QVERIFY(!MainWindowTester::d(other.get())->session->isTicking());
     // The refused window neither saves nor takes part in the exit.
     QCOMPARE(otherFinished.count(), 0);
     other.reset();
@@ -272,7 +272,7 @@ void TestMainWindow::damagedHistoryIsKept()
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
     QVERIFY(showAndStart(window.get()));
     QTRY_VERIFY(boxes.sawTitle(QStringLiteral("Conversation history damaged")));
-    const QString kept = MainWindowTester::d(window.get())->sessionStore.corruptFilePath();
+    const QString kept = MainWindowTester::d(window.get())->session->corruptFilePath();
     QVERIFY(!kept.isEmpty());
     QVERIFY(QFile::exists(kept));
     QVERIFY(boxes.texts.join(QLatin1Char('\n')).contains(QDir::toNativeSeparators(kept)));

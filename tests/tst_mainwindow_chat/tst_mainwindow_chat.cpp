@@ -46,14 +46,14 @@ public slots:
 
 QList<MessageRecord> recordsOf(MainWindow* window, const QString& peer)
 {
-    return MainWindowTester::d(window)->sessionStore.getSession(peer).messages.allRecords();
+    return MainWindowTester::d(window)->session->sessions().getSession(peer).messages.allRecords();
 }
 
 // Records of the peer in "session.dat" as it is on disk now.
 QList<MessageRecord> recordsOnDisk(MainWindow* window, const QString& peer)
 {
     UserSession store;
-    if (!store.loadSessions(MainWindowTester::d(window)->userDir))
+    if (!store.loadSessions(MainWindowTester::d(window)->session->userDir()))
         return {};
     return store.getSession(peer).messages.allRecords();
 }
@@ -188,7 +188,7 @@ void TestMainWindowChat::friendRequestAccepted()
     search->setText(QStringLiteral("12a"));
     add->click();
     QTRY_VERIFY(boxes->texts.join(QLatin1Char('\n')).contains(QLatin1String("1 to 8 digits")));
-    QVERIFY(a->accountQueries.isEmpty());
+    QVERIFY(a->session->pendingFriendRequestCount() == 0);
 
     search->setText(Bob);
     add->click();
@@ -196,17 +196,18 @@ void TestMainWindowChat::friendRequestAccepted()
     search->clear();
 
     // Bob's polls report the request again and again: it makes one note.
-    QTRY_VERIFY_WITH_TIMEOUT(b->systrayPopup->noteCount() > 0, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(b->tray->popup()->noteCount() > 0, WaitMs);
     QTest::qWait(30 * 20 * 3);
-    QCOMPARE(b->systrayPopup->noteCount(), 1);
+    QCOMPARE(b->tray->popup()->noteCount(), 1);
 
     Notification::Note note;
     note.type = Notification::FriendRequest;
     note.sourceID = Alice;
     note.destinationID = Bob;
-    emit b->systrayPopup->noteClicked(note);
-    QTRY_VERIFY_WITH_TIMEOUT(a->friends.contains(Bob) && b->friends.contains(Alice), WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Alice) == false, WaitMs);
+    emit b->tray->popup()->noteClicked(note);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        a->session->friends().contains(Bob) && b->session->friends().contains(Alice), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(b->session->isFriendRequestPending(Alice) == false, WaitMs);
 }
 
 void TestMainWindowChat::friendRequestPostponed()
@@ -218,7 +219,7 @@ void TestMainWindowChat::friendRequestPostponed()
     QSignalSpy added(&carol.account, &Account::addFriendFinished);
     QVERIFY(carol.account.addFriend(Bob, queryID));
     QTRY_VERIFY_WITH_TIMEOUT(!added.isEmpty(), WaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Carol), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(b->session->isFriendRequestPending(Carol), WaitMs);
     // The request's note has moved on to the pop-up.
     auto queued = [b] {
         for (const Notification::Note& n : b->notes->allNotes())
@@ -227,7 +228,7 @@ void TestMainWindowChat::friendRequestPostponed()
         return false;
     };
     QTRY_VERIFY_WITH_TIMEOUT(!queued(), WaitMs);
-    const int notesBefore = b->systrayPopup->noteCount();
+    const int notesBefore = b->tray->popup()->noteCount();
 
     // Escape closes the question: decided later, nothing sent.
     boxes->setAnswer([](const QMessageBox* box) {
@@ -239,7 +240,7 @@ void TestMainWindowChat::friendRequestPostponed()
     note.type = Notification::FriendRequest;
     note.sourceID = Carol;
     note.destinationID = Bob;
-    emit b->systrayPopup->noteClicked(note);
+    emit b->tray->popup()->noteClicked(note);
     QVERIFY(boxes->sawTitle(QStringLiteral("New friend request")));
     boxes->setAnswer([](const QMessageBox* box) {
         for (QAbstractButton* button : box->buttons()) {
@@ -250,18 +251,18 @@ void TestMainWindowChat::friendRequestPostponed()
         }
         return QMessageBox::NoButton;
     });
-    QVERIFY(b->accountQueries.isEmpty());
-    QVERIFY(!b->pendingRequests.isPending(Carol));
+    QVERIFY(b->session->pendingFriendRequestCount() == 0);
+    QVERIFY(!b->session->isFriendRequestPending(Carol));
 
     // The server still holds the request: the next friend-list answer asks again, once.
-    QTRY_VERIFY_WITH_TIMEOUT(b->pendingRequests.isPending(Carol), WaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(b->systrayPopup->noteCount(), notesBefore, WaitMs);
-    QVERIFY(!b->friends.contains(Carol));
+    QTRY_VERIFY_WITH_TIMEOUT(b->session->isFriendRequestPending(Carol), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(b->tray->popup()->noteCount(), notesBefore, WaitMs);
+    QVERIFY(!b->session->friends().contains(Carol));
 }
 
 void TestMainWindowChat::textBothWays()
 {
-    QVERIFY(MainWindowTester::d(aliceWindow.get())->friends.contains(Bob));
+    QVERIFY(MainWindowTester::d(aliceWindow.get())->session->friends().contains(Bob));
 
     sendTyped(aliceWindow.get(), Bob, QStringLiteral("Hello <b>Bob</b>"));
     // Typed markup is sent as the characters typed.
@@ -351,7 +352,8 @@ void TestMainWindowChat::imageAndFileArriveIdentical()
     QVERIFY(MainWindowTester::sendContent(aliceWindow.get(),
         MessageMarkup::buildAttachmentMessage(AttachmentKind::File, filePath, format), Bob));
 
-    const QString cache = MainWindowTester::d(bobWindow.get())->userDir + QStringLiteral("/cache");
+    const QString cache =
+        MainWindowTester::d(bobWindow.get())->session->userDir() + QStringLiteral("/cache");
     QTRY_VERIFY_WITH_TIMEOUT(!findIdenticalFile(cache, imageBytes).isEmpty(), WaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!findIdenticalFile(cache, fileBytes).isEmpty(), WaitMs);
 
@@ -496,16 +498,16 @@ void TestMainWindowChat::tabsKeepDraftsAndCloseButton()
     MainWindow* window = bobWindow.get();
     MainWindowPrivate* b = MainWindowTester::d(window);
     const QString peer = QStringLiteral("10009");
-    b->sessionStore.addSession(peer);
-    b->sessionStore.getSession(peer).draft = "<p>half a thought</p>";
-    b->sessionStore.getSession(peer).open = true;
+    b->session->sessions().addSession(peer);
+    b->session->sessions().getSession(peer).draft = "<p>half a thought</p>";
+    b->session->sessions().getSession(peer).open = true;
 
     // Restored but never shown: closing it keeps its stored draft.
     MainWindowTester::restoreConversations(window);
     QVERIFY(viewOf(window, peer));
     MainWindowTester::closeConversation(window, peer);
-    QCOMPARE(b->sessionStore.getSession(peer).draft, QByteArray("<p>half a thought</p>"));
-    QVERIFY(!b->sessionStore.getSession(peer).open);
+    QCOMPARE(b->session->sessions().getSession(peer).draft, QByteArray("<p>half a thought</p>"));
+    QVERIFY(!b->session->sessions().getSession(peer).open);
 
     // Shown, then closed while the shared close button sits on its tab: the button outlives
     // the tab and the draft is the composer's text.
@@ -521,7 +523,7 @@ void TestMainWindowChat::tabsKeepDraftsAndCloseButton()
     QTest::qWait(10);
     QVERIFY(button);
     QCOMPARE(b->hoveredTab, -1);
-    QVERIFY(QString::fromUtf8(b->sessionStore.getSession(peer).draft)
+    QVERIFY(QString::fromUtf8(b->session->sessions().getSession(peer).draft)
                 .contains(QLatin1String("whole thought")));
     // The button still works on another tab.
     MainWindowTester::hoverTab(window, 0);

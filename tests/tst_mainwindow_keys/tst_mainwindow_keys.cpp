@@ -155,7 +155,7 @@ void TestMainWindowKeys::quitKey()
 {
     BoxAnswerer boxes;
     QSignalSpy finished(window.get(), &MainWindow::exitFinished);
-    const QString sessionFile = d->userDir + QStringLiteral("/session.dat");
+    const QString sessionFile = d->session->userDir() + QStringLiteral("/session.dat");
     QFile::remove(sessionFile);
 
     QTest::keyClick(focusedComposer(), Qt::Key_Q, Qt::ControlModifier);
@@ -165,7 +165,7 @@ void TestMainWindowKeys::quitKey()
     QVERIFY(finished.at(0).at(0).toBool());
     QVERIFY(QFile::exists(sessionFile));
     QVERIFY(!window->isVisible());
-    QVERIFY(!d->timer.isActive());
+    QVERIFY(!d->session->isTicking());
     QVERIFY(boxes.titles.isEmpty());
 }
 
@@ -196,9 +196,9 @@ void TestMainWindowKeys::escapeClosesPopups()
         note.type = Notification::FriendRequest;
         note.sourceID = Bob;
         note.ID = 1;
-        d->systrayPopup->addNote(note);
-        d->systrayPopup->popUp(QRect());
-        shown = d->systrayPopup;
+        d->tray->popup()->addNote(note);
+        d->tray->popup()->popUp(QRect());
+        shown = d->tray->popup();
         QTRY_VERIFY(shown->isVisible());
         target = shown->focusWidget() ? shown->focusWidget() : shown;
     }

@@ -17,6 +17,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLockFile>
+#include <QMenu>
 #include <QTextBrowser>
 #include <QTextEdit>
 
@@ -106,8 +107,10 @@ void TestMainWindowRecovery::interruptedSendFailsAtLoad()
     QVERIFY(showAndStart(window.get()));
     MainWindowTester::openConversation(window.get(), Bob);
 
-    const QList<MessageRecord> records =
-        MainWindowTester::d(window.get())->sessionStore.getSession(Bob).messages.allRecords();
+    const QList<MessageRecord> records = MainWindowTester::d(window.get())
+                                             ->session->sessions()
+                                             .getSession(Bob)
+                                             .messages.allRecords();
     QCOMPARE(records.size(), 2);
     QCOMPARE(sendStateOf(records.at(0)), SendState::Delivered);
     QCOMPARE(sendStateOf(records.at(1)), SendState::Failed);
@@ -129,7 +132,7 @@ void TestMainWindowRecovery::draftOnDiskWhileTyping()
     QVERIFY(desktop.logIn(Bob, Password));
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
     QVERIFY(showAndStart(window.get()));
-    const QString dir = MainWindowTester::d(window.get())->userDir;
+    const QString dir = MainWindowTester::d(window.get())->session->userDir();
     MainWindowTester::openConversation(window.get(), Carol);
     ConversationTab* tab = conversationOf(window.get(), Carol);
     QVERIFY(tab);
@@ -152,9 +155,8 @@ void TestMainWindowRecovery::draftOnDiskWhileTyping()
 
     // The next run, after the kill, shows it in the composer.
     MainWindowPrivate* d = MainWindowTester::d(window.get());
-    d->timer.stop();
+    d->exit->endWithoutSaving();
     d->draftTimer.stop();
-    d->exitState = MainWindowPrivate::ExitState::Done;
     d->lock.reset();
     window.reset();
     auto again = std::make_unique<MainWindow>(desktop.services(config.get()));
@@ -190,9 +192,15 @@ void TestMainWindowRecovery::chosenStateComesBack()
         auto* combo = window.findChild<QComboBox*>(QStringLiteral("comboState"));
         QVERIFY(combo);
         if (fromTray) {
-            QAction action;
-            action.setData(state);
-            QMetaObject::invokeMethod(&window, "onSysTrayMenuClicked", Q_ARG(QAction*, &action));
+            // The tray menu, filled as when it is first shown.
+            QMenu* menu = MainWindowTester::d(&window)->tray->menu();
+            emit menu->aboutToShow();
+            QAction* entry = nullptr;
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator() && action->data().toInt() == state)
+                    entry = action;
+            QVERIFY(entry);
+            entry->trigger();
         } else {
             combo->setCurrentIndex(combo->findData(state));
         }
@@ -231,7 +239,7 @@ void TestMainWindowRecovery::keysSaveFailureReported()
     auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
     QVERIFY(showAndStart(window.get()));
     // The keys can be written once the record log-in gave the key that seals them.
-    QTRY_VERIFY_WITH_TIMEOUT(MainWindowTester::d(window.get())->peerSessionsLoaded, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowTester::d(window.get())->session->peerKeysLoaded(), WaitMs);
     const QString keysFile = dir + QStringLiteral("/session2.dat");
     QFile::remove(keysFile);
     QVERIFY(QDir().mkpath(keysFile + QStringLiteral("/blocker")));
@@ -284,7 +292,7 @@ void TestMainWindowRecovery::nothingSentAfterExit()
     });
     MainWindowTester::answerFriendRemoved(w, Bob);
     QCOMPARE(finished.count(), 1);
-    QVERIFY(d->accountQueries.isEmpty());
+    QCOMPARE(d->session->pendingFriendRequestCount(), 0);
 }
 
 void TestMainWindowRecovery::lostServerShownAndFound()
@@ -306,20 +314,14 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     window->resize(700, 420);
     QVERIFY(showAndStart(window.get()));
     MainWindowPrivate* d = MainWindowTester::d(window.get());
-    QTRY_VERIFY_WITH_TIMEOUT(d->friends.contains(Carol), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(d->session->friends().contains(Carol), WaitMs);
     auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
     auto* banner = window->findChild<QFrame*>(QStringLiteral("frameConnection"));
     QVERIFY(combo && banner);
-    const auto friendRow = [d](const QString& ID) {
-        for (int row = 0; row < d->friendModel->rowCount(); ++row)
-            if (d->friendModel->item(row, 2)->text() == ID)
-                return row;
-        return -1;
-    };
     const QBrush greyed = window->palette().brush(QPalette::Disabled, QPalette::Text);
     const auto isGreyed = [&](const QString& ID) {
-        const int row = friendRow(ID);
-        return row >= 0 && d->friendModel->item(row, 0)->foreground() == greyed;
+        const QModelIndex index = d->friendModel->indexOf(ID);
+        return index.isValid() && index.data(Qt::ForegroundRole).value<QBrush>() == greyed;
     };
     QTRY_COMPARE(alice.account.state(), Account::Online);
     // The conversation with oneself: its title shows the own state.
@@ -340,10 +342,8 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     QVERIFY(window->windowTitle().contains(QLatin1String("Disconnected")));
     QTRY_VERIFY(isGreyed(Carol));
     QVERIFY(isGreyed(Alice));
-    QCOMPARE(d->friendModel->item(friendRow(Carol), 1)->text(),
-        MainWindow::stateIconPath(Account::Offline, false));
-    QCOMPARE(d->friendModel->item(friendRow(Alice), 1)->text(),
-        MainWindow::stateIconPath(Account::Offline, true));
+    QCOMPARE(d->friendModel->iconPath(Carol), MainWindow::stateIconPath(Account::Offline, false));
+    QCOMPARE(d->friendModel->iconPath(Alice), MainWindow::stateIconPath(Account::Offline, true));
     window->grab().save(QStringLiteral("connection-lost.png"));
 
     // A state chosen meanwhile is kept for when the server is back.
@@ -359,9 +359,7 @@ void TestMainWindowRecovery::lostServerShownAndFound()
     QTRY_VERIFY(!isGreyed(Carol));
     QVERIFY(!window->windowTitle().contains(QLatin1String("Disconnected")));
     // The own icons follow the state with the next tick's task.
-    const int ownRow = friendRow(Alice);
-    QTRY_COMPARE(
-        d->friendModel->item(ownRow, 1)->text(), MainWindow::stateIconPath(Account::Busy, true));
+    QTRY_COMPARE(d->friendModel->iconPath(Alice), MainWindow::stateIconPath(Account::Busy, true));
     window->grab().save(QStringLiteral("connection-back.png"));
     window->requestExit(false);
 }

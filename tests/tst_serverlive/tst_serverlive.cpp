@@ -391,7 +391,9 @@ void TestServerLive::friendListWakes_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("payload");
-    const auto ids = [](char op, const QString& id) {
+    // Spelled out: with string builders on, a deduced return type would be a builder that
+    // refers to the temporaries of the expression.
+    const auto ids = [](char op, const QString& id) -> QByteArray {
         return QByteArray(1, op) + '\0' + ListFormats::writeIDList({ id });
     };
     QTest::newRow("a request") << "10004"

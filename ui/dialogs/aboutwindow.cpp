@@ -13,8 +13,15 @@
 #include <openssl/crypto.h>
 
 AboutWindow::AboutWindow(QWidget* parent)
+    : AboutWindow(globalConfig, globalAccount, parent)
+{
+}
+
+AboutWindow::AboutWindow(AppConfig* config, Account* account, QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::AboutWindow)
+    , config(config)
+    , account(account)
 {
     ui->setupUi(this);
     setFixedSize(size());
@@ -65,9 +72,9 @@ void AboutWindow::showEvent(QShowEvent* event)
 {
     // The data directory may have been changed in the settings since the last showing.
     QString dataDirectory;
-    if (globalConfig) {
-        dataDirectory = globalConfig->recordPath();
-        const QString userID = globalAccount ? globalAccount->userID() : QString();
+    if (config) {
+        dataDirectory = config->recordPath();
+        const QString userID = account ? account->userID() : QString();
         if (!userID.isEmpty())
             dataDirectory = QDir(dataDirectory).filePath(userID);
         dataDirectory = QDir::toNativeSeparators(dataDirectory);

@@ -3,6 +3,9 @@
 #include <QDialog>
 #include <QString>
 
+class Account;
+class AppConfig;
+
 namespace Ui {
 class AboutWindow;
 }
@@ -12,7 +15,10 @@ class AboutWindow;
 class AboutWindow : public QDialog {
     Q_OBJECT
 public:
+    // Shows the data directory of the application-wide configuration and account, or of
+    // the ones given.
     explicit AboutWindow(QWidget* parent = nullptr);
+    AboutWindow(AppConfig* config, Account* account, QWidget* parent = nullptr);
     ~AboutWindow() override;
 
     // The program version as the build defines it.
@@ -25,4 +31,6 @@ protected:
 
 private:
     Ui::AboutWindow* ui;
+    AppConfig* config = nullptr;
+    Account* account = nullptr;
 };

@@ -32,16 +32,23 @@ void showBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, cons
 } // namespace
 
 PreferenceDialog::PreferenceDialog(QWidget* parent)
+    : PreferenceDialog(globalConfig, globalAccount, parent)
+{
+}
+
+PreferenceDialog::PreferenceDialog(AppConfig* config, Account* account, QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::PreferenceDialog)
+    , config(config)
+    , account(account)
 {
     ui->setupUi(this);
-    if (globalConfig)
-        loadedPath = normalised(globalConfig->recordPath());
-    if (globalAccount) {
-        connect(globalAccount, &Account::setPasswordFinished, this,
-            &PreferenceDialog::onSetPasswordFinished);
-        connect(globalAccount, &Account::queryError, this, &PreferenceDialog::onQueryError);
+    if (config)
+        loadedPath = normalised(config->recordPath());
+    if (account) {
+        connect(
+            account, &Account::setPasswordFinished, this, &PreferenceDialog::onSetPasswordFinished);
+        connect(account, &Account::queryError, this, &PreferenceDialog::onQueryError);
     }
 }
 
@@ -58,14 +65,14 @@ void PreferenceDialog::showEvent(QShowEvent* event)
 
 void PreferenceDialog::refreshRecordPath()
 {
-    if (!globalConfig)
+    if (!config)
         return;
-    const bool isDefault = globalConfig->isDefaultRecordPath();
+    const bool isDefault = config->isDefaultRecordPath();
     ui->radioDefaultRecordPath->setChecked(isDefault);
     ui->radioCustomizedRecordPath->setChecked(!isDefault);
     ui->buttonRecordPath->setEnabled(!isDefault);
     // The label always says where the data goes, the default directory included.
-    shownPath = QDir::toNativeSeparators(globalConfig->recordPath());
+    shownPath = QDir::toNativeSeparators(config->recordPath());
     ui->labelRecordPath->setToolTip(shownPath);
     elideRecordPath();
 }
@@ -87,7 +94,7 @@ void PreferenceDialog::elideRecordPath()
 
 void PreferenceDialog::on_radioDefaultRecordPath_clicked()
 {
-    if (globalConfig && !globalConfig->isDefaultRecordPath())
+    if (config && !config->isDefaultRecordPath())
         useRecordPath(QString());
     refreshRecordPath();
 }
@@ -97,16 +104,16 @@ void PreferenceDialog::on_radioCustomizedRecordPath_clicked()
     ui->buttonRecordPath->setEnabled(true);
     // Nothing changes until a directory is chosen; choose it now, so that the radio buttons
     // never claim a customised directory that is not in force.
-    if (globalConfig && globalConfig->isDefaultRecordPath())
+    if (config && config->isDefaultRecordPath())
         on_buttonRecordPath_clicked();
 }
 
 void PreferenceDialog::on_buttonRecordPath_clicked()
 {
-    if (!globalConfig)
+    if (!config)
         return;
     const QString chosen = QFileDialog::getExistingDirectory(
-        this, tr("Set user data directory"), globalConfig->recordPath(), QFileDialog::ShowDirsOnly);
+        this, tr("Set user data directory"), config->recordPath(), QFileDialog::ShowDirsOnly);
     if (!chosen.isEmpty())
         useRecordPath(chosen);
     refreshRecordPath();
@@ -114,12 +121,12 @@ void PreferenceDialog::on_buttonRecordPath_clicked()
 
 bool PreferenceDialog::useRecordPath(const QString& path)
 {
-    if (!globalConfig)
+    if (!config)
         return false;
     const QString target =
         path.isEmpty() ? normalised(AppConfig::defaultRecordPath()) : normalised(path);
-    const QString current = normalised(globalConfig->recordPath());
-    if (target == current && globalConfig->isDefaultRecordPath() == path.isEmpty())
+    const QString current = normalised(config->recordPath());
+    if (target == current && config->isDefaultRecordPath() == path.isEmpty())
         return true;
 
     const DataDirectory::Check check = DataDirectory::prepare(target);
@@ -132,7 +139,7 @@ bool PreferenceDialog::useRecordPath(const QString& path)
 
     // Saving at exit writes this session's conversations into the new directory; history
     // that another run left there would be replaced.
-    const QString userID = globalAccount ? globalAccount->userID() : QString();
+    const QString userID = account ? account->userID() : QString();
     if (target != loadedPath && DataDirectory::holdsHistory(target, userID)) {
         const QMessageBox::StandardButton answer =
             QMessageBox::question(this, tr("Replace saved conversations?"),
@@ -145,7 +152,7 @@ bool PreferenceDialog::useRecordPath(const QString& path)
             return false;
     }
 
-    globalConfig->setRecordPath(path.isEmpty() ? QString() : target);
+    config->setRecordPath(path.isEmpty() ? QString() : target);
     refreshRecordPath();
     return true;
 }
@@ -168,7 +175,7 @@ bool PreferenceDialog::changePassword(const QString& oldPassword, const QString&
         return false;
     }
     int queryID = 0;
-    if (!globalAccount || !globalAccount->setPassword(oldPassword, newPassword, queryID)) {
+    if (!account || !account->setPassword(oldPassword, newPassword, queryID)) {
         showBox(this, QMessageBox::Warning, tr("Password not changed"),
             tr("The request could not be sent to the server. Check that you are logged in "
                "and connected, then try again."));

@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QString>
 
+class AppConfig;
+
 namespace Ui {
 class PreferenceDialog;
 }
@@ -19,7 +21,9 @@ class PreferenceDialog;
 class PreferenceDialog : public QDialog {
     Q_OBJECT
 public:
+    // The application-wide configuration and account, or the ones given.
     explicit PreferenceDialog(QWidget* parent = nullptr);
+    PreferenceDialog(AppConfig* config, Account* account, QWidget* parent = nullptr);
     ~PreferenceDialog() override;
 
     // The record path in force when the dialog was made: where the running session was
@@ -55,6 +59,8 @@ private:
     bool changePassword(const QString& oldPassword, const QString& newPassword);
 
     Ui::PreferenceDialog* ui;
+    AppConfig* config = nullptr;
+    Account* account = nullptr;
     QString loadedPath;
     QString shownPath; // the whole path; the label may show it shortened
     int pendingPasswordQuery = 0;

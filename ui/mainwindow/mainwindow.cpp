@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr int SaveDelayMs = 2000;
 const int OfferedStates[] = { Account::Online, Account::Busy, Account::Hide, Account::Offline };
 
 // The process-wide preference dialog, created on first use.
@@ -78,9 +77,12 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     Account* account = services.account;
     Conversation* conversation = services.conversation;
 
-    d->friendModel = new QStandardItemModel(0, 3, this);
+    d->session = new ChatSession({ services.config, account, conversation }, this);
+    d->friendModel = new FriendListModel(&OnlineStateView::iconPath, this);
+    d->exit = new ExitSequence(d->session, this);
     d->notes = new Notification(this);
     d->ui.setupUi(this);
+    connectForm();
 
     d->ui.textBrowser->hide();
     d->ui.textEdit->hide();
@@ -128,13 +130,6 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     }
 
     d->friendMenu = new QMenu(d->ui.listFriend);
-    d->trayMenu = new QMenu;
-    d->trayIcon = new QSystemTrayIcon(this);
-    d->trayIcon->setIcon(QIcon(stateIconPath(account ? account->state() : 0, true)));
-    d->trayIcon->setToolTip(tr("Parlox"));
-    d->trayIcon->setContextMenu(d->trayMenu);
-    d->systrayPopup = new SystrayNotification;
-    d->desktopNotifier = new DesktopNotifier(this);
     d->emoticonChooser = new EmoticonChooser(this);
     d->emoticonChooser->hide();
 
@@ -149,6 +144,9 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->buttonNotices->setAccessibleName(tr("Notices"));
     d->buttonNotices->hide();
     d->ui.horizontalLayout_5->insertWidget(1, d->buttonNotices);
+    d->tray = new TrayController(
+        QList<int>(std::begin(OfferedStates), std::end(OfferedStates)), d->buttonNotices, this);
+    d->tray->setStateIcon(stateIconPath(account ? account->state() : 0, true));
 
     d->tabCloseButton = new QPushButton(this);
     d->tabCloseButton->setObjectName(QStringLiteral("tabCloseButton"));
@@ -169,40 +167,25 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     // Hover events reach the tab bar only when asked for.
     d->tabBar->setAttribute(Qt::WA_Hover);
 
-    if (account) {
-        connect(
-            account, &Account::resetSessionFinished, this, &MainWindow::onChangeSessionFinished);
-        connect(account, &Account::setStateFinished, this, &MainWindow::onChangeStateFinished);
-        connect(account, &Account::queryFriendListFinished, this,
-            &MainWindow::onUpdateFriendListFinished);
-        connect(account, &Account::queryFriendRemarksFinished, this,
-            &MainWindow::onUpdateFriendRemarksFinished);
-        connect(account, &Account::addFriendFinished, this, &MainWindow::onAddFriendFinished);
-        connect(account, &Account::removeFriendFinished, this, &MainWindow::onRemoveFriendFinished);
-        connect(
-            account, &Account::queryFriendInfoFinished, this, &MainWindow::onGetFriendInfoFinished);
-        connect(account, &Account::queryError, this, &MainWindow::onAccountQueryError);
-        connect(account, &Account::friendRequest, this, &MainWindow::onFriendRequest);
-        connect(account, &Account::friendRemoved, this, &MainWindow::onFriendRemoved);
-    }
-    if (conversation) {
-        connect(
-            conversation, &Conversation::queryError, this, &MainWindow::onConversationQueryError);
-        connect(
-            conversation, &Conversation::connectionBroken, this, &MainWindow::onConnectionBroken);
-        connect(conversation, &Conversation::verifyFinished, this,
-            &MainWindow::onConversationVerifyFinished);
-        connect(conversation, &Conversation::resetSessionFinished, this,
-            &MainWindow::onResetSessionFinished);
-        connect(conversation, &Conversation::sendMessageFinished, this,
-            &MainWindow::onSendMessageFinished);
-        connect(conversation, &Conversation::getMessageListFinished, this,
-            &MainWindow::onGetMessageListFinished);
-        connect(conversation, &Conversation::receiveMessageFinished, this,
-            &MainWindow::onReceiveMessageFinished);
-        connect(conversation, &Conversation::fixBrokenConnectionFinished, this,
-            &MainWindow::onFixBrokenConnectionFinished);
-    }
+    ChatSession* session = d->session;
+    connect(session, &ChatSession::taskDue, this, &MainWindow::onTaskDue);
+    connect(session, &ChatSession::connectionChanged, this, [this] { showConnectionState(); });
+    connect(session, &ChatSession::ownStateAnswered, this, &MainWindow::onOwnStateAnswered);
+    connect(session, &ChatSession::friendRequested, this, &MainWindow::onFriendRequested);
+    connect(session, &ChatSession::friendRemovedBy, this, &MainWindow::onFriendRemovedBy);
+    connect(
+        session, &ChatSession::friendRequestFinished, this, &MainWindow::onFriendRequestFinished);
+    connect(session, &ChatSession::friendInfoArrived, this, &MainWindow::showAccountInfo);
+    connect(session, &ChatSession::messagesWaiting, this, &MainWindow::onMessagesWaiting);
+    connect(session, &ChatSession::messagesArrived, this, &MainWindow::onMessagesArrived);
+    connect(session, &ChatSession::sendStateChanged, this, &MainWindow::onSendStateChanged);
+    connect(session, &ChatSession::saveFailed, this, &MainWindow::onSaveFailed);
+    // What was saved is indexed next, a step at a time between events.
+    connect(
+        session, &ChatSession::historySaved, &d->searchIndexTimer, QOverload<>::of(&QTimer::start));
+    connect(d->exit, &ExitSequence::started, this, &MainWindow::onExitStarted);
+    connect(d->exit, &ExitSequence::aboutToSave, this, &MainWindow::onExitSaving);
+    connect(d->exit, &ExitSequence::finished, this, &MainWindow::onExitFinished);
     connect(d->tabCloseButton, &QPushButton::clicked, this, &MainWindow::onSessionTabClose);
     // Window-wide keys: they work wherever the focus is in the window, the composer included.
     const auto addShortcut = [this](const QKeySequence& keys, void (MainWindow::*slot)()) {
@@ -221,20 +204,14 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     addShortcut(
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), &MainWindow::searchAllConversations);
     connect(d->friendMenu, &QMenu::triggered, this, &MainWindow::onListFriendMenuClicked);
-    connect(d->trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onSysTrayIconClicked);
-    connect(d->systrayPopup, &SystrayNotification::noteClicked, this,
-        &MainWindow::onSysTrayNoteClicked);
-    connect(d->systrayPopup, &SystrayNotification::countChanged, this,
-        [this](int) { updateTrayAlert(); });
-    connect(d->desktopNotifier, &DesktopNotifier::noteActivated, this,
-        &MainWindow::onDesktopNoteActivated);
-    connect(d->buttonNotices, &QToolButton::clicked, this, &MainWindow::onNoticesClicked);
+    connect(d->tray, &TrayController::stateChosen, this, &MainWindow::onTrayStateChosen);
+    connect(d->tray, &TrayController::quitChosen, this, &MainWindow::quitFromMenu);
+    connect(d->tray, &TrayController::noteClicked, this, &MainWindow::onSysTrayNoteClicked);
+    connect(
+        d->tray, &TrayController::desktopNoteActivated, this, &MainWindow::onDesktopNoteActivated);
+    connect(d->tray, &TrayController::activateRequested, this, &MainWindow::activateFromTray);
     connect(d->emoticonChooser, &EmoticonChooser::emoticonClicked, this,
         &MainWindow::onEmoticonClicked);
-    connect(d->trayMenu, &QMenu::aboutToShow, this, &MainWindow::onSysTrayMenuShowed);
-    connect(d->trayMenu, &QMenu::triggered, this, &MainWindow::onSysTrayMenuClicked);
-    connect(&d->timer, &QTimer::timeout, this, &MainWindow::onTimerTimeout);
-    connect(&d->saveTimer, &QTimer::timeout, this, &MainWindow::onSaveTimerTimeout);
     connect(&d->draftTimer, &QTimer::timeout, this, &MainWindow::onDraftTimerTimeout);
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::onCommitDataRequest);
 
@@ -244,33 +221,63 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->ui.listFriend->installEventFilter(this);
     d->tabBar->installEventFilter(this);
 
-    d->timer.setInterval(1000);
-    d->saveTimer.setInterval(SaveDelayMs);
-    d->saveTimer.setSingleShot(true);
     d->draftTimer.setInterval(DraftSave::DelayMs);
     d->draftTimer.setSingleShot(true);
 }
 
+void MainWindow::connectForm()
+{
+    const Ui::MainWindow& ui = d->ui;
+    connect(ui.buttonParlox, &QAbstractButton::clicked, this, &MainWindow::on_buttonParlox_clicked);
+    connect(ui.comboState, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+        &MainWindow::on_comboState_currentIndexChanged);
+    connect(ui.textFriendSearch, &QLineEdit::textChanged, this,
+        &MainWindow::on_textFriendSearch_textChanged);
+    connect(ui.buttonFriendAdd, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonFriendAdd_clicked);
+    connect(
+        ui.listFriend, &QListView::doubleClicked, this, &MainWindow::on_listFriend_doubleClicked);
+    connect(ui.listFriend, &QWidget::customContextMenuRequested, this,
+        &MainWindow::on_listFriend_customContextMenuRequested);
+    connect(ui.tabSession, &QTabWidget::currentChanged, this,
+        &MainWindow::on_tabSession_currentChanged);
+    connect(
+        ui.tabSession, &QTabWidget::tabBarClicked, this, &MainWindow::on_tabSession_tabBarClicked);
+    connect(ui.buttonFont, &QAbstractButton::clicked, this, &MainWindow::on_buttonFont_clicked);
+    connect(ui.comboFontFamily, &QComboBox::currentTextChanged, this,
+        &MainWindow::on_comboFontFamily_currentTextChanged);
+    connect(ui.comboTextSize, &QComboBox::currentTextChanged, this,
+        &MainWindow::on_comboTextSize_currentTextChanged);
+    connect(ui.buttonTextColor, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonTextColor_clicked);
+    connect(ui.buttonTextStyle, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonTextStyle_clicked);
+    connect(ui.buttonTextAlign, &QAbstractButton::clicked, this,
+        &MainWindow::on_buttonTextAlign_clicked);
+    connect(
+        ui.buttonSendOpt, &QAbstractButton::clicked, this, &MainWindow::on_buttonSendOpt_clicked);
+    connect(
+        ui.buttonEmotion, &QAbstractButton::clicked, this, &MainWindow::on_buttonEmotion_clicked);
+    connect(ui.buttonImage, &QAbstractButton::clicked, this, &MainWindow::on_buttonImage_clicked);
+    connect(ui.buttonFile, &QAbstractButton::clicked, this, &MainWindow::on_buttonFile_clicked);
+    connect(ui.buttonSend, &QAbstractButton::clicked, this, &MainWindow::on_buttonSend_clicked);
+}
+
 MainWindow::~MainWindow()
 {
-    d->timer.stop();
-    d->saveTimer.stop();
+    d->session->beginExit();
     d->draftTimer.stop();
-    if (d->services.conversation)
-        d->services.conversation->setPeerSession(nullptr);
-    delete d->systrayPopup;
-    delete d->trayMenu;
     delete d->infoDialog.data();
 }
 
 int MainWindow::exitWaitLimit() const
 {
-    return d->exitWaitMs;
+    return d->exit->waitLimit();
 }
 
 void MainWindow::setExitWaitLimit(int milliseconds)
 {
-    d->exitWaitMs = milliseconds;
+    d->exit->setWaitLimit(milliseconds);
 }
 
 QString MainWindow::stateName(int state)
@@ -288,13 +295,7 @@ bool MainWindow::maySend() const
 {
     // Once the exit sequence started the offline request is the last word: a box it closed
     // (whose nested event loop returns only after the sequence) must not send anything.
-    return d->exitState == MainWindowPrivate::ExitState::Running
-        || d->exitState == MainWindowPrivate::ExitState::Asking;
-}
-
-bool MainWindow::hasTray() const
-{
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return d->exit->maySend();
 }
 
 int MainWindow::showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -319,11 +320,11 @@ void MainWindow::showEvent(QShowEvent* event)
     }
 }
 
-bool MainWindow::takeInstanceLock()
+bool MainWindow::takeInstanceLock(const QString& userDir)
 {
-    if (d->userDir.isEmpty())
+    if (userDir.isEmpty())
         return true;
-    d->lock.reset(new QLockFile(d->userDir + QStringLiteral("/parlox.lock")));
+    d->lock.reset(new QLockFile(userDir + QStringLiteral("/parlox.lock")));
     // A lock left by a crashed process is taken over (QLockFile checks the process).
     d->lock->setStaleLockTime(0);
     if (d->lock->tryLock(0))
@@ -337,65 +338,50 @@ void MainWindow::firstShow()
     Account* account = d->services.account;
     AppConfig* config = d->services.config;
     d->ownID = account ? account->userID() : QString();
-    d->userDir = config ? config->userDir(d->ownID) : QString();
+    const QString userDir = config ? config->userDir(d->ownID) : QString();
 
-    if (!takeInstanceLock()) {
+    if (!takeInstanceLock(userDir)) {
         d->instanceRefused = true;
         showBox(QMessageBox::Critical, tr("Parlox is already running"),
             tr("Parlox is already running for %1 on this computer.\n"
                "Use the window that is open; this one will close.")
                 .arg(d->ownID));
         emit instanceRefused();
-        d->exitState = MainWindowPrivate::ExitState::Done;
+        d->exit->endWithoutSaving();
         close();
         return;
     }
 
-    if (d->userDir.isEmpty()) {
+    if (userDir.isEmpty()) {
+        d->session->load(userDir);
         showBox(QMessageBox::Warning, tr("No data directory"),
             tr("Parlox cannot use its data directory (%1).\n"
                "Conversations and drafts of this session will not be kept.")
                 .arg(config ? config->recordPath() : QString()));
-    } else if (!d->sessionStore.loadSessions(d->userDir)) {
-        const QString kept = d->sessionStore.corruptFilePath();
+    } else if (!d->session->load(userDir)) {
+        const QString kept = d->session->corruptFilePath();
         showBox(QMessageBox::Warning, tr("Conversation history damaged"),
             kept.isEmpty()
                 ? tr("The conversation history could not be read.")
                 : tr("The conversation history could not be read. The damaged file was kept "
                      "as:\n%1\nParlox starts with an empty history.")
                       .arg(QDir::toNativeSeparators(kept)));
-        d->sessionStore.clearSessions();
     }
-    if (d->exitState != MainWindowPrivate::ExitState::Running)
+    if (d->exit->state() != ExitSequence::State::Running)
         return;
-    // No transfer outlives its process: a message still sending when the last one ended
-    // (a crash, a kill) was never confirmed, so it is failed and can be sent again.
-    int interrupted = 0;
-    for (const QString& ID : d->sessionStore.sessionIDs()) {
-        MessageStore& messages = d->sessionStore.getSession(ID).messages;
-        interrupted += messages.replaceRecordType(int(SendState::Sending), int(SendState::Failed));
-    }
     setUpSearch();
-
-    if (d->services.conversation) {
-        d->services.conversation->setPeerSession(&d->peerSessionStore);
-        d->services.conversation->setUserDirectory(d->userDir);
-        d->services.conversation->setUserID(d->ownID);
-    }
 
     // The emoji images are chosen before any view is rendered: the views draw emoji with them.
     d->emoticonChooser->setResourcePath(EmoticonChooser::installedDataDirectory());
-    if (!d->userDir.isEmpty())
-        d->emoticonChooser->setRecentsFile(d->userDir + QStringLiteral("/emoji-recents.txt"));
+    if (!userDir.isEmpty())
+        d->emoticonChooser->setRecentsFile(userDir + QStringLiteral("/emoji-recents.txt"));
 
-    if (d->sessionStore.sessionCount() == 0) {
+    UserSession& sessions = d->session->sessions();
+    if (sessions.sessionCount() == 0) {
         openConversation(d->ownID, true);
     } else {
         restoreConversations();
-        if (d->conversations.empty() && d->sessionStore.sessionCount() > 0) {
-            // Nothing was open: the tab bar stays empty until the user opens something.
-        }
-        openConversation(d->sessionStore.firstOpenSession().ID, false);
+        openConversation(sessions.firstOpenSession().ID, false);
     }
     // The window opens ready for typing into the conversation shown.
     focusComposer();
@@ -411,32 +397,26 @@ void MainWindow::firstShow()
 
     // Logging in brings back the state the user chose last (online the first time): the
     // server reports the state the account was left in, which is offline after an exit.
-    d->chosenState = config ? config->onlineState(d->ownID) : 0;
-    if (!isOfferedState(d->chosenState))
-        d->chosenState = Account::Online;
+    int chosen = config ? config->onlineState(d->ownID) : 0;
+    if (!isOfferedState(chosen))
+        chosen = Account::Online;
+    d->session->setChosenState(chosen);
     {
         const QSignalBlocker blocker(d->ui.comboState);
-        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(d->chosenState)));
+        d->ui.comboState->setCurrentIndex(d->ui.comboState->findData(QVariant(chosen)));
     }
-    if (account) {
-        int queryID = 0;
-        account->setState(Account::OnlineState(d->chosenState), queryID);
-    }
+    d->session->requestState(chosen);
 
-    if (interrupted > 0)
-        scheduleSave();
-
-    if (hasTray())
-        d->trayIcon->show();
-    d->tasks.enqueue(MainTask::Startup);
-    d->timer.start();
+    d->tray->setOwnID(d->ownID);
+    d->tray->show();
+    d->session->start();
 }
 
 // ---- Title, state, resize ------------------------------------------------------------
 
 void MainWindow::refreshTitle()
 {
-    if (d->exitState == MainWindowPrivate::ExitState::Done)
+    if (d->exit->state() == ExitSequence::State::Done)
         return;
     Account* account = d->services.account;
     QString title;
@@ -458,37 +438,12 @@ void MainWindow::chooseState(int state)
     // Only the user's own choices are kept; the exit's offline request is not one.
     if (!isOfferedState(state))
         return;
-    d->chosenState = state;
-    if (d->services.config && !d->ownID.isEmpty())
-        d->services.config->setOnlineState(d->ownID, state);
+    d->session->setChosenState(state);
 }
 
 bool MainWindow::connectionLost() const
 {
-    return d->connection.isLost();
-}
-
-void MainWindow::noteNetworkFailure()
-{
-    if (d->connection.failed() == ConnectionWatch::Change::Lost) {
-        d->lostTicks = 0;
-        showConnectionState();
-    }
-}
-
-void MainWindow::noteServerAnswered()
-{
-    if (d->connection.answered() != ConnectionWatch::Change::Restored)
-        return;
-    showConnectionState();
-    // Back: the chosen state again (the server may have dropped it with the session's
-    // presence), then fresh friend states and waiting messages.
-    if (d->services.account && maySend()) {
-        int queryID = 0;
-        d->services.account->setState(Account::OnlineState(d->chosenState), queryID);
-    }
-    d->tasks.enqueue(MainTask::QueryFriendList);
-    d->tasks.enqueue(MainTask::PollMessages);
+    return d->session->connectionLost();
 }
 
 void MainWindow::showConnectionState()
@@ -507,7 +462,7 @@ void MainWindow::showConnectionState()
         const QSignalBlocker blocker(d->ui.comboState);
         d->ui.comboState->removeItem(row);
     }
-    d->trayIcon->setToolTip(lost ? tr("Parlox - disconnected") : tr("Parlox"));
+    d->tray->setDisconnected(lost);
     showOwnState();
     refreshFriendList();
     on_textFriendSearch_textChanged(d->ui.textFriendSearch->text());
@@ -565,13 +520,13 @@ void MainWindow::onAppMenuClicked(QAction* action)
     switch (action->data().toInt()) {
     case 3:
         if (!preferenceDialog)
-            preferenceDialog = new PreferenceDialog;
+            preferenceDialog = new PreferenceDialog(d->services.config, d->services.account);
         if (!preferenceDialog->isVisible())
             preferenceDialog->exec();
         break;
     case 4:
         if (!d->aboutWindow)
-            d->aboutWindow = new AboutWindow(this);
+            d->aboutWindow = new AboutWindow(d->services.config, d->services.account, this);
         d->aboutWindow->show();
         d->aboutWindow->raise();
         break;
@@ -595,39 +550,19 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
         showOwnState();
         return;
     }
-    int queryID = 0;
-    if (!d->services.account->setState(Account::OnlineState(state), queryID)) {
+    if (!d->session->requestState(state)) {
         showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
         showOwnState();
     }
 }
 
-void MainWindow::onSysTrayMenuShowed()
+void MainWindow::onTrayStateChosen(int data)
 {
-    if (!d->trayMenu->isEmpty())
-        return;
-    d->trayMenu->addAction(d->ownID)->setData(0);
-    d->trayMenu->addSeparator();
-    for (int state : OfferedStates) {
-        QAction* action =
-            d->trayMenu->addAction(QIcon(stateIconPath(state, true)), stateName(state));
-        action->setData(state);
-    }
-    d->trayMenu->addSeparator();
-    d->trayMenu->addAction(QIcon(QStringLiteral(":/Icons/exit.png")), tr("Quit"))->setData(-1);
-}
-
-void MainWindow::onSysTrayMenuClicked(QAction* action)
-{
-    const int data = action->data().toInt();
-    if (data == -1) {
-        quitFromMenu();
-    } else if (data > 0 && d->services.account && maySend()) {
+    if (d->services.account && maySend()) {
         chooseState(data);
         if (connectionLost())
             return;
-        int queryID = 0;
-        if (!d->services.account->setState(Account::OnlineState(data), queryID))
+        if (!d->session->requestState(data))
             showBox(QMessageBox::Critical, tr("Parlox error"), tr("Cannot set online state."));
     }
 }
@@ -638,24 +573,6 @@ void MainWindow::activateFromTray()
     show();
     raise();
     activateWindow();
-}
-
-void MainWindow::onSysTrayIconClicked(QSystemTrayIcon::ActivationReason reason)
-{
-    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
-        return;
-    if (d->systrayPopup->noteCount() == 0)
-        activateFromTray();
-    else
-        d->systrayPopup->popUp(d->trayIcon->geometry());
-}
-
-void MainWindow::onNoticesClicked()
-{
-    if (d->systrayPopup->noteCount() == 0)
-        return;
-    const QPoint corner = d->buttonNotices->mapToGlobal(QPoint(0, d->buttonNotices->height()));
-    d->systrayPopup->popUp(QRect(corner, QSize(1, 1)));
 }
 
 // ---- Event filter ------------------------------------------------------------------------
@@ -694,30 +611,21 @@ void MainWindow::onMouseButtonRelease()
 
 void MainWindow::requestExit(bool askUser)
 {
-    if (d->exitState == MainWindowPrivate::ExitState::Asking && !askUser && d->exitQuestion) {
-        // Quit while the question is open answers it.
-        d->exitConfirmed = true;
-        d->exitQuestion->done(QMessageBox::Yes);
-        return;
-    }
-    if (d->exitState != MainWindowPrivate::ExitState::Running)
-        return;
-    d->exitConfirmed = !askUser;
-    d->askOnNextClose = askUser;
-    close();
+    d->exit->request(askUser);
 }
 
 void MainWindow::quitFromMenu()
 {
-    if (d->exitState != MainWindowPrivate::ExitState::Running) {
+    if (d->exit->state() != ExitSequence::State::Running) {
         requestExit(false);
         return;
     }
-    if (!d->sendQueries.isEmpty()
+    const int sending = d->session->pendingSendCount();
+    if (sending > 0
         && showBox(QMessageBox::Warning, tr("Messages still being sent"),
                tr("%n message(s) are still being sent. If you quit now they are kept as "
                   "failed and you can send them again later.\nQuit anyway?",
-                   nullptr, d->sendQueries.size()),
+                   nullptr, sending),
                QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
             != QMessageBox::Yes)
         return;
@@ -731,45 +639,10 @@ void MainWindow::onCommitDataRequest()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    using ExitState = MainWindowPrivate::ExitState;
-    if (d->exitState == ExitState::Done) {
+    if (d->exit->handleClose(event->spontaneous()))
         event->accept();
-        return;
-    }
-    if (d->exitState != ExitState::Running) {
-        // A close while the question or the sequence runs: the first request decides.
-        if (d->exitState == ExitState::Asking && !event->spontaneous() && d->exitQuestion) {
-            d->exitConfirmed = true;
-            d->exitQuestion->done(QMessageBox::Yes);
-        }
+    else
         event->ignore();
-        return;
-    }
-
-    const bool ask = !d->exitConfirmed && (event->spontaneous() || d->askOnNextClose);
-    d->askOnNextClose = false;
-    if (ask) {
-        d->exitState = ExitState::Asking;
-        QMessageBox* box = new QMessageBox(QMessageBox::Warning, tr("Exit Parlox"),
-            tr("Do you really want to quit Parlox?"), QMessageBox::Yes | QMessageBox::No, this);
-        box->setDefaultButton(QMessageBox::No);
-        d->exitQuestion = box;
-        QString warning;
-        if (!d->sendQueries.isEmpty())
-            warning = tr("%n message(s) are still being sent and will be marked as failed.",
-                nullptr, d->sendQueries.size());
-        box->setInformativeText(warning);
-        const int answer = box->exec();
-        delete box;
-        if (answer != QMessageBox::Yes && !d->exitConfirmed) {
-            d->exitState = ExitState::Running;
-            event->ignore();
-            return;
-        }
-    }
-    d->exitState = ExitState::Exiting;
-    runExitSequence();
-    event->accept();
 }
 
 void MainWindow::closeModalDialogs()
@@ -789,184 +662,46 @@ void MainWindow::closeModalDialogs()
     }
 }
 
-void MainWindow::waitForOffline()
+void MainWindow::onExitStarted()
 {
-    Account* account = d->services.account;
-    if (!account)
-        return;
-    int queryID = 0;
-    if (!account->setState(Account::Offline, queryID))
-        return; // refused: no answer will come
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(account, &Account::setStateFinished, &loop,
-        [&loop, queryID](int id, bool, Account::OnlineState) {
-            if (id == queryID)
-                loop.quit();
-        });
-    connect(account, &Account::queryError, &loop, [&loop, queryID](int id, Account::QueryError) {
-        if (id == queryID)
-            loop.quit();
-    });
-    limit.start(d->exitWaitMs);
-    loop.exec();
-}
-
-void MainWindow::runExitSequence()
-{
-    // No fetch may start during or after the save.
-    d->timer.stop();
-    d->saveTimer.stop();
     d->draftTimer.stop();
     closeModalDialogs();
-    waitForOffline();
+}
 
+void MainWindow::onExitSaving()
+{
     if (d->aboutWindow)
         d->aboutWindow->close();
     if (d->infoDialog)
         d->infoDialog->close();
-    d->trayIcon->hide();
-    d->systrayPopup->close();
+    d->tray->hide();
     d->emoticonChooser->hide();
-
     saveDraft(QString(), false);
-    // Sends without an answer: their outcome is unknown, so they are kept as failed and can
-    // be sent again in the next session.
-    for (auto it = d->sendQueries.cbegin(); it != d->sendQueries.cend(); ++it) {
-        UserSessionEntry& entry = d->sessionStore.getSession(it->peer);
-        if (entry.ID == it->peer)
-            entry.messages.setRecordType(it->recordID, int(SendState::Failed));
-    }
-    d->sendQueries.clear();
+}
 
-    // The settings may have moved the data directory during the run: the history goes there
-    // now, unless nothing can be written there, in which case it stays where it came from.
-    QString fallbackNotice;
-    if (!d->userDir.isEmpty() && !d->instanceRefused && d->services.config) {
-        const DataDirectory::SaveTarget target =
-            DataDirectory::saveTarget(d->services.config->userDir(d->ownID), d->userDir);
-        if (target.fellBack) {
-            const QString wanted = d->services.config->recordPath();
-            fallbackNotice = DataDirectory::fallbackText(wanted, d->userDir);
-        } else if (!target.directory.isEmpty()) {
-            d->userDir = target.directory;
-        }
-    }
-
-    const bool saved = saveSessions(true);
-    if (saved && !fallbackNotice.isEmpty())
-        showBox(QMessageBox::Information, tr("History kept in place"), fallbackNotice);
-    d->exitState = MainWindowPrivate::ExitState::Done;
+void MainWindow::onExitFinished(bool saved)
+{
     d->lock.reset();
     emit exitFinished(saved);
 }
 
 // ---- Saving -----------------------------------------------------------------------------
 
-void MainWindow::scheduleSave()
+void MainWindow::onSaveFailed(ChatSession::SaveTarget target, const QString& where)
 {
-    if (d->exitState == MainWindowPrivate::ExitState::Running && !d->userDir.isEmpty())
-        d->saveTimer.start();
-}
-
-void MainWindow::onSaveTimerTimeout()
-{
-    saveSessions(false);
-}
-
-bool MainWindow::saveSessions(bool interactive)
-{
-    if (d->userDir.isEmpty() || d->instanceRefused)
-        return false;
-    const bool keys = savePeerSessions(interactive);
-    return saveHistory(interactive) && keys;
-}
-
-bool MainWindow::savePeerSessions(bool interactive)
-{
-    // The peers' keys: the conversation service adds one with the first message to a peer.
-    // They can be written only once the record log-in gave the key that seals the file.
-    Conversation* conversation = d->services.conversation;
-    if (!d->peerSessionsLoaded || !conversation || conversation->storageKey().isEmpty())
-        return true;
-    for (;;) {
-        if (d->peerSessionStore.saveSessions(d->userDir, conversation->storageKey())) {
-            d->keysWarningShown = false;
-            return true;
-        }
-        const QString where =
-            QDir::toNativeSeparators(d->userDir + QStringLiteral("/session2.dat"));
-        if (!interactive) {
-            if (!d->keysWarningShown) {
-                d->keysWarningShown = true;
-                auto* box = new QMessageBox(QMessageBox::Warning, tr("Cannot save keys"),
-                    tr("Parlox cannot write the keys of your conversations to %1.\n"
-                       "They are kept in memory and saved again later.")
-                        .arg(where),
-                    QMessageBox::Ok, this);
-                box->setTextFormat(Qt::PlainText);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->setModal(false);
-                box->show();
-            }
-            return false;
-        }
-        QMessageBox box(QMessageBox::Critical, tr("Cannot save keys"),
-            tr("Parlox cannot write the keys of your conversations to %1.\n"
-               "Free some space or check the permissions, then retry. If you quit anyway, "
-               "the keys made in this session are lost.")
-                .arg(where),
-            QMessageBox::Retry, this);
-        box.setTextFormat(Qt::PlainText);
-        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
-        box.setDefaultButton(QMessageBox::Retry);
-        if (box.exec() != QMessageBox::Retry)
-            return false;
-    }
-}
-
-bool MainWindow::saveHistory(bool interactive)
-{
-    for (;;) {
-        // While running, only what changed is appended to the journal; at exit the file is
-        // written whole with an empty journal for the next run.
-        if (!interactive) // what was saved is indexed next
-            d->searchIndexTimer.start();
-        if (interactive ? d->sessionStore.compactSessions(d->userDir)
-                        : d->sessionStore.saveChanges(d->userDir)) {
-            d->saveWarningShown = false;
-            return true;
-        }
-        const QString where = QDir::toNativeSeparators(d->userDir);
-        if (!interactive) {
-            // Background saves are retried with the next change; the user hears of it once.
-            if (!d->saveWarningShown) {
-                d->saveWarningShown = true;
-                auto* box = new QMessageBox(QMessageBox::Warning, tr("Cannot save history"),
-                    tr("Parlox cannot write the conversation history in %1.\n"
-                       "New messages are kept in memory and saved again later.")
-                        .arg(where),
-                    QMessageBox::Ok, this);
-                box->setTextFormat(Qt::PlainText);
-                box->setAttribute(Qt::WA_DeleteOnClose);
-                box->setModal(false);
-                box->show();
-            }
-            return false;
-        }
-        QMessageBox box(QMessageBox::Critical, tr("Cannot save history"),
-            tr("Parlox cannot write the conversation history in %1.\n"
-               "Free some space or check the permissions, then retry. If you quit anyway, "
-               "the messages of this session are lost.")
-                .arg(where),
-            QMessageBox::Retry, this);
-        box.setTextFormat(Qt::PlainText);
-        box.addButton(tr("Quit anyway"), QMessageBox::DestructiveRole);
-        box.setDefaultButton(QMessageBox::Retry);
-        const int answer = box.exec();
-        if (answer != QMessageBox::Retry)
-            return false;
-    }
+    // Background saves are retried with the next change; the user hears of it once.
+    const bool keys = target == ChatSession::SaveTarget::PeerKeys;
+    auto* box = new QMessageBox(QMessageBox::Warning,
+        keys ? tr("Cannot save keys") : tr("Cannot save history"),
+        keys ? tr("Parlox cannot write the keys of your conversations to %1.\n"
+                  "They are kept in memory and saved again later.")
+                   .arg(where)
+             : tr("Parlox cannot write the conversation history in %1.\n"
+                  "New messages are kept in memory and saved again later.")
+                   .arg(where),
+        QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }

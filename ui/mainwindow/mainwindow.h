@@ -2,6 +2,8 @@
 
 #include "account/account.h"
 #include "conversation/conversation.h"
+#include "ui/chatlogic/taskschedule.h"
+#include "ui/chatsession/chatsession.h"
 #include "ui/notification/notification.h"
 
 #include <QByteArray>
@@ -20,7 +22,7 @@ class MainWindowPrivate;
 class QAction;
 class QHoverEvent;
 class QKeyEvent;
-struct ConversationTab;
+class ConversationTab;
 struct MessageRecord;
 struct RenderOptions;
 class EmojiImageSet;
@@ -83,111 +85,91 @@ protected:
 
 private slots:
     // Frame.
-    void on_buttonParlox_clicked();
     void onAppMenuClicked(QAction* action);
-    void on_comboState_currentIndexChanged(int index);
-    void onSysTrayIconClicked(QSystemTrayIcon::ActivationReason reason);
-    void onSysTrayMenuShowed();
-    void onSysTrayMenuClicked(QAction* action);
-    void onNoticesClicked();
+    void onTrayStateChosen(int state);
     void onMouseButtonRelease();
     void onMouseHoverEnter(QObject* watched, QHoverEvent* event);
     void onMouseHoverLeave(QObject* watched, QHoverEvent* event);
     void onCommitDataRequest();
 
     // Friend list.
-    void onUpdateFriendListFinished(int queryID, QList<Account::AccountListEntry> friends);
-    void onUpdateFriendRemarksFinished(int queryID, QList<QString> remarks);
-    void onAddFriendFinished(int queryID, bool successful);
-    void onRemoveFriendFinished(int queryID, bool successful);
-    void onGetFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infoList);
-    void onAccountQueryError(int queryID, Account::QueryError errorCode);
+    void onFriendRequestFinished(
+        ChatSession::FriendRequestKind kind, const QString& peer, bool successful, bool reached);
     void onFriendRemarksChanged(QString ID, QString remarks);
     void onOfflineMsgChanged(QString ID, QString offlineMsg);
-    void on_textFriendSearch_textChanged(const QString& arg1);
-    void on_buttonFriendAdd_clicked();
-    void on_listFriend_doubleClicked(const QModelIndex& index);
-    void on_listFriend_customContextMenuRequested(const QPoint& pos);
     void onListFriendMenuClicked(QAction* action);
 
     // Tabs and views.
-    void on_tabSession_currentChanged(int index);
-    void on_tabSession_tabBarClicked(int index);
     void onSessionTabClose(bool checked);
-    void onBrowserLinkClicked(const QUrl& url);
-    void onViewScrolled(int value);
 
     // Composer.
-    void on_buttonFont_clicked();
-    void on_comboFontFamily_currentTextChanged(const QString& arg1);
-    void on_comboTextSize_currentTextChanged(const QString& arg1);
-    void on_buttonTextColor_clicked();
-    void on_buttonTextStyle_clicked();
     void onFontStyleMenuClicked(QAction* action);
-    void on_buttonTextAlign_clicked();
     void onTextAlignMenuClicked(QAction* action);
-    void on_buttonSendOpt_clicked();
     void onSendOptionMenuClicked(QAction* action);
-    void on_buttonEmotion_clicked();
     void onEmoticonClicked(QByteArray emoticon);
-    void on_buttonImage_clicked();
-    void on_buttonFile_clicked();
-    void on_buttonSend_clicked();
-    void onSendMessageFinished(int queryID, bool successful);
+    void onSendStateChanged(const QString& peer, const MessageRecord& record);
 
     // Polling and incoming events.
-    void onTimerTimeout();
-    void onChangeStateFinished(int queryID, bool successful, Account::OnlineState newState);
-    void onChangeSessionFinished(int queryID, bool successful);
-    void onFriendRequest(QString ID);
-    void onFriendRemoved(QString ID);
-    void onConversationVerifyFinished(int queryID, Conversation::VerifyError errorCode);
-    void onConversationQueryError(int queryID, Conversation::QueryError errCode);
-    void onResetSessionFinished(int queryID, bool successful);
-    void onGetMessageListFinished(int queryID, QList<Conversation::MessageListEntry>& msgList);
-    void onReceiveMessageFinished(int queryID, QList<Conversation::MessageEntry>& messages);
-    void onConnectionBroken(QString ID);
-    void onFixBrokenConnectionFinished(int queryID, bool successful);
+    void onTaskDue(MainTask task);
+    void onOwnStateAnswered(bool successful);
+    void onFriendRequested(const QString& ID);
+    void onFriendRemovedBy(const QString& ID);
+    void onMessagesWaiting(const QStringList& peers);
+    void onMessagesArrived(const QString& peer, const QList<MessageRecord>& records);
     void onSysTrayNoteClicked(const Notification::Note& note);
     void onDesktopNoteActivated(int type, const QString& sourceID);
-    void onSaveTimerTimeout();
+    void onSaveFailed(ChatSession::SaveTarget target, const QString& where);
     void onComposerEdited();
     void onDraftTimerTimeout();
 
 private:
     friend class MainWindowTester;
 
+    // Handlers of the form's widgets, named after them and connected in connectForm() (not
+    // by name: a renamed widget breaks the build, not a feature).
+    void connectForm();
+    void on_buttonParlox_clicked();
+    void on_comboState_currentIndexChanged(int index);
+    void on_textFriendSearch_textChanged(const QString& arg1);
+    void on_buttonFriendAdd_clicked();
+    void on_listFriend_doubleClicked(const QModelIndex& index);
+    void on_listFriend_customContextMenuRequested(const QPoint& pos);
+    void on_tabSession_currentChanged(int index);
+    void on_tabSession_tabBarClicked(int index);
+    void on_buttonFont_clicked();
+    void on_comboFontFamily_currentTextChanged(const QString& arg1);
+    void on_comboTextSize_currentTextChanged(const QString& arg1);
+    void on_buttonTextColor_clicked();
+    void on_buttonTextStyle_clicked();
+    void on_buttonTextAlign_clicked();
+    void on_buttonSendOpt_clicked();
+    void on_buttonEmotion_clicked();
+    void on_buttonImage_clicked();
+    void on_buttonFile_clicked();
+    void on_buttonSend_clicked();
+
     // Frame (mainwindow.cpp).
     void firstShow();
-    bool takeInstanceLock();
+    bool takeInstanceLock(const QString& userDir);
     void refreshTitle();
     void showOwnState();
     void chooseState(int state);
-    // The outcome of a request for the connection watch: a network failure or an answer.
-    void noteNetworkFailure();
-    void noteServerAnswered();
     void showConnectionState();
     bool connectionLost() const;
-    void runExitSequence();
+    void onExitStarted();
+    void onExitSaving();
+    void onExitFinished(bool saved);
     void quitFromMenu();
-    void waitForOffline();
-    // Writes the peer keys and the history; false unless both were written.
-    bool saveSessions(bool interactive);
-    bool savePeerSessions(bool interactive);
-    bool saveHistory(bool interactive);
-    void scheduleSave();
     void closeModalDialogs();
     int showBox(QMessageBox::Icon icon, const QString& title, const QString& text,
         QMessageBox::StandardButtons buttons = QMessageBox::Ok,
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
     void activateFromTray();
-    bool hasTray() const;
     // False once the exit sequence runs: no request may go out then.
     bool maySend() const;
 
     // Friend list (mainwindow_friends.cpp).
     void refreshFriendList();
-    void queryAllRemarks();
     bool isListed(const QString& ID) const;
     void showAccountInfo(const Account::AccountInfoEntry& entry);
     void answerFriendRequest(const QString& ID);
@@ -201,10 +183,10 @@ private:
     ConversationTab* createConversationTab(const QString& peer);
     void restoreConversations();
     void loadConversation(ConversationTab* tab);
-    // Ctrl+Home / Ctrl+End in a view: the first or the newest page of the conversation.
-    void jumpInConversation(ConversationTab* tab, bool start);
     void saveDraft(const QString& peer, bool closing);
     void closeConversation(const QString& peer);
+    // A link in a conversation's view was clicked.
+    void openLink(const QString& peer, const QUrl& url);
     void closeCurrentConversation();
     // Cycle through the conversation tabs, wrapping at either end.
     void showNextConversation();
@@ -225,9 +207,6 @@ private:
     void onFindClosed();
     void onDateRequested(const QDate& date);
     void onSearchHitActivated(const QString& peer, int position, const QString& text);
-    // Shows the record at this index of the tab's records, with the text marked in the
-    // view; returns how many matches the view shows.
-    int showFoundRecord(ConversationTab* tab, int index, const QString& text);
     void stepSearchIndex();
     void refreshRecord(const QString& peer, const MessageRecord& record);
     RenderOptions renderOptions(const QString& peer) const;
@@ -241,17 +220,11 @@ private:
     bool sendContent(const QByteArray& content, const QString& peer);
     void sendAttachment(bool image);
     void resendRecord(const QString& peer, int recordID);
-    bool startSend(const QString& peer, const QByteArray& content, int& queryID);
 
     // Polling (mainwindow_polling.cpp).
-    void runTask(int task);
-    void ensureRecordLogin();
-    void receiveFrom(const QString& peer);
-    void repairConnection();
     void processNotes();
     void addNote(int type, const QString& sourceID, const QDateTime& time = QDateTime());
     void updateOwnStateIcons();
-    void updateTrayAlert();
 
     std::unique_ptr<MainWindowPrivate> d;
 };

@@ -286,58 +286,47 @@ void MainWindow::on_buttonSend_clicked()
     }
 }
 
-bool MainWindow::startSend(const QString& peer, const QByteArray& content, int& queryID)
-{
-    Conversation* conversation = d->services.conversation;
-    if (!conversation || !maySend())
-        return false;
-    ensureRecordLogin();
-    return conversation->sendMessage(peer, content, queryID);
-}
-
 bool MainWindow::sendContent(const QByteArray& content, const QString& peer)
 {
-    Account* account = d->services.account;
     const bool toSelf = peer == d->ownID;
-    const int state = account ? int(account->state()) : 0;
-    if (!toSelf && (state == Account::NoState || state == Account::Offline)) {
+    if (!toSelf && !d->session->canSend()) {
         showBox(QMessageBox::Warning, tr("Please log in first"),
             tr("You are offline. Go online to send messages."));
         return false;
     }
     if (!findConversation(peer))
         return false;
-
-    MessageRecord record;
-    record.sender = d->ownID;
-    record.time = QDateTime::currentDateTime();
-    record.content = content;
-    record.type = int(SendState::Delivered);
-    int queryID = 0;
-    if (!toSelf) {
-        if (!isListed(peer)) {
-            showBox(QMessageBox::Warning, tr("Unable to send message"),
-                tr("%1 is not your friend.\nPlease add %1 to your friend list before sending "
-                   "any message.")
-                    .arg(peer));
-            return false;
-        }
-        if (!startSend(peer, content, queryID)) {
-            showBox(QMessageBox::Warning, tr("Cannot send message"),
-                tr("Parlox cannot send messages right now. Please try again in a moment."));
-            return false;
-        }
-        record.type = int(SendState::Sending);
-    }
-
-    UserSessionEntry& entry = d->sessionStore.getSession(peer);
-    if (entry.ID != peer || !entry.messages.addRecord(record))
+    // The session knows the merged list at once; the shown list follows with a task.
+    if (!toSelf && !isListed(peer)) {
+        showBox(QMessageBox::Warning, tr("Unable to send message"),
+            tr("%1 is not your friend.\nPlease add %1 to your friend list before sending "
+               "any message.")
+                .arg(peer));
         return false;
-    if (!toSelf)
-        d->sendQueries.insert(queryID, { peer, record.ID });
-    appendRecords(peer, { record });
-    scheduleSave();
-    return true;
+    }
+    MessageRecord record;
+    switch (d->session->sendMessage(peer, content, &record)) {
+    case ChatSession::SendResult::Sent:
+        appendRecords(peer, { record });
+        return true;
+    case ChatSession::SendResult::Offline:
+        showBox(QMessageBox::Warning, tr("Please log in first"),
+            tr("You are offline. Go online to send messages."));
+        return false;
+    case ChatSession::SendResult::NotFriend:
+        showBox(QMessageBox::Warning, tr("Unable to send message"),
+            tr("%1 is not your friend.\nPlease add %1 to your friend list before sending "
+               "any message.")
+                .arg(peer));
+        return false;
+    case ChatSession::SendResult::Refused:
+        showBox(QMessageBox::Warning, tr("Cannot send message"),
+            tr("Parlox cannot send messages right now. Please try again in a moment."));
+        return false;
+    case ChatSession::SendResult::NotStored:
+        return false;
+    }
+    return false;
 }
 
 void MainWindow::sendAttachment(bool image)
@@ -399,43 +388,22 @@ void MainWindow::on_buttonFile_clicked()
 
 void MainWindow::resendRecord(const QString& peer, int recordID)
 {
-    UserSessionEntry& entry = d->sessionStore.getSession(peer);
-    if (entry.ID != peer || peer == d->ownID)
-        return;
-    const MessageRecord record = entry.messages.getRecord(recordID);
-    if (record.ID == 0 || record.sender != d->ownID || sendStateOf(record) != SendState::Failed)
-        return;
-    const int state = d->services.account ? int(d->services.account->state()) : 0;
-    if (state == Account::NoState || state == Account::Offline) {
+    // The view follows the record through sendStateChanged.
+    switch (d->session->resendMessage(peer, recordID)) {
+    case ChatSession::SendResult::Offline:
         showBox(QMessageBox::Warning, tr("Please log in first"),
             tr("You are offline. Go online to send messages."));
-        return;
-    }
-    int queryID = 0;
-    if (!startSend(peer, record.content, queryID)) {
+        break;
+    case ChatSession::SendResult::Refused:
         showBox(QMessageBox::Warning, tr("Cannot send message"),
             tr("Parlox cannot send messages right now. Please try again in a moment."));
-        return;
+        break;
+    default:
+        break;
     }
-    UserSessionEntry& again = d->sessionStore.getSession(peer);
-    if (again.ID != peer)
-        return;
-    again.messages.setRecordType(recordID, int(SendState::Sending));
-    d->sendQueries.insert(queryID, { peer, recordID });
-    refreshRecord(peer, again.messages.getRecord(recordID));
-    scheduleSave();
 }
 
-void MainWindow::onSendMessageFinished(int queryID, bool successful)
+void MainWindow::onSendStateChanged(const QString& peer, const MessageRecord& record)
 {
-    if (!d->sendQueries.contains(queryID))
-        return;
-    const PendingSend send = d->sendQueries.take(queryID);
-    UserSessionEntry& entry = d->sessionStore.getSession(send.peer);
-    if (entry.ID != send.peer)
-        return;
-    entry.messages.setRecordType(
-        send.recordID, int(successful ? SendState::Delivered : SendState::Failed));
-    refreshRecord(send.peer, entry.messages.getRecord(send.recordID));
-    scheduleSave();
+    refreshRecord(peer, record);
 }

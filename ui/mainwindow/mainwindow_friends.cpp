@@ -8,84 +8,37 @@
 #include <QTabBar>
 #include <QTextBrowser>
 
-void MainWindow::onUpdateFriendListFinished(
-    int queryID, QList<Account::AccountListEntry> friendList)
+void MainWindow::onFriendRequestFinished(
+    ChatSession::FriendRequestKind kind, const QString& peer, bool successful, bool reached)
 {
-    Q_UNUSED(queryID)
-    noteServerAnswered();
-    mergeFriendList(d->friends, friendList);
-    // The account service reports pending requests and removals with every list answer;
-    // those not reported this time are settled.
-    d->pendingRequests.listAnswered();
-    d->pendingRemovals.listAnswered();
-    d->tasks.enqueue(MainTask::RefreshFriendList);
-}
-
-void MainWindow::onUpdateFriendRemarksFinished(int queryID, QList<QString> remarks)
-{
-    switch (d->remarkQueries.merge(d->friends, queryID, remarks)) {
-    case RemarkQueries::Result::Unknown:
-        return;
-    case RemarkQueries::Result::Incomplete:
-        d->tasks.enqueue(MainTask::QueryFriendRemarks);
-        break;
-    case RemarkQueries::Result::Complete:
-        break;
-    }
-    d->tasks.enqueue(MainTask::RefreshFriendList);
-}
-
-void MainWindow::onAddFriendFinished(int queryID, bool successful)
-{
-    if (!d->accountQueries.contains(queryID))
-        return;
-    const FriendRequestQuery query = d->accountQueries.take(queryID);
-    if (query.kind != FriendRequestQuery::Add)
-        return;
-    if (successful)
-        showBox(QMessageBox::Information, tr("Friend request sent"),
-            tr("Your friend request has been sent.\nPlease wait for the response from %1.")
-                .arg(query.peer));
-    else
-        showBox(QMessageBox::Warning, tr("Adding friend failed"),
-            tr("Cannot add %1 to your friend list.").arg(query.peer));
-}
-
-void MainWindow::onRemoveFriendFinished(int queryID, bool successful)
-{
-    if (!d->accountQueries.contains(queryID))
-        return;
-    const FriendRequestQuery query = d->accountQueries.take(queryID);
-    if (query.kind == FriendRequestQuery::Remove && !successful)
-        showBox(QMessageBox::Warning, tr("Removing friend failed"),
-            tr("Cannot remove %1 from your friend list.").arg(query.peer));
-}
-
-void MainWindow::onGetFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infoList)
-{
-    if (!d->infoQueries.contains(queryID))
-        return;
-    d->infoQueries.remove(queryID);
-    if (!infoList.isEmpty())
-        showAccountInfo(infoList.first());
-}
-
-void MainWindow::onAccountQueryError(int queryID, Account::QueryError errorCode)
-{
-    if (errorCode == Account::QueryError::NetworkError)
-        noteNetworkFailure();
-    d->remarkQueries.forget(queryID);
-    d->infoQueries.remove(queryID);
-    if (d->accountQueries.contains(queryID)) {
-        const FriendRequestQuery query = d->accountQueries.take(queryID);
-        if (query.kind == FriendRequestQuery::Add)
+    // Answers to friend requests show nothing: the list shows the outcome.
+    switch (kind) {
+    case ChatSession::FriendRequestKind::Add:
+        if (successful)
+            showBox(QMessageBox::Information, tr("Friend request sent"),
+                tr("Your friend request has been sent.\nPlease wait for the response from %1.")
+                    .arg(peer));
+        else if (reached)
+            showBox(QMessageBox::Warning, tr("Adding friend failed"),
+                tr("Cannot add %1 to your friend list.").arg(peer));
+        else
             showBox(QMessageBox::Warning, tr("Adding friend failed"),
                 tr("Cannot add %1 to your friend list: the server could not be reached.")
-                    .arg(query.peer));
-        else if (query.kind == FriendRequestQuery::Remove)
+                    .arg(peer));
+        break;
+    case ChatSession::FriendRequestKind::Remove:
+        if (successful)
+            break;
+        if (reached)
+            showBox(QMessageBox::Warning, tr("Removing friend failed"),
+                tr("Cannot remove %1 from your friend list.").arg(peer));
+        else
             showBox(QMessageBox::Warning, tr("Removing friend failed"),
                 tr("Cannot remove %1 from your friend list: the server could not be reached.")
-                    .arg(query.peer));
+                    .arg(peer));
+        break;
+    case ChatSession::FriendRequestKind::Answer:
+        break;
     }
 }
 
@@ -95,25 +48,13 @@ void MainWindow::refreshFriendList()
         return;
     Account* account = d->services.account;
     // Without the server nobody's state is known: everyone is shown offline and greyed.
-    const bool lost = connectionLost();
-    const int ownState = lost ? int(Account::Offline) : account ? int(account->state()) : 0;
-    d->friendModel->removeRows(0, d->friendModel->rowCount());
-    const QBrush greyed = palette().brush(QPalette::Disabled, QPalette::Text);
-    auto addRow = [&](const QString& iconPath, const QString& text, const QString& ID) {
-        QList<QStandardItem*> row;
-        auto* item = new QStandardItem(QIcon(iconPath), text);
-        if (lost)
-            item->setForeground(greyed);
-        row << item << new QStandardItem(iconPath) << new QStandardItem(ID);
-        d->friendModel->appendRow(row);
-    };
-    addRow(stateIconPath(ownState, true), d->ownID, d->ownID);
-    for (auto it = d->friends.cbegin(); it != d->friends.cend(); ++it)
-        addRow(stateIconPath(lost ? int(Account::Offline) : it->state, false),
-            friendDisplayText(it.key(), it->remarks), it.key());
+    d->friendModel->setLost(connectionLost(), palette().brush(QPalette::Disabled, QPalette::Text));
+    d->friendModel->setOwn(d->ownID, account ? int(account->state()) : 0);
+    d->friendModel->setFriends(d->session->friends());
 
     // Every friend-list answer (twice a minute) comes here: a tab is touched only when its
     // icon or text changes, since each change lays out the tabs and repaints the window.
+    const FriendMap& friends = d->session->friends();
     for (const auto& conversation : d->conversations) {
         const int tab = findTab(conversation->peer);
         if (tab < 0)
@@ -123,8 +64,8 @@ void MainWindow::refreshFriendList()
             d->ui.tabSession->setTabIcon(tab, QIcon(iconPath));
             conversation->view->setProperty("TabIconPath", iconPath);
         }
-        const auto it = d->friends.constFind(conversation->peer);
-        if (it == d->friends.cend())
+        const auto it = friends.constFind(conversation->peer);
+        if (it == friends.cend())
             continue;
         const QString text = it->remarks.isEmpty() ? conversation->peer : it->remarks;
         if (d->ui.tabSession->tabText(tab) != text)
@@ -132,33 +73,20 @@ void MainWindow::refreshFriendList()
     }
 }
 
-void MainWindow::queryAllRemarks()
-{
-    if (!d->services.account || d->friends.isEmpty())
-        return;
-    const QStringList IDs = d->friends.keys();
-    int queryID = 0;
-    if (d->services.account->queryFriendRemarks(IDs, queryID))
-        d->remarkQueries.remember(queryID, IDs);
-}
-
 bool MainWindow::isListed(const QString& ID) const
 {
-    // The model is rebuilt by a queued task; the merged list is current at once.
-    if (ID == d->ownID || d->friends.contains(ID))
-        return true;
-    for (int row = 0; row < d->friendModel->rowCount(); ++row)
-        if (d->friendModel->item(row, 2)->text() == ID)
-            return true;
-    return false;
+    // The model follows with a queued task; the merged list is current at once.
+    return ID == d->ownID || d->session->isFriend(ID) || d->friendModel->isListed(ID);
 }
 
 void MainWindow::on_textFriendSearch_textChanged(const QString& arg1)
 {
     d->ui.labelFriendSearch->setVisible(arg1.isEmpty());
     for (int row = 0; row < d->friendModel->rowCount(); ++row) {
-        const bool match = arg1.isEmpty() || d->friendModel->item(row, 2)->text().contains(arg1);
-        d->ui.listFriend->setRowHidden(row, !match);
+        const bool match = arg1.isEmpty() || d->friendModel->idAt(row).contains(arg1);
+        // Runs after every refresh: each real change lays out the whole list again.
+        if (d->ui.listFriend->isRowHidden(row) == match)
+            d->ui.listFriend->setRowHidden(row, !match);
     }
 }
 
@@ -183,10 +111,7 @@ void MainWindow::on_buttonFriendAdd_clicked()
         return;
     if (!maySend())
         return;
-    int queryID = 0;
-    if (d->services.account->addFriend(ID, queryID))
-        d->accountQueries.insert(queryID, { FriendRequestQuery::Add, ID });
-    else
+    if (!d->session->addFriend(ID))
         showBox(QMessageBox::Warning, tr("Adding friend failed"),
             tr("Cannot add %1 to your friend list: you are not logged in.").arg(ID));
 }
@@ -195,8 +120,7 @@ void MainWindow::on_listFriend_doubleClicked(const QModelIndex& index)
 {
     if (!index.isValid())
         return;
-    const QString ID = d->friendModel->item(index.row(), 2)->text();
-    openConversation(ID, true);
+    openConversation(index.data(FriendListModel::IDRole).toString(), true);
 }
 
 QString MainWindow::selectedFriendID() const
@@ -204,7 +128,7 @@ QString MainWindow::selectedFriendID() const
     const QModelIndexList selected = d->ui.listFriend->selectionModel()->selectedIndexes();
     if (selected.isEmpty())
         return QString();
-    return d->friendModel->item(selected.first().row(), 2)->text();
+    return selected.first().data(FriendListModel::IDRole).toString();
 }
 
 void MainWindow::on_listFriend_customContextMenuRequested(const QPoint& pos)
@@ -252,10 +176,7 @@ void MainWindow::onListFriendMenuClicked(QAction* action)
         // The box runs its own event loop: the exit may have run meanwhile.
         if (!maySend())
             return;
-        int queryID = 0;
-        if (d->services.account->removeFriend(ID, queryID))
-            d->accountQueries.insert(queryID, { FriendRequestQuery::Remove, ID });
-        else
+        if (!d->session->removeFriend(ID))
             showBox(QMessageBox::Warning, tr("Removing friend failed"),
                 tr("Cannot remove %1 from your friend list: you are not logged in.").arg(ID));
         break;
@@ -267,9 +188,7 @@ void MainWindow::onListFriendMenuClicked(QAction* action)
             entry.offlineMsg = d->services.account->offlineMsg();
             showAccountInfo(entry);
         } else if (maySend()) {
-            int queryID = 0;
-            if (d->services.account->queryFriendInfo(ID, queryID))
-                d->infoQueries.insert(queryID, ID);
+            d->session->queryFriendInfo(ID);
         }
         break;
     default:
@@ -290,15 +209,16 @@ void MainWindow::showAccountInfo(const Account::AccountInfoEntry& entry)
     AccountInfoDialog* dialog = d->infoDialog;
     dialog->ID = entry.ID;
     dialog->ownAccount = own;
-    dialog->remarks = d->friends.value(entry.ID).remarks;
+    const FriendMap& friends = d->session->friends();
+    dialog->remarks = friends.value(entry.ID).remarks;
     dialog->remarksVisible = !own;
     dialog->remarksReadOnly = false;
     dialog->offlineMsg = entry.offlineMsg;
     dialog->offlineMsgReadOnly = !own;
     if (own)
         dialog->state = d->services.account ? d->services.account->state() : Account::NoState;
-    else if (d->friends.contains(entry.ID))
-        dialog->state = Account::OnlineState(d->friends.value(entry.ID).state);
+    else if (friends.contains(entry.ID))
+        dialog->state = Account::OnlineState(friends.value(entry.ID).state);
     else
         dialog->state = Account::NoState;
     dialog->show();
@@ -307,25 +227,17 @@ void MainWindow::showAccountInfo(const Account::AccountInfoEntry& entry)
 
 void MainWindow::onFriendRemarksChanged(QString ID, QString remarks)
 {
-    if (!d->services.account || !maySend())
+    if (!maySend())
         return;
-    int queryID = 0;
-    if (d->services.account->setFriendRemarks(ID, remarks, queryID)) {
-        // Shown at once; the next remark query confirms it.
-        auto it = d->friends.find(ID);
-        if (it != d->friends.end()) {
-            it->remarks = remarks;
-            refreshFriendList();
-        }
-    }
+    // Shown at once; the next remark query confirms it.
+    if (d->session->setFriendRemarks(ID, remarks) && d->session->friends().contains(ID))
+        refreshFriendList();
 }
 
 void MainWindow::onOfflineMsgChanged(QString ID, QString offlineMsg)
 {
-    if (ID == d->ownID && d->services.account && maySend()) {
-        int queryID = 0;
-        d->services.account->setOfflineMsg(offlineMsg, queryID);
-    }
+    if (ID == d->ownID && maySend())
+        d->session->setOfflineMsg(offlineMsg);
     refreshTitle();
 }
 
@@ -346,16 +258,12 @@ void MainWindow::answerFriendRequest(const QString& ID)
     // A box closed by the exit sequence answers nothing.
     if (!maySend())
         return;
-    int queryID = 0;
-    if (box.clickedButton() == accept) {
-        if (d->services.account->addFriend(ID, queryID))
-            d->accountQueries.insert(queryID, { FriendRequestQuery::Answer, ID });
-    } else if (box.clickedButton() == decline) {
-        if (d->services.account->removeFriend(ID, queryID))
-            d->accountQueries.insert(queryID, { FriendRequestQuery::Answer, ID });
-    } else {
-        d->pendingRequests.postpone(ID);
-    }
+    if (box.clickedButton() == accept)
+        d->session->answerFriendRequest(ID, true);
+    else if (box.clickedButton() == decline)
+        d->session->answerFriendRequest(ID, false);
+    else
+        d->session->postponeFriendRequest(ID);
 }
 
 void MainWindow::answerFriendRemoved(const QString& ID)
@@ -363,9 +271,7 @@ void MainWindow::answerFriendRemoved(const QString& ID)
     showBox(QMessageBox::Information, tr("Friend removed"),
         tr("%1 removed you from their friend list.").arg(ID));
     // A box closed by the exit sequence answers nothing.
-    if (!d->services.account || !maySend())
+    if (!maySend())
         return;
-    int queryID = 0;
-    if (d->services.account->removeFriend(ID, queryID))
-        d->accountQueries.insert(queryID, { FriendRequestQuery::Answer, ID });
+    d->session->answerFriendRequest(ID, false);
 }

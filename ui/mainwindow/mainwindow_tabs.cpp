@@ -2,149 +2,23 @@
 // paged message view, drafts and the links inside the view.
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
-#include "ui/chatlogic/viewimages.h"
 #include "ui/emoticon/emoticonchooser.h"
+#include "ui/mainwindow/conversationtab.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
-#include "ui/notification/desktopnotifier.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QHoverEvent>
-#include <QImage>
-#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTabBar>
-#include <QTextBlock>
 #include <QTextBrowser>
-#include <QTextDocumentFragment>
 #include <QTextEdit>
-#include <QTimer>
-
-#include <functional>
 
 namespace {
-
-// Images are the only resources a view loads, and only those the message renderer put
-// there: local files that the renderer trusted, regular and of bounded size. Anything else
-// (a device, a remote address) is never read.
-class MessageView : public QTextBrowser {
-public:
-    explicit MessageView(const ConversationTab* tab)
-        : tab(tab)
-    {
-    }
-
-    QVariant loadResource(int type, const QUrl& name) override
-    {
-        if (!tab || type != QTextDocument::ImageResource)
-            return QVariant();
-        if (name.scheme() == EmojiImageSet::scheme())
-            return emojiImage(name);
-        if (!name.isLocalFile())
-            return QVariant();
-        const LinkDecision decision = tab->pager.decideLink(name);
-        if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
-            return QVariant();
-        // Decoded at the size it is drawn, never at the size the file claims.
-        const QImage image =
-            ViewImages::decodeShown(decision.localPath, tab->pager.options().sanitizer);
-        return image.isNull() ? QVariant() : QVariant(image);
-    }
-
-    // The tab record goes before the widget (which is deleted later).
-    void detach() { tab = nullptr; }
-
-    // Ctrl+Home and Ctrl+End go to the start and the end of the conversation, not only of
-    // what the view holds now.
-    std::function<void(bool start)> jump;
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        if (jump && event->modifiers() == Qt::ControlModifier
-            && (event->key() == Qt::Key_Home || event->key() == Qt::Key_End)) {
-            jump(event->key() == Qt::Key_Home);
-            event->accept();
-            return;
-        }
-        QTextBrowser::keyPressEvent(event);
-    }
-
-    // Emoji images are copied (and dragged) as the characters they stand for, so a copy
-    // reads as what was written and no image reference of ours leaves the view.
-    QMimeData* createMimeDataFromSelection() const override
-    {
-        QTextDocument copy;
-        QTextCursor(&copy).insertFragment(textCursor().selection());
-        struct Emoji {
-            int position;
-            int length;
-            QString text;
-            QTextCharFormat format;
-        };
-        QVector<Emoji> emoji;
-        for (QTextBlock block = copy.begin(); block.isValid(); block = block.next()) {
-            for (auto it = block.begin(); !it.atEnd(); ++it) {
-                const QTextFragment fragment = it.fragment();
-                const QTextCharFormat format = fragment.charFormat();
-                if (!format.isImageFormat())
-                    continue;
-                const QUrl url(format.toImageFormat().name());
-                if (url.scheme() != EmojiImageSet::scheme())
-                    continue;
-                const QString text =
-                    format.toolTip().isEmpty() ? EmojiImageSet::textFromUrl(url) : format.toolTip();
-                QTextCharFormat plain = format;
-                for (int property : { QTextFormat::ObjectType, QTextFormat::ImageName,
-                         QTextFormat::ImageWidth, QTextFormat::ImageHeight,
-                         QTextFormat::ImageAltText, QTextFormat::TextToolTip })
-                    plain.clearProperty(property);
-                emoji.append({ fragment.position(), fragment.length(), text, plain });
-            }
-        }
-        // From the end, so the positions still to replace stay valid.
-        for (int i = emoji.size() - 1; i >= 0; --i) {
-            QTextCursor cursor(&copy);
-            cursor.setPosition(emoji.at(i).position);
-            cursor.setPosition(emoji.at(i).position + emoji.at(i).length, QTextCursor::KeepAnchor);
-            cursor.insertText(emoji.at(i).text.repeated(emoji.at(i).length), emoji.at(i).format);
-        }
-        auto* data = new QMimeData;
-        data->setText(copy.toPlainText());
-        data->setHtml(copy.toHtml());
-        return data;
-    }
-
-private:
-    // An image of the emoji set, scaled once to the size the renderer gave it (smoothly: the
-    // document would otherwise shrink the 72-pixel image without filtering).
-    QVariant emojiImage(const QUrl& name)
-    {
-        const RenderOptions& options = tab->pager.options();
-        if (!options.emojiImages)
-            return QVariant();
-        const QString path = options.emojiImages->imagePath(name);
-        constexpr qint64 MaxEmojiImageBytes = 1 << 20;
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.isFile() || info.size() > MaxEmojiImageBytes)
-            return QVariant();
-        QImage image(path);
-        if (image.isNull())
-            return QVariant();
-        const qreal ratio = devicePixelRatioF();
-        const int side = qRound(options.emojiSize * ratio);
-        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        image.setDevicePixelRatio(ratio);
-        return image;
-    }
-
-    const ConversationTab* tab;
-};
 
 constexpr char NewMessageColor[] = "#FFA07A";
 
@@ -168,7 +42,8 @@ ConversationTab* MainWindow::findConversation(const QString& peer) const
 
 QString MainWindow::cacheDirectory() const
 {
-    return d->userDir.isEmpty() ? QString() : d->userDir + QStringLiteral("/cache");
+    const QString userDir = d->session->userDir();
+    return userDir.isEmpty() ? QString() : userDir + QStringLiteral("/cache");
 }
 
 RenderOptions MainWindow::renderOptions(const QString& peer) const
@@ -212,12 +87,13 @@ std::shared_ptr<const EmojiImageSet> MainWindow::emojiImages() const
 
 void MainWindow::openConversation(const QString& peer, bool focus)
 {
-    if (peer.isEmpty() || d->exitState == MainWindowPrivate::ExitState::Done)
+    if (peer.isEmpty() || d->exit->state() == ExitSequence::State::Done)
         return;
     ConversationTab* tab = findConversation(peer);
     if (!tab) {
-        if (!d->sessionStore.existSession(peer))
-            d->sessionStore.addSession(peer);
+        UserSession& sessions = d->session->sessions();
+        if (!sessions.existSession(peer))
+            sessions.addSession(peer);
         tab = createConversationTab(peer);
     }
 
@@ -229,9 +105,9 @@ void MainWindow::openConversation(const QString& peer, bool focus)
             removed = true;
         }
     }
-    d->desktopNotifier->withdraw(Notification::NewMessage, peer);
+    d->tray->withdraw(Notification::NewMessage, peer);
     if (removed && peer != d->ownID)
-        receiveFrom(peer);
+        d->session->receiveFrom(peer);
 
     if (focus)
         d->ui.tabSession->setCurrentIndex(findTab(peer));
@@ -257,7 +133,7 @@ void MainWindow::openConversation(const QString& peer, bool focus)
     QWidget::setTabOrder(tab->composer, d->ui.buttonSend);
     if (d->currentPeer != peer) {
         d->currentPeer = peer;
-        scheduleSave();
+        d->session->scheduleSave();
     }
     refreshTitle();
     // A conversation brought to front is one to type in.
@@ -267,39 +143,16 @@ void MainWindow::openConversation(const QString& peer, bool focus)
 
 ConversationTab* MainWindow::createConversationTab(const QString& peer)
 {
-    auto conversation = std::make_unique<ConversationTab>();
+    auto conversation = std::make_unique<ConversationTab>(peer);
     ConversationTab* tab = conversation.get();
-    tab->peer = peer;
-    tab->view = new MessageView(tab);
-    tab->view->setProperty("ID", peer);
-    tab->view->setProperty("Initialized", false);
-    tab->view->setProperty("Loaded", false);
-    tab->view->setOpenLinks(false);
-    tab->view->setOpenExternalLinks(false);
-    tab->view->setObjectName(QStringLiteral("viewConversation"));
-    tab->view->setAccessibleName(tr("Messages"));
-    tab->composer = new QTextEdit;
-    tab->composer->setProperty("ID", peer);
-    tab->composer->setObjectName(QStringLiteral("textComposer"));
-    // Pasted rich text arrives as its plain text: only our own markup is ever sent.
-    tab->composer->setAcceptRichText(false);
-    tab->composer->setAccessibleName(tr("Message"));
-    // Tab leaves the composer, so the keyboard reaches every control; messages rarely need
-    // a tab character.
-    tab->composer->setTabChangesFocus(true);
     tab->composer->installEventFilter(this);
-    connect(tab->composer, &QTextEdit::textChanged, this, &MainWindow::onComposerEdited);
+    connect(tab, &ConversationTab::edited, this, &MainWindow::onComposerEdited);
+    connect(tab, &ConversationTab::linkClicked, this,
+        [this, tab](const QUrl& url) { openLink(tab->peer, url); });
     d->conversations.push_back(std::move(conversation));
 
-    connect(tab->view, &QTextBrowser::anchorClicked, this, &MainWindow::onBrowserLinkClicked);
-    connect(tab->view->verticalScrollBar(), &QScrollBar::valueChanged, this,
-        &MainWindow::onViewScrolled);
-    static_cast<MessageView*>(tab->view)->jump = [this, peer](bool start) {
-        jumpInConversation(findConversation(peer), start);
-    };
-
-    const auto it = d->friends.constFind(peer);
-    const QString text = it != d->friends.cend() && !it->remarks.isEmpty() ? it->remarks : peer;
+    const QString remarks = d->session->friends().value(peer).remarks;
+    const QString text = remarks.isEmpty() ? peer : remarks;
     d->composerStack->addWidget(tab->composer);
     d->ui.tabSession->addTab(tab->view, QIcon(peerIconPath(peer)), text);
     d->ui.frameMsg->show();
@@ -310,9 +163,10 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
 void MainWindow::restoreConversations()
 {
     takeOffTabCloseButton();
-    const QStringList IDs = d->sessionStore.sessionIDs();
+    UserSession& sessions = d->session->sessions();
+    const QStringList IDs = sessions.sessionIDs();
     for (const QString& ID : IDs) {
-        if (d->sessionStore.getSession(ID).open && !findConversation(ID))
+        if (sessions.getSession(ID).open && !findConversation(ID))
             createConversationTab(ID);
     }
 }
@@ -321,92 +175,19 @@ QString MainWindow::peerIconPath(const QString& peer) const
 {
     if (peer == d->ownID)
         return stateIconPath(d->services.account ? int(d->services.account->state()) : 0, true);
-    for (int row = 0; row < d->friendModel->rowCount(); ++row)
-        if (d->friendModel->item(row, 2)->text() == peer)
-            return d->friendModel->item(row, 1)->text();
+    const QString path = d->friendModel->iconPath(peer);
+    if (!path.isEmpty())
+        return path;
     return stateIconPath(Account::Offline, false);
 }
 
 void MainWindow::loadConversation(ConversationTab* tab)
 {
-    UserSessionEntry& entry = d->sessionStore.getSession(tab->peer);
+    UserSessionEntry& entry = d->session->sessions().getSession(tab->peer);
     if (entry.ID != tab->peer)
         return;
-    entry.open = true;
-    tab->pager.setOptions(renderOptions(tab->peer));
-    tab->pager.setRecords(entry.messages.allRecords());
-    tab->pager.showLatest(tab->view->document());
-    // The draft is the composer's own HTML, but the file is outside input: only its text is
-    // taken back.
-    const int end = entry.draft.indexOf('\0');
-    const QByteArray draft = end >= 0 ? entry.draft.left(end) : entry.draft;
-    {
-        // What is read back is already stored.
-        const QSignalBlocker blocker(tab->composer);
-        tab->composer->setPlainText(
-            QTextDocumentFragment::fromHtml(QString::fromUtf8(draft)).toPlainText());
-    }
-    tab->loaded = true;
-    tab->view->setProperty("Loaded", true);
+    tab->load(entry, renderOptions(tab->peer));
     applyComposerFormat();
-
-    // Scrolled once the layout has sized the view.
-    const QPointer<QTextBrowser> view = tab->view;
-    const QPointer<QTextEdit> composer = tab->composer;
-    QTimer::singleShot(0, this, [view, composer] {
-        if (view)
-            view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-        if (composer) {
-            composer->moveCursor(QTextCursor::End);
-            composer->verticalScrollBar()->setValue(composer->verticalScrollBar()->maximum());
-        }
-    });
-}
-
-void MainWindow::onViewScrolled(int value)
-{
-    auto* bar = qobject_cast<QScrollBar*>(sender());
-    if (!bar || (value != bar->minimum() && value != bar->maximum()))
-        return;
-    for (const auto& conversation : d->conversations) {
-        if (conversation->view->verticalScrollBar() != bar)
-            continue;
-        if (!conversation->loaded)
-            return;
-        if (value == bar->minimum() && conversation->pager.hasEarlier()) {
-            const int before = bar->maximum();
-            conversation->pager.showEarlier(conversation->view->document());
-            // Keep the records the user was looking at in place.
-            bar->setValue(bar->maximum() - before);
-        } else if (value == bar->maximum() && value > bar->minimum()
-            && conversation->pager.hasLater()) {
-            // Below the window (after a jump to the start or to a found message): the next
-            // page goes under what is shown, which stays where it is.
-            qreal removed = 0;
-            conversation->pager.showLater(conversation->view->document(), &removed);
-            if (removed > 0)
-                bar->setValue(bar->value() - qRound(removed));
-        }
-        return;
-    }
-}
-
-void MainWindow::jumpInConversation(ConversationTab* tab, bool start)
-{
-    if (!tab || !tab->loaded)
-        return;
-    QScrollBar* bar = tab->view->verticalScrollBar();
-    if (start) {
-        if (tab->pager.hasEarlier())
-            tab->pager.showFirst(tab->view->document());
-        tab->view->moveCursor(QTextCursor::Start);
-        bar->setValue(bar->minimum());
-    } else {
-        if (tab->pager.hasLater())
-            tab->pager.showLatest(tab->view->document());
-        tab->view->moveCursor(QTextCursor::End);
-        bar->setValue(bar->maximum());
-    }
 }
 
 void MainWindow::saveDraft(const QString& peerID, bool closing)
@@ -419,25 +200,21 @@ void MainWindow::saveDraft(const QString& peerID, bool closing)
         peer = page->property("ID").toString();
     }
     ConversationTab* tab = findConversation(peer);
-    UserSessionEntry& entry = d->sessionStore.getSession(peer);
+    UserSessionEntry& entry = d->session->sessions().getSession(peer);
     if (!tab || entry.ID != peer)
         return;
     // A tab that was never shown has an empty composer: its stored draft stays.
     if (tab->loaded)
-        entry.draft = tab->composer->toHtml().toUtf8();
+        entry.draft = tab->draft();
     tab->draftEdited = false;
     entry.open = !closing;
-    scheduleSave();
+    d->session->scheduleSave();
 }
 
 void MainWindow::onComposerEdited()
 {
-    if (d->exitState != MainWindowPrivate::ExitState::Running)
+    if (d->exit->state() != ExitSequence::State::Running)
         return;
-    for (const auto& conversation : d->conversations) {
-        if (conversation->composer == sender())
-            conversation->draftEdited = true;
-    }
     // Each keystroke puts the save off, but not for ever.
     if (!d->draftTimer.isActive())
         d->draftPendingSince.start();
@@ -454,19 +231,17 @@ void MainWindow::onDraftTimerTimeout()
         if (!conversation->draftEdited || !conversation->loaded)
             continue;
         conversation->draftEdited = false;
-        UserSessionEntry& entry = d->sessionStore.getSession(conversation->peer);
+        UserSessionEntry& entry = d->session->sessions().getSession(conversation->peer);
         if (entry.ID != conversation->peer)
             continue;
-        const QByteArray draft = conversation->composer->toHtml().toUtf8();
+        const QByteArray draft = conversation->draft();
         if (draft == entry.draft)
             continue;
         entry.draft = draft;
         changed = true;
     }
-    if (!changed || d->userDir.isEmpty())
-        return;
-    d->saveTimer.stop();
-    saveSessions(false);
+    if (changed)
+        d->session->saveNow();
 }
 
 void MainWindow::takeOffTabCloseButton()
@@ -494,18 +269,13 @@ void MainWindow::closeConversation(const QString& peer)
         return;
     std::unique_ptr<ConversationTab> tab = std::move(*it);
     d->conversations.erase(it);
-    disconnect(tab->view, nullptr, this, nullptr);
-    disconnect(tab->view->verticalScrollBar(), nullptr, this, nullptr);
+    disconnect(tab.get(), nullptr, this, nullptr);
     d->composerStack->removeWidget(tab->composer);
     tab->composer->removeEventFilter(this);
-    tab->composer->deleteLater();
     const int index = d->ui.tabSession->indexOf(tab->view);
     if (index >= 0)
         d->ui.tabSession->removeTab(index);
-    // The view refers to the tab record; both go now, the widget after its events.
-    static_cast<MessageView*>(tab->view)->detach();
-    tab->view->hide();
-    tab->view->deleteLater();
+    tab.reset();
 
     if (d->conversations.empty())
         d->ui.frameMsg->hide();
@@ -613,32 +383,18 @@ void MainWindow::highlightTab(const QString& peer, bool on)
 
 void MainWindow::appendRecords(const QString& peer, const QList<MessageRecord>& records)
 {
-    ConversationTab* tab = findConversation(peer);
-    if (!tab || !tab->loaded || records.isEmpty())
-        return;
-    QScrollBar* bar = tab->view->verticalScrollBar();
-    const bool atBottom = bar->value() >= bar->maximum() - 4;
-    tab->pager.append(tab->view->document(), records);
-    // A message the user just sent is shown even when the view was far back in the history.
-    if (tab->pager.hasLater() && records.constLast().sender == d->ownID)
-        jumpInConversation(tab, false);
-    else if (atBottom)
-        bar->setValue(bar->maximum());
+    if (ConversationTab* tab = findConversation(peer))
+        tab->appendRecords(records);
 }
 
 void MainWindow::refreshRecord(const QString& peer, const MessageRecord& record)
 {
-    ConversationTab* tab = findConversation(peer);
-    if (tab && tab->loaded)
-        tab->pager.update(tab->view->document(), record);
+    if (ConversationTab* tab = findConversation(peer))
+        tab->refreshRecord(record);
 }
 
-void MainWindow::onBrowserLinkClicked(const QUrl& url)
+void MainWindow::openLink(const QString& peer, const QUrl& url)
 {
-    QString peer;
-    for (const auto& conversation : d->conversations)
-        if (conversation->view == sender())
-            peer = conversation->peer;
     ConversationTab* tab = findConversation(peer);
     if (!tab)
         return;
