@@ -225,7 +225,7 @@ QWidget* TestTranslation::open(const QString& which)
         mainWindow = std::make_unique<MainWindow>(desktop->services(config.get()));
         if (!showAndStart(mainWindow.get()))
             return nullptr;
-        MainWindowTester::d(mainWindow.get())->timer.stop();
+        MainWindowTester::d(mainWindow.get())->session->stopSchedule();
         MainWindowTester::openConversation(mainWindow.get(), Bob);
         QTest::qWait(200);
         return mainWindow.get();
