@@ -96,6 +96,15 @@ class CutProxy : public QObject {
 public:
     CutProxy() { connect(&m_listener, &QTcpServer::newConnection, this, &CutProxy::accept); }
 
+    // The sockets go with their parents; none may call back into a proxy being torn down.
+    ~CutProxy() override
+    {
+        for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+            socket->disconnect(this);
+        for (QTcpSocket* socket : m_listener.findChildren<QTcpSocket*>())
+            socket->disconnect(this);
+    }
+
     bool listen() { return m_listener.listen(QHostAddress::LocalHost, 0); }
     quint16 port() const { return m_listener.serverPort(); }
     void setTarget(quint16 port) { m_target = port; }
