@@ -14,6 +14,9 @@
 //
 // The goal: two processes give at least 1.6 times the throughput of one.
 //
+//   bench_serverload compare BINARY   one process of this build against one of another
+//                                      build's parlox-server, alternating, 3 rounds each
+//
 //   bench_serverload held              20,000 held polls besides the 200 clients on one
 //                                      process (PARLOX_BENCH_HELD=N for another count), their
 //                                      wake-ups, and a burst of 1,000 log-ins; see heldMain()
@@ -185,6 +188,13 @@ class ServerGroup {
 public:
     ~ServerGroup() { stop(); }
 
+    // The server binary that start() runs: this build's, or another build's to compare with.
+    static QString& binary()
+    {
+        static QString path = QStringLiteral(PARLOX_SERVER_BINARY);
+        return path;
+    }
+
     bool start(const QString& db, int count, QStringList limits = {})
     {
         if (limits.isEmpty())
@@ -193,7 +203,7 @@ public:
         for (int i = 0; i < count; ++i) {
             auto process = std::make_unique<QProcess>();
             process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process->start(QStringLiteral(PARLOX_SERVER_BINARY),
+            process->start(binary(),
                 QStringList { QStringLiteral("serve"), QStringLiteral("--db"), db,
                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
                     QStringLiteral("--reuse-port") }
@@ -1335,6 +1345,58 @@ int heldMain(int heldCount, double seconds)
 
 } // namespace
 
+// One process of this build against one of another build (the figure a change is measured
+// by), alternating, in the same run on the same database cluster.
+int compareMain(const QString& otherBinary, double seconds)
+{
+    if (!QFile::exists(otherBinary)) {
+        say(QStringLiteral("no server binary at %1").arg(otherBinary));
+        return BenchUtil::CheckFailed;
+    }
+    BenchUtil::printMachine();
+    Database database;
+    if (!database.start())
+        return BenchUtil::CheckFailed;
+    say(QStringLiteral("%1 clients, %2-byte messages, one process; %3 s per run; %4 cores; "
+                       "the other build: %5")
+            .arg(Clients)
+            .arg(MessageBytes)
+            .arg(seconds)
+            .arg(sysconf(_SC_NPROCESSORS_ONLN))
+            .arg(otherBinary));
+    const QString ours = ServerGroup::binary();
+    const int rounds = BenchUtil::smoke() ? 1 : 3;
+    std::vector<double> other, mine;
+    bool allOk = true;
+    int round = 0;
+    for (int i = 0; i < rounds; ++i) {
+        for (const bool isOther : { true, false }) {
+            ServerGroup::binary() = isOther ? otherBinary : ours;
+            const Result r = run(database, 1, seconds, false, ++round);
+            report(r, isOther ? QStringLiteral("other build") : QStringLiteral("this build"));
+            (isOther ? other : mine).push_back(r.throughput);
+            allOk = allOk && r.ok;
+        }
+    }
+    ServerGroup::binary() = ours;
+    database.stop();
+    std::sort(other.begin(), other.end());
+    std::sort(mine.begin(), mine.end());
+    const double ratio =
+        other[other.size() / 2] > 0 ? mine[mine.size() / 2] / other[other.size() / 2] : 0;
+    say(QStringLiteral("requests/s of one process, median of %1: this build %2, the other %3: "
+                       "%4x (goal: 1.4x)")
+            .arg(rounds)
+            .arg(mine[mine.size() / 2], 0, 'f', 0)
+            .arg(other[other.size() / 2], 0, 'f', 0)
+            .arg(ratio, 0, 'f', 2));
+    if (!allOk) {
+        say(QStringLiteral("FAILED: an acknowledged message was lost or arrived corrupt"));
+        return BenchUtil::CheckFailed;
+    }
+    return BenchUtil::goalStatus(ratio >= 1.4);
+}
+
 int main(int argc, char** argv)
 {
     BenchUtil::takeSmokeFlag(argc, argv);
@@ -1375,6 +1437,8 @@ int main(int argc, char** argv)
         Clients = 4;
     if (qEnvironmentVariableIsSet("PARLOX_BENCH_CLIENTS"))
         Clients = qBound(2, qEnvironmentVariableIntValue("PARLOX_BENCH_CLIENTS") / 2 * 2, 1000);
+    if (args.size() == 3 && args.at(1) == QLatin1String("compare"))
+        return compareMain(args.at(2), seconds);
     BenchUtil::printMachine();
     Database database;
     if (!database.start())
