@@ -39,6 +39,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -689,6 +690,54 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+// Accounts 20001..20200; 2k and 2k+1 are friends.
+bool addAccounts(const QString& url)
+{
+    PgLocation location;
+    QString error;
+    if (!PgLocation::parse(url, &location, &error))
+        return false;
+    const QString name = QStringLiteral("accounts");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(location.host);
+        if (location.port > 0)
+            db.setPort(location.port);
+        db.setUserName(location.user);
+        db.setPassword(location.password);
+        db.setDatabaseName(location.database);
+        db.setConnectOptions(QStringLiteral("options=-csearch_path=%1").arg(location.schema));
+        ok = db.open() && db.transaction();
+        QSqlQuery account(db);
+        ok = ok
+            && account.prepare(QStringLiteral("INSERT INTO accounts (id, verifier, state, "
+                                              "offline_message, storage_key, created)"
+                                              " VALUES (?, ?, 2, '', ?, 1)"));
+        for (int i = 0; ok && i < Clients; ++i) {
+            const QString id = QString::number(20001 + i);
+            account.bindValue(0, id);
+            account.bindValue(1, Encryptor::sha256(QByteArray("pw") + id.toLatin1()));
+            account.bindValue(2, Encryptor::randomBytes(16));
+            ok = account.exec();
+        }
+        QSqlQuery friends(db);
+        ok = ok
+            && friends.prepare(QStringLiteral(
+                "INSERT INTO friendships (account_id, friend_id, since) VALUES (?, ?, 1)"));
+        for (int i = 0; ok && i < Clients; ++i) {
+            friends.bindValue(0, QString::number(20001 + i));
+            friends.bindValue(1, QString::number(20001 + (i ^ 1)));
+            ok = friends.exec();
+        }
+        ok = ok && db.commit();
+        if (!ok)
+            say(QStringLiteral("cannot add the accounts: %1").arg(db.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
 Result run(Database& database, int processes, double seconds, bool killOne, int round)
 {
     Result result;
@@ -696,28 +745,10 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
     const QString schema =
         QStringLiteral("load_%1_%2_%3").arg(processes).arg(round).arg(::getpid());
     const QString db = database.location(schema);
-    {
-        // Accounts 20001..20200; 2k and 2k+1 are friends.
-        PgStore store;
-        if (!store.open(db)) {
-            say(QStringLiteral("cannot open %1: %2").arg(schema, store.lastError()));
-            return result;
-        }
-        Transaction t(&store);
-        for (int i = 0; i < Clients; ++i) {
-            AccountRecord a;
-            a.id = QString::number(20001 + i);
-            a.verifier = Encryptor::sha256(QByteArray("pw") + a.id.toLatin1());
-            a.storageKey = Encryptor::randomBytes(16);
-            a.created = 1;
-            store.createAccount(a);
-        }
-        for (int i = 0; i < Clients; i += 2)
-            store.addFriendship(QString::number(20001 + i), QString::number(20002 + i), 1);
-        t.commit();
-    }
+    // The servers make the tables, each build at its own schema version; the accounts go in
+    // with plain statements that every version understands.
     ServerGroup servers;
-    if (!servers.start(db, processes)) {
+    if (!servers.start(db, processes) || !addAccounts(db)) {
         say(QStringLiteral("cannot start %1 server processes").arg(processes));
         return result;
     }
