@@ -181,7 +181,8 @@ const QList<Migration>& migrations()
                 " BEGIN"
                 " IF TG_OP = 'INSERT' THEN delta := NEW.size;"
                 " ELSE delta := NEW.size - OLD.size; END IF;"
-                " IF delta <> 0 THEN"
+                // Also for an empty message: the sender list starts from these rows.
+                " IF delta <> 0 OR TG_OP = 'INSERT' THEN"
                 " INSERT INTO record_queue_totals AS t (recipient, bytes)"
                 " VALUES (NEW.recipient, delta)"
                 " ON CONFLICT (recipient) DO UPDATE SET bytes = t.bytes + excluded.bytes;"
@@ -1457,10 +1458,14 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
 QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
 {
     QList<QString> result;
-    QSqlQuery* q = d->run("SELECT sender FROM record_messages"
-                          " WHERE recipient = ? AND completed IS NOT NULL"
-                          " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
-                          " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
+    // Each sender that ever queued for the recipient (a row of the counters), with its first
+    // listable message from the index: the cost follows the senders, not the messages.
+    QSqlQuery* q = d->run("SELECT sender FROM (SELECT s.sender, (SELECT MIN(m.completed)"
+                          " FROM record_messages m WHERE m.recipient = s.recipient"
+                          " AND m.sender = s.sender AND m.completed IS NOT NULL"
+                          " AND (m.delivery_token IS NULL OR m.delivery_receipt <> 0)) AS first"
+                          " FROM record_queue_shares s WHERE s.recipient = ?) AS senders"
+                          " WHERE first IS NOT NULL ORDER BY first, sender LIMIT ?",
         { text(recipient), limit });
     while (q && q->next())
         result.append(q->value(0).toString());

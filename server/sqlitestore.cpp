@@ -175,8 +175,8 @@ const QList<Migration>& migrations()
                 "INSERT INTO record_queue_shares (recipient, sender, bytes)"
                 " SELECT recipient, sender, SUM(size) FROM record_messages"
                 " GROUP BY recipient, sender",
-                "CREATE TRIGGER record_queue_insert AFTER INSERT ON record_messages"
-                " WHEN NEW.size <> 0 BEGIN"
+                // Also for an empty message: the sender list starts from these rows.
+                "CREATE TRIGGER record_queue_insert AFTER INSERT ON record_messages BEGIN"
                 " INSERT INTO record_queue_totals (recipient, bytes) VALUES (NEW.recipient, "
                 "NEW.size)"
                 " ON CONFLICT (recipient) DO UPDATE SET bytes = bytes + excluded.bytes;"
@@ -1120,10 +1120,14 @@ QList<RecordMessage> SqliteStore::waitingRecordMessages(
 
 QList<QString> SqliteStore::recordSenders(const QString& recipient, int limit)
 {
-    QSqlQuery q = d->prepare("SELECT sender FROM record_messages"
-                             " WHERE recipient = ? AND completed IS NOT NULL"
-                             " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
-                             " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?");
+    // Each sender that ever queued for the recipient (a row of the counters), with its first
+    // listable message from the index: the cost follows the senders, not the messages.
+    QSqlQuery q = d->prepare("SELECT sender FROM (SELECT s.sender, (SELECT MIN(m.completed)"
+                             " FROM record_messages m WHERE m.recipient = s.recipient"
+                             " AND m.sender = s.sender AND m.completed IS NOT NULL"
+                             " AND (m.delivery_token IS NULL OR m.delivery_receipt <> 0)) AS first"
+                             " FROM record_queue_shares s WHERE s.recipient = ?) AS senders"
+                             " WHERE first IS NOT NULL ORDER BY first, sender LIMIT ?");
     q.addBindValue(recipient);
     q.addBindValue(limit);
     QList<QString> result;

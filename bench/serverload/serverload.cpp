@@ -17,6 +17,9 @@
 //   bench_serverload compare BINARY   one process of this build against one of another
 //                                      build's parlox-server, alternating, 3 rounds each
 //
+//   bench_serverload queue            accepting and polling at 10 and 10,000 waiting
+//                                      messages, on the store
+//
 //   bench_serverload held              20,000 held polls besides the 200 clients on one
 //                                      process (PARLOX_BENCH_HELD=N for another count), their
 //                                      wake-ups, and a burst of 1,000 log-ins; see heldMain()
@@ -1376,6 +1379,78 @@ int heldMain(int heldCount, double seconds)
 
 } // namespace
 
+// Accepting a message (the friend and quota look-up and the store) and polling (the sender
+// list) with 10 and with 10,000 messages waiting for the recipient, straight on the store.
+int queueMain()
+{
+    BenchUtil::printMachine();
+    Database database;
+    if (!database.start())
+        return BenchUtil::CheckFailed;
+    const int rounds = BenchUtil::smoke() ? 20 : 2000;
+    const QList<int> depths =
+        BenchUtil::smoke() ? QList<int> { 10, 100 } : QList<int> { 10, 10000 };
+    std::map<int, std::pair<double, double>> perDepth; // depth: accept, poll (µs each)
+    for (const int depth : depths) {
+        PgStore store;
+        if (!store.open(
+                database.location(QStringLiteral("queue_%1_%2").arg(depth).arg(::getpid())))) {
+            say(QStringLiteral("cannot open the database"));
+            return BenchUtil::CheckFailed;
+        }
+        for (const char* id : { "20001", "20002", "20003" }) {
+            AccountRecord a;
+            a.id = QString::fromLatin1(id);
+            a.verifier = QByteArray(32, 'v');
+            a.storageKey = QByteArray(16, 'k');
+            store.createAccount(a);
+        }
+        store.addFriendship(QStringLiteral("20001"), QStringLiteral("20002"), 1);
+        const QByteArray body(MessageBytes, 'm');
+        {
+            Transaction t(&store);
+            for (int i = 0; i < depth; ++i)
+                store.storeRecordMessage(QStringLiteral("20001"), QStringLiteral("20002"), body, i);
+            t.commit();
+        }
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < rounds; ++i) {
+            // Another sender, so that the queue being measured stays at its depth.
+            const std::optional<RecordQueue> q =
+                store.recordQueue(QStringLiteral("20001"), QStringLiteral("20002"));
+            if (!q || !q->friends)
+                return BenchUtil::CheckFailed;
+            const qint64 id = store.storeRecordMessage(
+                QStringLiteral("20001"), QStringLiteral("20002"), body, depth + i);
+            store.deleteRecordMessage(id);
+        }
+        const double accept = double(clock.nsecsElapsed()) / 1e3 / rounds;
+        clock.restart();
+        for (int i = 0; i < rounds; ++i) {
+            if (store.recordSenders(QStringLiteral("20002"), 100).size() != 1)
+                return BenchUtil::CheckFailed;
+        }
+        const double poll = double(clock.nsecsElapsed()) / 1e3 / rounds;
+        perDepth[depth] = { accept, poll };
+        say(QStringLiteral("%1 messages waiting: accept %2 us (look-up, store, delete), poll %3 us")
+                .arg(depth)
+                .arg(accept, 0, 'f', 0)
+                .arg(poll, 0, 'f', 0));
+    }
+    database.stop();
+    const auto& low = perDepth[depths.first()];
+    const auto& high = perDepth[depths.last()];
+    const double acceptRatio = high.first / low.first, pollRatio = high.second / low.second;
+    say(QStringLiteral("cost at %1 waiting against %2: accept %3x, poll %4x (goal: 1x, within "
+                       "noise)")
+            .arg(depths.last())
+            .arg(depths.first())
+            .arg(acceptRatio, 0, 'f', 2)
+            .arg(pollRatio, 0, 'f', 2));
+    return BenchUtil::goalStatus(acceptRatio < 1.3 && pollRatio < 1.3);
+}
+
 // One process of this build against one of another build (the figure a change is measured
 // by), alternating, in the same run on the same database cluster.
 int compareMain(const QString& otherBinary, double seconds)
@@ -1468,6 +1543,8 @@ int main(int argc, char** argv)
         Clients = 4;
     if (qEnvironmentVariableIsSet("PARLOX_BENCH_CLIENTS"))
         Clients = qBound(2, qEnvironmentVariableIntValue("PARLOX_BENCH_CLIENTS") / 2 * 2, 1000);
+    if (args.size() == 2 && args.at(1) == QLatin1String("queue"))
+        return queueMain();
     if (args.size() == 3 && args.at(1) == QLatin1String("compare"))
         return compareMain(args.at(2), seconds);
     BenchUtil::printMachine();
