@@ -153,6 +153,66 @@ const QList<Migration>& migrations()
                 " DEFAULT 0",
                 "UPDATE record_messages SET handed_out = 1 WHERE delivery_token IS NOT NULL",
             } },
+        // Bytes queued per recipient and per sender to it, kept by a trigger in the same
+        // transaction as every change of the messages (see the embedded backend). The total
+        // row is locked before the share row by every statement: two transactions on one
+        // recipient wait for each other instead of deadlocking.
+        { 7,
+            {
+                "CREATE TABLE record_queue_totals ("
+                " recipient TEXT PRIMARY KEY NOT NULL,"
+                " bytes BIGINT NOT NULL"
+                ")",
+                "CREATE TABLE record_queue_shares ("
+                " recipient TEXT NOT NULL,"
+                " sender TEXT NOT NULL,"
+                " bytes BIGINT NOT NULL,"
+                " PRIMARY KEY (recipient, sender)"
+                ")",
+                "INSERT INTO record_queue_totals (recipient, bytes)"
+                " SELECT recipient, SUM(size) FROM record_messages GROUP BY recipient",
+                "INSERT INTO record_queue_shares (recipient, sender, bytes)"
+                " SELECT recipient, sender, SUM(size) FROM record_messages"
+                " GROUP BY recipient, sender",
+                // Rows inserted and sizes grown: one row per statement on the paths that run
+                // them.
+                "CREATE FUNCTION record_queue_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+                " DECLARE delta BIGINT;"
+                " BEGIN"
+                " IF TG_OP = 'INSERT' THEN delta := NEW.size;"
+                " ELSE delta := NEW.size - OLD.size; END IF;"
+                // Also for an empty message: the sender list starts from these rows.
+                " IF delta <> 0 OR TG_OP = 'INSERT' THEN"
+                " INSERT INTO record_queue_totals AS t (recipient, bytes)"
+                " VALUES (NEW.recipient, delta)"
+                " ON CONFLICT (recipient) DO UPDATE SET bytes = t.bytes + excluded.bytes;"
+                " INSERT INTO record_queue_shares AS t (recipient, sender, bytes)"
+                " VALUES (NEW.recipient, NEW.sender, delta)"
+                " ON CONFLICT (recipient, sender) DO UPDATE SET bytes = t.bytes + excluded.bytes;"
+                " END IF;"
+                " RETURN NULL;"
+                " END $$",
+                "CREATE TRIGGER record_queue_count AFTER INSERT OR UPDATE OF size"
+                " ON record_messages FOR EACH ROW EXECUTE FUNCTION record_queue_count()",
+                // Deletions take many rows at once (a receipt, the housekeeping): counted once
+                // per statement, after its rows are locked, and in key order, so that a
+                // deletion never holds a counter while it waits for a message row.
+                "CREATE FUNCTION record_queue_uncount() RETURNS trigger LANGUAGE plpgsql AS $$"
+                " BEGIN"
+                " INSERT INTO record_queue_totals AS t (recipient, bytes)"
+                " SELECT recipient, -SUM(size) FROM gone GROUP BY recipient"
+                " HAVING SUM(size) <> 0 ORDER BY recipient"
+                " ON CONFLICT (recipient) DO UPDATE SET bytes = t.bytes + excluded.bytes;"
+                " INSERT INTO record_queue_shares AS t (recipient, sender, bytes)"
+                " SELECT recipient, sender, -SUM(size) FROM gone GROUP BY recipient, sender"
+                " HAVING SUM(size) <> 0 ORDER BY recipient, sender"
+                " ON CONFLICT (recipient, sender) DO UPDATE SET bytes = t.bytes + excluded.bytes;"
+                " RETURN NULL;"
+                " END $$",
+                "CREATE TRIGGER record_queue_uncount AFTER DELETE ON record_messages"
+                " REFERENCING OLD TABLE AS gone"
+                " FOR EACH STATEMENT EXECUTE FUNCTION record_queue_uncount()",
+            } },
     };
     return steps;
 }
@@ -1307,22 +1367,43 @@ qint64 PgStore::createRecordMessage(
     return q->value(0).toLongLong();
 }
 
+qint64 PgStore::storeRecordMessage(
+    const QString& sender, const QString& recipient, const QByteArray& data, qint64 now)
+{
+    // One statement, and so one round trip and atomic without a transaction of its own.
+    QSqlQuery* q = data.isEmpty()
+        ? d->run("INSERT INTO record_messages"
+                 " (sender, recipient, size, created, completed, last_activity)"
+                 " VALUES (?, ?, 0, ?, ?, ?) RETURNING id",
+            { text(sender), text(recipient), now, now, now })
+        : d->run("WITH m AS (INSERT INTO record_messages"
+                 " (sender, recipient, size, created, completed, last_activity)"
+                 " VALUES (?, ?, ?, ?, ?, ?) RETURNING id)"
+                 " INSERT INTO record_parts (message_id, start, size, data)"
+                 " SELECT id, 0, CAST(? AS INTEGER), CAST(? AS BYTEA) FROM m"
+                 " RETURNING message_id",
+            { text(sender), text(recipient), qint64(data.size()), now, now, now, data.size(),
+                data });
+    if (!q || !q->next())
+        return 0;
+    return q->value(0).toLongLong();
+}
+
 bool PgStore::appendRecordPart(qint64 id, const QByteArray& data, qint64 now)
 {
-    Transaction t(this);
-    // The row stays locked to the end of the transaction: two appends to one message (from
-    // two processes) cannot both take the same start.
-    QSqlQuery* size = d->run("SELECT size FROM record_messages WHERE id = ? FOR UPDATE", { id });
-    if (!size || !size->next())
-        return false;
-    const qint64 start = size->value(0).toLongLong();
-    if (!data.isEmpty()
-        && !d->run("INSERT INTO record_parts (message_id, start, size, data) VALUES (?, ?, ?, ?)",
-            { id, start, data.size(), data }))
-        return false;
-    return d->run("UPDATE record_messages SET size = size + ?, last_activity = ? WHERE id = ?",
-               { qint64(data.size()), now, id })
-        && t.commit();
+    // One statement: the update locks the row to the end of the transaction, so two appends
+    // to one message (from two processes) cannot both take the same start, and the part goes
+    // where the size was before the update.
+    if (data.isEmpty())
+        return d->changes("UPDATE record_messages SET last_activity = ? WHERE id = ?", { now, id })
+            == 1;
+    QSqlQuery* q = d->run("WITH m AS (UPDATE record_messages SET size = size + ?,"
+                          " last_activity = ? WHERE id = ? RETURNING id, size)"
+                          " INSERT INTO record_parts (message_id, start, size, data)"
+                          " SELECT id, size - CAST(? AS BIGINT), CAST(? AS INTEGER),"
+                          " CAST(? AS BYTEA) FROM m RETURNING message_id",
+        { qint64(data.size()), now, id, qint64(data.size()), data.size(), data });
+    return q && q->next();
 }
 
 bool PgStore::completeRecordMessage(qint64 id, qint64 now)
@@ -1377,10 +1458,14 @@ QList<RecordMessage> PgStore::waitingRecordMessages(
 QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
 {
     QList<QString> result;
-    QSqlQuery* q = d->run("SELECT sender FROM record_messages"
-                          " WHERE recipient = ? AND completed IS NOT NULL"
-                          " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
-                          " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?",
+    // Each sender that ever queued for the recipient (a row of the counters), with its first
+    // listable message from the index: the cost follows the senders, not the messages.
+    QSqlQuery* q = d->run("SELECT sender FROM (SELECT s.sender, (SELECT MIN(m.completed)"
+                          " FROM record_messages m WHERE m.recipient = s.recipient"
+                          " AND m.sender = s.sender AND m.completed IS NOT NULL"
+                          " AND (m.delivery_token IS NULL OR m.delivery_receipt <> 0)) AS first"
+                          " FROM record_queue_shares s WHERE s.recipient = ?) AS senders"
+                          " WHERE first IS NOT NULL ORDER BY first, sender LIMIT ?",
         { text(recipient), limit });
     while (q && q->next())
         result.append(q->value(0).toString());
@@ -1459,6 +1544,22 @@ int PgStore::recordUploadCount(const QString& sender)
     return q->value(0).toInt();
 }
 
+std::optional<RecordQueue> PgStore::recordQueue(const QString& sender, const QString& recipient)
+{
+    QSqlQuery* q = d->run(
+        "SELECT EXISTS (SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?),"
+        " COALESCE((SELECT bytes FROM record_queue_totals WHERE recipient = ?), 0),"
+        " COALESCE((SELECT bytes FROM record_queue_shares WHERE recipient = ? AND sender = ?), 0)",
+        { text(sender), text(recipient), text(recipient), text(recipient), text(sender) });
+    if (!q || !q->next())
+        return std::nullopt;
+    RecordQueue queue;
+    queue.friends = q->value(0).toBool();
+    queue.recipientBytes = q->value(1).toLongLong();
+    queue.senderBytes = q->value(2).toLongLong();
+    return queue;
+}
+
 qint64 PgStore::recordBytesFor(const QString& recipient)
 {
     QSqlQuery* q = d->run("SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM record_messages"
@@ -1486,6 +1587,49 @@ bool PgStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now, 
                       " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL",
                { bytes(token), now, kind == RecordMark::UntilReceipt ? 1 : 0, id })
         == 1;
+}
+
+bool PgStore::markRecordMessages(
+    const QList<qint64>& ids, const QByteArray& token, qint64 now, RecordMark kind)
+{
+    if (ids.isEmpty())
+        return true;
+    const auto arrayOf = [](const QList<qint64>& list) {
+        QByteArray array = "{";
+        for (const qint64 id : list)
+            array.append(QByteArray::number(id)).append(',');
+        if (list.isEmpty())
+            array.append('}');
+        else
+            array[array.size() - 1] = '}';
+        return QString::fromLatin1(array);
+    };
+    // One round trip for all, without a transaction: the IDs go as one array literal, and
+    // each marked row comes back with whether it was handed out before.
+    QSqlQuery* q = d->run("WITH old AS (SELECT id, handed_out FROM record_messages"
+                          " WHERE id = ANY(CAST(? AS BIGINT[])))"
+                          " UPDATE record_messages m SET delivery_token = ?, delivery_marked = ?,"
+                          " delivery_receipt = ?, handed_out = 1 FROM old"
+                          " WHERE m.id = old.id AND m.completed IS NOT NULL"
+                          " AND m.delivery_token IS NULL RETURNING m.id, old.handed_out",
+        { arrayOf(ids), bytes(token), now, kind == RecordMark::UntilReceipt ? 1 : 0 });
+    if (!q)
+        return false;
+    QList<qint64> marked, fresh;
+    while (q->next()) {
+        marked.append(q->value(0).toLongLong());
+        if (q->value(1).toLongLong() == 0)
+            fresh.append(marked.last());
+    }
+    if (marked.size() == ids.size())
+        return true;
+    // Another fetch took one of them first: the others are given back as they were.
+    if (!marked.isEmpty())
+        d->run("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL,"
+               " handed_out = CASE WHEN id = ANY(CAST(? AS BIGINT[])) THEN 0 ELSE handed_out END"
+               " WHERE id = ANY(CAST(? AS BIGINT[])) AND delivery_token = ?",
+            { arrayOf(fresh), arrayOf(marked), bytes(token) });
+    return false;
 }
 
 bool PgStore::touchRecordMarks(const QByteArray& token, qint64 now)

@@ -284,15 +284,13 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
 
     if (chunked == '\0') {
         // A whole message in one request.
-        if (!mayOpen(me, recipient, length))
-            return refused();
-        Transaction transaction(store);
-        const qint64 id = store->createRecordMessage(me, recipient, QByteArray(), now);
-        if (id == 0 || !store->appendRecordPart(id, bytes, now)
-            || !store->completeRecordMessage(id, now))
+        // Stored in one statement where the database allows it, committed at once; the
+        // recipient's polls hear of it after that.
+        if (!mayOpen(me, recipient, length)
+            || store->storeRecordMessage(me, recipient, bytes, now) == 0)
             return refused();
         publishMessageFor(recipient);
-        if (!commitAccepted(transaction))
+        if (!syncAccepted())
             return refused();
         return ok('\x02', QByteArray(KeySize, '\0'));
     }
@@ -327,7 +325,10 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
             return dropUpload(transaction, id);
         }
         // The queue limits hold for every chunk, not only the first: an upload grows.
-        if (!fitsQueue(me, recipient, length))
+        const std::optional<RecordQueue> queue = store->recordQueue(me, recipient);
+        if (!queue)
+            return refused();
+        if (!fitsQueue(*queue, me, recipient, length))
             return dropUpload(transaction, id);
     }
     if (!store->appendRecordPart(id, bytes, now))
@@ -349,9 +350,13 @@ EnvelopedHandler::Reply RecordActionHandler::chunk(
 // Whether sender may start a message of at least `length` bytes to recipient.
 bool RecordActionHandler::mayOpen(const QString& sender, const QString& recipient, qint64 length)
 {
-    Store* store = context.store;
-    if (recipient == SystemAccount || !AccountRules::isValidID(recipient)
-        || !store->areFriends(sender, recipient)) {
+    if (recipient == SystemAccount || !AccountRules::isValidID(recipient))
+        return false;
+    // Friendship and both queue counters in one look-up.
+    const std::optional<RecordQueue> queue = context.store->recordQueue(sender, recipient);
+    if (!queue)
+        return false;
+    if (!queue->friends) {
         ServerLog::error(QStringLiteral("message refused: recipient is not a friend (account %1)")
                              .arg(ServerLog::accountPrefix(sender)));
         return false;
@@ -362,16 +367,16 @@ bool RecordActionHandler::mayOpen(const QString& sender, const QString& recipien
                              .arg(ServerLog::accountPrefix(sender)));
         return false;
     }
-    return fitsQueue(sender, recipient, length);
+    return fitsQueue(*queue, sender, recipient, length);
 }
 
 // Whether `length` more bytes from sender fit the recipient's queue: all senders together
 // within the recipient's quota, and this sender within its share of it.
-bool RecordActionHandler::fitsQueue(const QString& sender, const QString& recipient, qint64 length)
+bool RecordActionHandler::fitsQueue(
+    const RecordQueue& queue, const QString& sender, const QString& recipient, qint64 length)
 {
-    Store* store = context.store;
-    const qint64 queued = store->recordBytesFor(recipient);
-    const qint64 mine = store->recordBytesFromTo(sender, recipient);
+    const qint64 queued = queue.recipientBytes;
+    const qint64 mine = queue.senderBytes;
     const qint64 quota = context.settings.maxQueuedBytesPerRecipient;
     if (queued + length > quota) {
         ServerLog::error(QStringLiteral("message refused: the recipient's queue is full "
@@ -393,9 +398,13 @@ bool RecordActionHandler::fitsQueue(const QString& sender, const QString& recipi
 // Acknowledgements of one turn of the event loop share one sync.
 bool RecordActionHandler::commitAccepted(Transaction& transaction)
 {
+    return transaction.commit() && syncAccepted();
+}
+
+// The same for what was committed already.
+bool RecordActionHandler::syncAccepted()
+{
     Store* store = context.store;
-    if (!transaction.commit())
-        return false;
     if (ReplyWatch::holdCurrentUntil(store, [store] { return store->syncCommitted(); }))
         return true;
     return store->syncCommitted();
@@ -495,8 +504,8 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
     RecordDelivery::Plan plan = RecordDelivery::plan(messages, context.settings.recordReplyBytes);
     if (waiting.size() <= MessagesPerReply && !plan.partial && plan.whole == messages.size()) {
         // Everything may fit in one reply: no chunked transfer needed, unless the messages'
-        // bytes make the reply end early.
-        Transaction transaction(store);
+        // bytes make the reply end early. No transaction: the reads change nothing, and the
+        // marks are made in one step, all or none.
         QByteArray data(1, RecordDelivery::More);
         const auto read = [store](qint64 id, qint64 offset, qint64 length) {
             return store->readRecordMessage(id, offset, length);
@@ -504,10 +513,10 @@ EnvelopedHandler::Reply RecordActionHandler::startReceive(
         if (!RecordDelivery::build(messages, plan, read, data))
             return refused();
         if (!plan.partial && plan.whole == messages.size()) {
-            bool ok = true;
+            QList<qint64> ids;
             for (const RecordDelivery::Message& message : messages)
-                ok = ok && handOut(message.id);
-            if (!ok || !transaction.commit())
+                ids.append(message.id);
+            if (!handOutAll(ids))
                 return refused();
             noteListed(waiting, messages.size());
             return Reply { Envelope::Ok, data };
@@ -649,13 +658,24 @@ EnvelopedHandler::Reply RecordActionHandler::repair(
 // is known to have arrived (settle()).
 bool RecordActionHandler::handOut(qint64 id)
 {
+    return context.store->markRecordMessage(id, replyToken(), context.now(),
+        m_awaitReceipt ? RecordMark::UntilReceipt : RecordMark::UntilReplyArrives);
+}
+
+bool RecordActionHandler::handOutAll(const QList<qint64>& ids)
+{
+    return context.store->markRecordMessages(ids, replyToken(), context.now(),
+        m_awaitReceipt ? RecordMark::UntilReceipt : RecordMark::UntilReplyArrives);
+}
+
+const QByteArray& RecordActionHandler::replyToken()
+{
     if (m_replyToken.isEmpty()) {
         QByteArray counter(8, '\0');
         qToBigEndian<quint64>(++m_replyCounter, counter.data());
         m_replyToken = m_processToken + counter;
     }
-    return context.store->markRecordMessage(id, m_replyToken, context.now(),
-        m_awaitReceipt ? RecordMark::UntilReceipt : RecordMark::UntilReplyArrives);
+    return m_replyToken;
 }
 
 void RecordActionHandler::noteListed(const QList<RecordMessage>& waiting, int count)

@@ -186,8 +186,10 @@ private:
     Reply repair(const SessionRecord& session, const QByteArray& payload);
 
     bool mayOpen(const QString& sender, const QString& recipient, qint64 length);
-    bool fitsQueue(const QString& sender, const QString& recipient, qint64 length);
+    bool fitsQueue(
+        const RecordQueue& queue, const QString& sender, const QString& recipient, qint64 length);
     bool commitAccepted(Transaction& transaction);
+    bool syncAccepted();
     // A message for the recipient is complete: its held polls wake.
     void publishMessageFor(const QString& recipient);
     Reply dropUpload(Transaction& transaction, qint64 id);
@@ -198,6 +200,8 @@ private:
     // Seals the transfer's next reply ahead when it only continues a message (see Prepared).
     void prepareNext(const TransferKey& key, const QByteArray& sessionKey);
     bool handOut(qint64 id);
+    bool handOutAll(const QList<qint64>& ids); // all or none
+    const QByteArray& replyToken(); // made on first use
     // The messages a reply that starts messages lists, for the out-of-band headers.
     void noteListed(const QList<RecordMessage>& waiting, int count);
     // Starts waiting for the arrival of the reply that marked messages with the token.

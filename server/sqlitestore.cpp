@@ -153,6 +153,54 @@ const QList<Migration>& migrations()
                 " DEFAULT 0",
                 "UPDATE record_messages SET handed_out = 1 WHERE delivery_token IS NOT NULL",
             } },
+        // Bytes queued per recipient and per sender to it, kept by triggers in the same
+        // transaction as every change of the messages: the quota checks of every chunk read
+        // two rows instead of summing the whole queue. The totals are taken before the shares
+        // by every statement, so that two transactions on one recipient take them in the same
+        // order.
+        { 7,
+            {
+                "CREATE TABLE record_queue_totals ("
+                " recipient TEXT PRIMARY KEY NOT NULL,"
+                " bytes INTEGER NOT NULL"
+                ")",
+                "CREATE TABLE record_queue_shares ("
+                " recipient TEXT NOT NULL,"
+                " sender TEXT NOT NULL,"
+                " bytes INTEGER NOT NULL,"
+                " PRIMARY KEY (recipient, sender)"
+                ")",
+                "INSERT INTO record_queue_totals (recipient, bytes)"
+                " SELECT recipient, SUM(size) FROM record_messages GROUP BY recipient",
+                "INSERT INTO record_queue_shares (recipient, sender, bytes)"
+                " SELECT recipient, sender, SUM(size) FROM record_messages"
+                " GROUP BY recipient, sender",
+                // Also for an empty message: the sender list starts from these rows.
+                "CREATE TRIGGER record_queue_insert AFTER INSERT ON record_messages BEGIN"
+                " INSERT INTO record_queue_totals (recipient, bytes) VALUES (NEW.recipient, "
+                "NEW.size)"
+                " ON CONFLICT (recipient) DO UPDATE SET bytes = bytes + excluded.bytes;"
+                " INSERT INTO record_queue_shares (recipient, sender, bytes)"
+                " VALUES (NEW.recipient, NEW.sender, NEW.size)"
+                " ON CONFLICT (recipient, sender) DO UPDATE SET bytes = bytes + excluded.bytes;"
+                " END",
+                "CREATE TRIGGER record_queue_update AFTER UPDATE OF size ON record_messages"
+                " WHEN NEW.size <> OLD.size BEGIN"
+                " INSERT INTO record_queue_totals (recipient, bytes)"
+                " VALUES (NEW.recipient, NEW.size - OLD.size)"
+                " ON CONFLICT (recipient) DO UPDATE SET bytes = bytes + excluded.bytes;"
+                " INSERT INTO record_queue_shares (recipient, sender, bytes)"
+                " VALUES (NEW.recipient, NEW.sender, NEW.size - OLD.size)"
+                " ON CONFLICT (recipient, sender) DO UPDATE SET bytes = bytes + excluded.bytes;"
+                " END",
+                "CREATE TRIGGER record_queue_delete AFTER DELETE ON record_messages"
+                " WHEN OLD.size <> 0 BEGIN"
+                " UPDATE record_queue_totals SET bytes = bytes - OLD.size"
+                " WHERE recipient = OLD.recipient;"
+                " UPDATE record_queue_shares SET bytes = bytes - OLD.size"
+                " WHERE recipient = OLD.recipient AND sender = OLD.sender;"
+                " END",
+            } },
     };
     return steps;
 }
@@ -964,6 +1012,34 @@ qint64 SqliteStore::createRecordMessage(
     return q.lastInsertId().toLongLong();
 }
 
+qint64 SqliteStore::storeRecordMessage(
+    const QString& sender, const QString& recipient, const QByteArray& data, qint64 now)
+{
+    Transaction t(this);
+    QSqlQuery message = d->prepare("INSERT INTO record_messages"
+                                   " (sender, recipient, size, created, completed, last_activity)"
+                                   " VALUES (?, ?, ?, ?, ?, ?)");
+    message.addBindValue(sender);
+    message.addBindValue(recipient);
+    message.addBindValue(data.size());
+    message.addBindValue(now);
+    message.addBindValue(now);
+    message.addBindValue(now);
+    if (!d->exec(message))
+        return 0;
+    const qint64 id = message.lastInsertId().toLongLong();
+    if (!data.isEmpty()) {
+        QSqlQuery part = d->prepare(
+            "INSERT INTO record_parts (message_id, start, size, data) VALUES (?, 0, ?, ?)");
+        part.addBindValue(id);
+        part.addBindValue(data.size());
+        part.addBindValue(data);
+        if (!d->exec(part))
+            return 0;
+    }
+    return t.commit() ? id : 0;
+}
+
 bool SqliteStore::appendRecordPart(qint64 id, const QByteArray& data, qint64 now)
 {
     Transaction t(this);
@@ -1044,10 +1120,14 @@ QList<RecordMessage> SqliteStore::waitingRecordMessages(
 
 QList<QString> SqliteStore::recordSenders(const QString& recipient, int limit)
 {
-    QSqlQuery q = d->prepare("SELECT sender FROM record_messages"
-                             " WHERE recipient = ? AND completed IS NOT NULL"
-                             " AND (delivery_token IS NULL OR delivery_receipt <> 0)"
-                             " GROUP BY sender ORDER BY MIN(completed), sender LIMIT ?");
+    // Each sender that ever queued for the recipient (a row of the counters), with its first
+    // listable message from the index: the cost follows the senders, not the messages.
+    QSqlQuery q = d->prepare("SELECT sender FROM (SELECT s.sender, (SELECT MIN(m.completed)"
+                             " FROM record_messages m WHERE m.recipient = s.recipient"
+                             " AND m.sender = s.sender AND m.completed IS NOT NULL"
+                             " AND (m.delivery_token IS NULL OR m.delivery_receipt <> 0)) AS first"
+                             " FROM record_queue_shares s WHERE s.recipient = ?) AS senders"
+                             " WHERE first IS NOT NULL ORDER BY first, sender LIMIT ?");
     q.addBindValue(recipient);
     q.addBindValue(limit);
     QList<QString> result;
@@ -1142,6 +1222,26 @@ int SqliteStore::recordUploadCount(const QString& sender)
     return q.value(0).toInt();
 }
 
+std::optional<RecordQueue> SqliteStore::recordQueue(const QString& sender, const QString& recipient)
+{
+    QSqlQuery q = d->prepare(
+        "SELECT EXISTS (SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?),"
+        " COALESCE((SELECT bytes FROM record_queue_totals WHERE recipient = ?), 0),"
+        " COALESCE((SELECT bytes FROM record_queue_shares WHERE recipient = ? AND sender = ?), 0)");
+    q.addBindValue(sender);
+    q.addBindValue(recipient);
+    q.addBindValue(recipient);
+    q.addBindValue(recipient);
+    q.addBindValue(sender);
+    if (!d->exec(q) || !q.next())
+        return std::nullopt;
+    RecordQueue queue;
+    queue.friends = q.value(0).toInt() != 0;
+    queue.recipientBytes = q.value(1).toLongLong();
+    queue.senderBytes = q.value(2).toLongLong();
+    return queue;
+}
+
 qint64 SqliteStore::recordBytesFor(const QString& recipient)
 {
     QSqlQuery q =
@@ -1173,6 +1273,19 @@ bool SqliteStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 n
     q.addBindValue(kind == RecordMark::UntilReceipt ? 1 : 0);
     q.addBindValue(id);
     return d->exec(q) && d->changes(q) == 1;
+}
+
+bool SqliteStore::markRecordMessages(
+    const QList<qint64>& ids, const QByteArray& token, qint64 now, RecordMark kind)
+{
+    // In-process: one statement per message costs less than building one for all, and a
+    // rollback takes back a partial set.
+    Transaction t(this);
+    for (const qint64 id : ids) {
+        if (!markRecordMessage(id, token, now, kind))
+            return false;
+    }
+    return t.commit();
 }
 
 bool SqliteStore::touchRecordMarks(const QByteArray& token, qint64 now)

@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 6;
+    static constexpr int LatestSchemaVersion = 7;
 
     SqliteStore();
     ~SqliteStore() override;
@@ -74,6 +74,8 @@ public:
 
     qint64 createRecordMessage(const QString& sender, const QString& recipient,
         const QByteArray& uploadHandle, qint64 now) override;
+    qint64 storeRecordMessage(const QString& sender, const QString& recipient,
+        const QByteArray& data, qint64 now) override;
     bool appendRecordPart(qint64 id, const QByteArray& data, qint64 now) override;
     bool completeRecordMessage(qint64 id, qint64 now) override;
     std::optional<RecordMessage> recordMessage(qint64 id) override;
@@ -88,10 +90,14 @@ public:
     int deleteRecordUploads(const QString& sender, const QString& recipient) override;
     int deleteRecordUploadsIdleSince(qint64 before) override;
     int recordUploadCount(const QString& sender) override;
+    std::optional<RecordQueue> recordQueue(
+        const QString& sender, const QString& recipient) override;
     qint64 recordBytesFor(const QString& recipient) override;
     qint64 recordBytesFromTo(const QString& sender, const QString& recipient) override;
     bool markRecordMessage(
         qint64 id, const QByteArray& token, qint64 now, RecordMark kind) override;
+    bool markRecordMessages(
+        const QList<qint64>& ids, const QByteArray& token, qint64 now, RecordMark kind) override;
     bool touchRecordMarks(const QByteArray& token, qint64 now) override;
     int deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids) override;
     int unmarkRecordMessagesAwaitingReceipt(

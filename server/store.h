@@ -47,6 +47,14 @@ struct RecordMessage {
     bool handedOutBefore = false;
 };
 
+// What a chunk's checks read, in one look-up: whether the sender may send to the recipient,
+// and the bytes queued for the recipient (waiting or being uploaded) in all and from sender.
+struct RecordQueue {
+    bool friends = false;
+    qint64 recipientBytes = 0;
+    qint64 senderBytes = 0;
+};
+
 // What ends a delivery mark besides the release rules every mark has (its lifetime, its
 // process gone).
 enum class RecordMark {
@@ -172,6 +180,10 @@ public:
     // A new message (upload handle may be empty); its ID, or 0 on failure.
     virtual qint64 createRecordMessage(const QString& sender, const QString& recipient,
         const QByteArray& uploadHandle, qint64 now) = 0;
+    // A message of one piece, complete at once (createRecordMessage, appendRecordPart and
+    // completeRecordMessage in one); its ID, or 0 on failure.
+    virtual qint64 storeRecordMessage(
+        const QString& sender, const QString& recipient, const QByteArray& data, qint64 now) = 0;
     // Appends bytes at the end of the message.
     virtual bool appendRecordPart(qint64 id, const QByteArray& data, qint64 now) = 0;
     // The message waits for its recipient from now on; its upload handle is gone.
@@ -212,7 +224,12 @@ public:
     // Unfinished uploads without a new part since before the given time.
     virtual int deleteRecordUploadsIdleSince(qint64 before) = 0;
     virtual int recordUploadCount(const QString& sender) = 0;
-    // Bytes of all messages for the recipient, waiting or being uploaded.
+    // Friendship and queued bytes, from counters that every change of a message keeps in its
+    // own transaction: the same cost however full the queue. Nothing on a failure.
+    virtual std::optional<RecordQueue> recordQueue(
+        const QString& sender, const QString& recipient) = 0;
+    // Bytes of all messages for the recipient, waiting or being uploaded, summed over the
+    // messages themselves (what the counters of recordQueue() must agree with).
     virtual qint64 recordBytesFor(const QString& recipient) = 0;
     // The same for the messages of one sender: a sender may fill only a share of the queue.
     virtual qint64 recordBytesFromTo(const QString& sender, const QString& recipient) = 0;
@@ -225,6 +242,12 @@ public:
     // handedOutBefore once it waits again). False when the message is gone or already marked.
     virtual bool markRecordMessage(
         qint64 id, const QByteArray& token, qint64 now, RecordMark kind) = 0;
+    // markRecordMessage() for several messages, all or none: false when one of them is gone
+    // or marked already (another fetch took it meanwhile) or on a failure, and then none of
+    // them is left marked, nor counts as handed out before. Needs no transaction of the
+    // caller's.
+    virtual bool markRecordMessages(
+        const QList<qint64>& ids, const QByteArray& token, qint64 now, RecordMark kind) = 0;
     // Marks made with the token count from now on (a transfer still running): the lifetime
     // rule must not release them under it.
     virtual bool touchRecordMarks(const QByteArray& token, qint64 now) = 0;

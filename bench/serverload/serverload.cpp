@@ -14,6 +14,12 @@
 //
 // The goal: two processes give at least 1.6 times the throughput of one.
 //
+//   bench_serverload compare BINARY   one process of this build against one of another
+//                                      build's parlox-server, alternating, 3 rounds each
+//
+//   bench_serverload queue            accepting and polling at 10 and 10,000 waiting
+//                                      messages, on the store
+//
 //   bench_serverload held              20,000 held polls besides the 200 clients on one
 //                                      process (PARLOX_BENCH_HELD=N for another count), their
 //                                      wake-ups, and a burst of 1,000 log-ins; see heldMain()
@@ -36,6 +42,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -185,6 +192,13 @@ class ServerGroup {
 public:
     ~ServerGroup() { stop(); }
 
+    // The server binary that start() runs: this build's, or another build's to compare with.
+    static QString& binary()
+    {
+        static QString path = QStringLiteral(PARLOX_SERVER_BINARY);
+        return path;
+    }
+
     bool start(const QString& db, int count, QStringList limits = {})
     {
         if (limits.isEmpty())
@@ -193,7 +207,7 @@ public:
         for (int i = 0; i < count; ++i) {
             auto process = std::make_unique<QProcess>();
             process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process->start(QStringLiteral(PARLOX_SERVER_BINARY),
+            process->start(binary(),
                 QStringList { QStringLiteral("serve"), QStringLiteral("--db"), db,
                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
                     QStringLiteral("--reuse-port") }
@@ -679,6 +693,54 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+// Accounts 20001..20200; 2k and 2k+1 are friends.
+bool addAccounts(const QString& url)
+{
+    PgLocation location;
+    QString error;
+    if (!PgLocation::parse(url, &location, &error))
+        return false;
+    const QString name = QStringLiteral("accounts");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(location.host);
+        if (location.port > 0)
+            db.setPort(location.port);
+        db.setUserName(location.user);
+        db.setPassword(location.password);
+        db.setDatabaseName(location.database);
+        db.setConnectOptions(QStringLiteral("options=-csearch_path=%1").arg(location.schema));
+        ok = db.open() && db.transaction();
+        QSqlQuery account(db);
+        ok = ok
+            && account.prepare(QStringLiteral("INSERT INTO accounts (id, verifier, state, "
+                                              "offline_message, storage_key, created)"
+                                              " VALUES (?, ?, 2, '', ?, 1)"));
+        for (int i = 0; ok && i < Clients; ++i) {
+            const QString id = QString::number(20001 + i);
+            account.bindValue(0, id);
+            account.bindValue(1, Encryptor::sha256(QByteArray("pw") + id.toLatin1()));
+            account.bindValue(2, Encryptor::randomBytes(16));
+            ok = account.exec();
+        }
+        QSqlQuery friends(db);
+        ok = ok
+            && friends.prepare(QStringLiteral(
+                "INSERT INTO friendships (account_id, friend_id, since) VALUES (?, ?, 1)"));
+        for (int i = 0; ok && i < Clients; ++i) {
+            friends.bindValue(0, QString::number(20001 + i));
+            friends.bindValue(1, QString::number(20001 + (i ^ 1)));
+            ok = friends.exec();
+        }
+        ok = ok && db.commit();
+        if (!ok)
+            say(QStringLiteral("cannot add the accounts: %1").arg(db.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
 Result run(Database& database, int processes, double seconds, bool killOne, int round)
 {
     Result result;
@@ -686,28 +748,10 @@ Result run(Database& database, int processes, double seconds, bool killOne, int 
     const QString schema =
         QStringLiteral("load_%1_%2_%3").arg(processes).arg(round).arg(::getpid());
     const QString db = database.location(schema);
-    {
-        // Accounts 20001..20200; 2k and 2k+1 are friends.
-        PgStore store;
-        if (!store.open(db)) {
-            say(QStringLiteral("cannot open %1: %2").arg(schema, store.lastError()));
-            return result;
-        }
-        Transaction t(&store);
-        for (int i = 0; i < Clients; ++i) {
-            AccountRecord a;
-            a.id = QString::number(20001 + i);
-            a.verifier = Encryptor::sha256(QByteArray("pw") + a.id.toLatin1());
-            a.storageKey = Encryptor::randomBytes(16);
-            a.created = 1;
-            store.createAccount(a);
-        }
-        for (int i = 0; i < Clients; i += 2)
-            store.addFriendship(QString::number(20001 + i), QString::number(20002 + i), 1);
-        t.commit();
-    }
+    // The servers make the tables, each build at its own schema version; the accounts go in
+    // with plain statements that every version understands.
     ServerGroup servers;
-    if (!servers.start(db, processes)) {
+    if (!servers.start(db, processes) || !addAccounts(db)) {
         say(QStringLiteral("cannot start %1 server processes").arg(processes));
         return result;
     }
@@ -1335,6 +1379,130 @@ int heldMain(int heldCount, double seconds)
 
 } // namespace
 
+// Accepting a message (the friend and quota look-up and the store) and polling (the sender
+// list) with 10 and with 10,000 messages waiting for the recipient, straight on the store.
+int queueMain()
+{
+    BenchUtil::printMachine();
+    Database database;
+    if (!database.start())
+        return BenchUtil::CheckFailed;
+    const int rounds = BenchUtil::smoke() ? 20 : 2000;
+    const QList<int> depths =
+        BenchUtil::smoke() ? QList<int> { 10, 100 } : QList<int> { 10, 10000 };
+    std::map<int, std::pair<double, double>> perDepth; // depth: accept, poll (µs each)
+    for (const int depth : depths) {
+        PgStore store;
+        if (!store.open(
+                database.location(QStringLiteral("queue_%1_%2").arg(depth).arg(::getpid())))) {
+            say(QStringLiteral("cannot open the database"));
+            return BenchUtil::CheckFailed;
+        }
+        for (const char* id : { "20001", "20002", "20003" }) {
+            AccountRecord a;
+            a.id = QString::fromLatin1(id);
+            a.verifier = QByteArray(32, 'v');
+            a.storageKey = QByteArray(16, 'k');
+            store.createAccount(a);
+        }
+        store.addFriendship(QStringLiteral("20001"), QStringLiteral("20002"), 1);
+        const QByteArray body(MessageBytes, 'm');
+        {
+            Transaction t(&store);
+            for (int i = 0; i < depth; ++i)
+                store.storeRecordMessage(QStringLiteral("20001"), QStringLiteral("20002"), body, i);
+            t.commit();
+        }
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < rounds; ++i) {
+            // Another sender, so that the queue being measured stays at its depth.
+            const std::optional<RecordQueue> q =
+                store.recordQueue(QStringLiteral("20001"), QStringLiteral("20002"));
+            if (!q || !q->friends)
+                return BenchUtil::CheckFailed;
+            const qint64 id = store.storeRecordMessage(
+                QStringLiteral("20001"), QStringLiteral("20002"), body, depth + i);
+            store.deleteRecordMessage(id);
+        }
+        const double accept = double(clock.nsecsElapsed()) / 1e3 / rounds;
+        clock.restart();
+        for (int i = 0; i < rounds; ++i) {
+            if (store.recordSenders(QStringLiteral("20002"), 100).size() != 1)
+                return BenchUtil::CheckFailed;
+        }
+        const double poll = double(clock.nsecsElapsed()) / 1e3 / rounds;
+        perDepth[depth] = { accept, poll };
+        say(QStringLiteral("%1 messages waiting: accept %2 us (look-up, store, delete), poll %3 us")
+                .arg(depth)
+                .arg(accept, 0, 'f', 0)
+                .arg(poll, 0, 'f', 0));
+    }
+    database.stop();
+    const auto& low = perDepth[depths.first()];
+    const auto& high = perDepth[depths.last()];
+    const double acceptRatio = high.first / low.first, pollRatio = high.second / low.second;
+    say(QStringLiteral("cost at %1 waiting against %2: accept %3x, poll %4x (goal: 1x, within "
+                       "noise)")
+            .arg(depths.last())
+            .arg(depths.first())
+            .arg(acceptRatio, 0, 'f', 2)
+            .arg(pollRatio, 0, 'f', 2));
+    return BenchUtil::goalStatus(acceptRatio < 1.3 && pollRatio < 1.3);
+}
+
+// One process of this build against one of another build (the figure a change is measured
+// by), alternating, in the same run on the same database cluster.
+int compareMain(const QString& otherBinary, double seconds)
+{
+    if (!QFile::exists(otherBinary)) {
+        say(QStringLiteral("no server binary at %1").arg(otherBinary));
+        return BenchUtil::CheckFailed;
+    }
+    BenchUtil::printMachine();
+    Database database;
+    if (!database.start())
+        return BenchUtil::CheckFailed;
+    say(QStringLiteral("%1 clients, %2-byte messages, one process; %3 s per run; %4 cores; "
+                       "the other build: %5")
+            .arg(Clients)
+            .arg(MessageBytes)
+            .arg(seconds)
+            .arg(sysconf(_SC_NPROCESSORS_ONLN))
+            .arg(otherBinary));
+    const QString ours = ServerGroup::binary();
+    const int rounds = BenchUtil::smoke() ? 1 : 3;
+    std::vector<double> other, mine;
+    bool allOk = true;
+    int round = 0;
+    for (int i = 0; i < rounds; ++i) {
+        for (const bool isOther : { true, false }) {
+            ServerGroup::binary() = isOther ? otherBinary : ours;
+            const Result r = run(database, 1, seconds, false, ++round);
+            report(r, isOther ? QStringLiteral("other build") : QStringLiteral("this build"));
+            (isOther ? other : mine).push_back(r.throughput);
+            allOk = allOk && r.ok;
+        }
+    }
+    ServerGroup::binary() = ours;
+    database.stop();
+    std::sort(other.begin(), other.end());
+    std::sort(mine.begin(), mine.end());
+    const double ratio =
+        other[other.size() / 2] > 0 ? mine[mine.size() / 2] / other[other.size() / 2] : 0;
+    say(QStringLiteral("requests/s of one process, median of %1: this build %2, the other %3: "
+                       "%4x (goal: 1.4x)")
+            .arg(rounds)
+            .arg(mine[mine.size() / 2], 0, 'f', 0)
+            .arg(other[other.size() / 2], 0, 'f', 0)
+            .arg(ratio, 0, 'f', 2));
+    if (!allOk) {
+        say(QStringLiteral("FAILED: an acknowledged message was lost or arrived corrupt"));
+        return BenchUtil::CheckFailed;
+    }
+    return BenchUtil::goalStatus(ratio >= 1.4);
+}
+
 int main(int argc, char** argv)
 {
     BenchUtil::takeSmokeFlag(argc, argv);
@@ -1375,6 +1543,10 @@ int main(int argc, char** argv)
         Clients = 4;
     if (qEnvironmentVariableIsSet("PARLOX_BENCH_CLIENTS"))
         Clients = qBound(2, qEnvironmentVariableIntValue("PARLOX_BENCH_CLIENTS") / 2 * 2, 1000);
+    if (args.size() == 2 && args.at(1) == QLatin1String("queue"))
+        return queueMain();
+    if (args.size() == 3 && args.at(1) == QLatin1String("compare"))
+        return compareMain(args.at(2), seconds);
     BenchUtil::printMachine();
     Database database;
     if (!database.start())

@@ -126,6 +126,13 @@ public:
             ? 0
             : SqliteStore::createRecordMessage(sender, recipient, uploadHandle, now);
     }
+    qint64 storeRecordMessage(const QString& sender, const QString& recipient,
+        const QByteArray& data, qint64 now) override
+    {
+        return fails("storeRecordMessage", "write")
+            ? 0
+            : SqliteStore::storeRecordMessage(sender, recipient, data, now);
+    }
 };
 
 QSet<QString> faultSet(const QString& spec)
@@ -313,7 +320,7 @@ void TestServerStorageFault::envelopedRequestsAnswerServerError_data()
     QTest::newRow("send, disk full")
         << "write" << RecordActionPath << send << true << qint64(0) << ServerError;
     QTest::newRow("send, message not stored")
-        << "createRecordMessage" << RecordActionPath << send << true << qint64(0) << ServerError;
+        << "storeRecordMessage" << RecordActionPath << send << true << qint64(0) << ServerError;
 }
 
 void TestServerStorageFault::envelopedRequestsAnswerServerError()

@@ -72,6 +72,8 @@ private slots:
     void sessionManagerExpiryAndPresence();
     void recordMessages();
     void abandonedUploadsGo();
+    void queueCountersFollowEveryChange();
+    void marksOfOneReplyAreAllOrNone();
     void twoConnectionsShareOneDatabase();
     void uploadLockedUntilItsChunkIsApplied();
     void connectionLostBetweenTransactions();
@@ -507,6 +509,118 @@ void TestServerStore::abandonedUploadsGo()
     QCOMPARE(s.recordUploadCount(from), 1);
     QVERIFY(s.purgeRecordParts() >= 1);
     QVERIFY(s.readRecordMessage(idle, 0, 100).isEmpty());
+}
+
+// The counters that the quota checks read must agree with the messages' own sizes after
+// every kind of change: a drift would refuse a recipient's friends for good, or let a queue
+// grow without bound.
+void TestServerStore::queueCountersFollowEveryChange()
+{
+    Store& s = *m_store;
+    const QList<QString> ids = { QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") };
+    QVERIFY(s.addFriendship(ids[0], ids[1], 1));
+    const auto agree = [&](const char* after) {
+        for (const QString& recipient : ids) {
+            for (const QString& sender : ids) {
+                const std::optional<RecordQueue> q = s.recordQueue(sender, recipient);
+                if (!q)
+                    return QStringLiteral("no answer after %1").arg(QLatin1String(after));
+                if (q->recipientBytes != s.recordBytesFor(recipient)
+                    || q->senderBytes != s.recordBytesFromTo(sender, recipient))
+                    return QStringLiteral("%1 to %2 after %3: counted %4/%5, summed %6/%7")
+                        .arg(sender, recipient, QLatin1String(after))
+                        .arg(q->senderBytes)
+                        .arg(q->recipientBytes)
+                        .arg(s.recordBytesFromTo(sender, recipient))
+                        .arg(s.recordBytesFor(recipient));
+            }
+        }
+        return QString();
+    };
+    QCOMPARE(agree("nothing"), QString());
+    QVERIFY(s.recordQueue(ids[0], ids[1])->friends);
+    QVERIFY(s.recordQueue(ids[1], ids[0])->friends);
+    QVERIFY(!s.recordQueue(ids[0], ids[2])->friends);
+
+    // Whole messages, an empty one among them.
+    const qint64 a = s.storeRecordMessage(ids[0], ids[1], QByteArray(100, 'a'), 10);
+    const qint64 b = s.storeRecordMessage(ids[2], ids[1], QByteArray(50, 'b'), 10);
+    const qint64 c = s.storeRecordMessage(ids[0], ids[2], QByteArray(7, 'c'), 10);
+    const qint64 empty = s.storeRecordMessage(ids[0], ids[1], QByteArray(), 10);
+    QVERIFY(a > 0 && b > 0 && c > 0 && empty > 0);
+    QCOMPARE(s.readRecordMessage(a, 0, 1000), QByteArray(100, 'a'));
+    QCOMPARE(s.waitingRecordMessages(ids[1], ids[0], 10).size(), 2);
+    QCOMPARE(s.recordQueue(ids[0], ids[1])->senderBytes, qint64(100));
+    QCOMPARE(s.recordQueue(ids[0], ids[1])->recipientBytes, qint64(150));
+    QCOMPARE(agree("whole messages"), QString());
+
+    // Uploads growing chunk by chunk, one of them in a transaction that rolls back.
+    const qint64 up = s.createRecordMessage(ids[0], ids[1], QByteArray(16, 'u'), 20);
+    const qint64 other = s.createRecordMessage(ids[2], ids[1], QByteArray(16, 'o'), 20);
+    QVERIFY(s.appendRecordPart(up, QByteArray(30, 'u'), 21));
+    QVERIFY(s.appendRecordPart(up, QByteArray(20, 'u'), 22));
+    QVERIFY(s.appendRecordPart(other, QByteArray(5, 'o'), 22));
+    QCOMPARE(s.readRecordMessage(up, 25, 10), QByteArray(10, 'u'));
+    {
+        Transaction t(&s);
+        QVERIFY(s.appendRecordPart(up, QByteArray(1000, 'x'), 23));
+    }
+    QCOMPARE(s.recordMessage(up)->size, qint64(50));
+    QCOMPARE(agree("chunks and a rollback"), QString());
+
+    // A fetch confirmed by the reply, one by a receipt, one handed out and given back.
+    const QByteArray token = QByteArrayLiteral("reply-1");
+    QVERIFY(s.markRecordMessages({ a }, token, 30, RecordMark::UntilReplyArrives));
+    QCOMPARE(agree("a mark"), QString());
+    QCOMPARE(s.deleteMarkedRecordMessages(token), 1);
+    QCOMPARE(agree("a delivery"), QString());
+    QVERIFY(s.markRecordMessage(b, QByteArrayLiteral("reply-2"), 31, RecordMark::UntilReceipt));
+    QCOMPARE(s.deleteReceivedRecordMessages(ids[1], { b, c }), 1); // c is another's
+    QCOMPARE(agree("a receipt"), QString());
+    QVERIFY(
+        s.markRecordMessage(c, QByteArrayLiteral("reply-3"), 32, RecordMark::UntilReplyArrives));
+    QCOMPARE(s.unmarkRecordMessages(QByteArrayLiteral("reply-3")), 1);
+    QCOMPARE(agree("a lost reply"), QString());
+
+    // A repair drops the sender's uploads to the peer; the housekeeping the abandoned ones.
+    QCOMPARE(s.deleteRecordUploads(ids[0], ids[1]), 1);
+    QCOMPARE(agree("a repair"), QString());
+    QCOMPARE(s.deleteRecordUploadsIdleSince(100), 1);
+    QCOMPARE(agree("the housekeeping"), QString());
+    QVERIFY(s.deleteRecordMessage(c));
+    QVERIFY(s.deleteRecordMessage(empty));
+    QCOMPARE(agree("deletions"), QString());
+    for (const QString& recipient : ids)
+        QCOMPARE(s.recordQueue(ids[0], recipient)->recipientBytes, qint64(0));
+}
+
+void TestServerStore::marksOfOneReplyAreAllOrNone()
+{
+    // Another fetch took one of the messages first: the reply cannot go, and the others
+    // wait again as they were, not as handed out before.
+    Store& s = *m_store;
+    const QString from = QStringLiteral("1"), to = QStringLiteral("2");
+    const qint64 first = s.storeRecordMessage(from, to, "one", 10);
+    const qint64 second = s.storeRecordMessage(from, to, "two", 11);
+    const qint64 third = s.storeRecordMessage(from, to, "three", 12);
+    QVERIFY(first > 0 && second > 0 && third > 0);
+    // Handed out once before, and given back.
+    QVERIFY(s.markRecordMessage(first, "old", 13, RecordMark::UntilReplyArrives));
+    QCOMPARE(s.unmarkRecordMessages("old"), 1);
+    QVERIFY(s.markRecordMessage(third, "elsewhere", 14, RecordMark::UntilReplyArrives));
+
+    QVERIFY(!s.markRecordMessages({ first, second, third }, "mine", 15, RecordMark::UntilReceipt));
+    QCOMPARE(s.unmarkRecordMessages("mine"), 0);
+    const QList<RecordMessage> waiting = s.waitingRecordMessages(to, from, 10);
+    QCOMPARE(waiting.size(), 2);
+    QCOMPARE(waiting.at(0).id, first);
+    QVERIFY(waiting.at(0).handedOutBefore);
+    QCOMPARE(waiting.at(1).id, second);
+    QVERIFY(!waiting.at(1).handedOutBefore);
+
+    QVERIFY(s.markRecordMessages({ first, second }, "mine", 16, RecordMark::UntilReplyArrives));
+    QVERIFY(s.waitingRecordMessages(to, from, 10).isEmpty());
+    QCOMPARE(s.deleteMarkedRecordMessages("mine"), 2);
 }
 
 void TestServerStore::twoConnectionsShareOneDatabase()
