@@ -119,7 +119,7 @@ void AccountPrivate::onRequestFinished(int requestID)
 }
 
 bool AccountPrivate::sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID,
-    const ServerConnection::HeaderList& headers)
+    const ServerConnection::HeaderList& headers, int heldMs)
 {
     int requestID = 0;
     if (headers.isEmpty()) {
@@ -129,6 +129,7 @@ bool AccountPrivate::sendQuery(int kind, const QString& path, const QByteArray& 
     } else {
         ServerConnection::RequestOptions options;
         options.headers = headers;
+        options.heldMs = heldMs;
         if (channel.sendDataParts(body, nullptr, 0, AccountServerKind, path, options, requestID)
             != 0)
             return false;
@@ -480,7 +481,7 @@ HeldPollJob* Account::pollFriendList(int waitSeconds)
         headers.append({ HeldPollHeaders::ifNoneMatch(), d->friendListTag });
     int requestID = 0;
     if (!d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
-            bytes({ Protocol::FriendList, 0x02 }), requestID, headers))
+            bytes({ Protocol::FriendList, 0x02 }), requestID, headers, waitSeconds * 1000))
         return nullptr;
     auto* job = new HeldPollJob(requestID, waitSeconds, d.get());
     d->pendingQueries.last().job = job;

@@ -40,8 +40,9 @@ public:
     AccountPrivate(Account* q, ServerConnection* connection);
 
     // Hands an enveloped request to the channel and remembers it; false when refused.
+    // heldMs: how long the server may hold the reply (a held poll), added to its limits.
     bool sendQuery(int kind, const QString& path, const QByteArray& body, int& queryID,
-        const ServerConnection::HeaderList& headers = {});
+        const ServerConnection::HeaderList& headers = {}, int heldMs = 0);
 
     // Removes the pending entry of requestID into query; false when the ID is not ours.
     bool takePending(int requestID, PendingQuery& query);

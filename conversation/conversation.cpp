@@ -109,10 +109,10 @@ void ConversationPrivate::onRequestFinished(int requestID)
 }
 
 bool ConversationPrivate::sendQuery(QueryKind kind, const QString& path, const QByteArray& body,
-    int& requestID, const ServerConnection::HeaderList& extraHeaders)
+    int& requestID, const ServerConnection::HeaderList& extraHeaders, int heldMs)
 {
     int id = 0;
-    const int result = sendRecord(kind, path, body, nullptr, 0, id, extraHeaders);
+    const int result = sendRecord(kind, path, body, nullptr, 0, id, extraHeaders, heldMs);
     requestID = id;
     if (result != RequestManager::Ok)
         return false;
@@ -122,10 +122,11 @@ bool ConversationPrivate::sendQuery(QueryKind kind, const QString& path, const Q
 
 int ConversationPrivate::sendRecord(QueryKind kind, const QString& path, const QByteArray& head,
     const char* tail, int tailSize, int& requestID,
-    const ServerConnection::HeaderList& extraHeaders)
+    const ServerConnection::HeaderList& extraHeaders, int heldMs)
 {
     ServerConnection::RequestOptions options = deliveryOptions();
     options.headers.append(extraHeaders);
+    options.heldMs = heldMs;
     // The chunks of an upload keep to one connection: another could reach another process.
     if (kind == MessageChunk)
         options.lane = ServerConnection::Lane::Upload;
@@ -689,7 +690,8 @@ HeldPollJob* Conversation::pollMessageList(int waitSeconds)
         return nullptr;
     int requestID = 0;
     if (!d->sendQuery(ConversationPrivate::MessageList, listPath(), messageListBody(), requestID,
-            { { HeldPollHeaders::prefer(), HeldPollHeaders::preferWait(waitSeconds) } }))
+            { { HeldPollHeaders::prefer(), HeldPollHeaders::preferWait(waitSeconds) } },
+            waitSeconds * 1000))
         return nullptr;
     auto* job = new HeldPollJob(requestID, waitSeconds, d.get());
     d->pendingQueries.last().job = job;

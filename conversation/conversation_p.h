@@ -51,12 +51,14 @@ public:
     ~ConversationPrivate() override;
 
     // Hands an enveloped request to the channel and remembers it; false when refused.
+    // heldMs: how long the server may hold the reply (a held poll), added to its limits.
     bool sendQuery(QueryKind kind, const QString& path, const QByteArray& body, int& requestID,
-        const ServerConnection::HeaderList& extraHeaders = {});
+        const ServerConnection::HeaderList& extraHeaders = {}, int heldMs = 0);
     // Every record request goes out here: with the delivery header, the extra headers, and,
     // on get.php and action.php, with the receipts that are due. The channel's result.
     int sendRecord(QueryKind kind, const QString& path, const QByteArray& head, const char* tail,
-        int tailSize, int& requestID, const ServerConnection::HeaderList& extraHeaders = {});
+        int tailSize, int& requestID, const ServerConnection::HeaderList& extraHeaders = {},
+        int heldMs = 0);
 
     // Receipts: the IDs of received messages that the server may now delete. They wait until
     // the memory that holds them is on disk, ride on the next record request, and come back

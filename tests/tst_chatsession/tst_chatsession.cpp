@@ -1,6 +1,7 @@
 // The chat session against the real server, with no display: log-in, polling, fetching and
 // storing; sends with their states; a friend request from someone new; the exit's offline
-// request to a server that no longer answers.
+// request to a server that no longer answers; held polls that deliver without the schedule,
+// and the schedule alone behind a proxy that takes the hold requests out.
 #include "config/appconfig.h"
 #include "net/serverconnection.h"
 #include "serverprocess.h"
@@ -10,6 +11,8 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -23,15 +26,112 @@ const QString Dave = QStringLiteral("10004");
 const QString DavePassword = QStringLiteral("dave4");
 constexpr int WaitMs = 15000;
 constexpr int TickMs = 20;
+// So slow that nothing the schedule asks for comes within a test: what arrives came with a
+// held poll.
+constexpr int SilentTickMs = 600000;
+// Held polls deliver as soon as the server has the message: well below this.
+constexpr int LiveMs = 3000;
+
+// Between the client and the real server: forwards everything, except that the requests lose
+// their "Prefer" header, so the server never holds a reply, as a server that knows nothing of
+// held polls. Counts the requests that asked to be held.
+class PreferStripper : public QObject {
+public:
+    explicit PreferStripper(quint16 upstreamPort)
+        : m_upstreamPort(upstreamPort)
+    {
+        QObject::connect(&m_listener, &QTcpServer::newConnection, this, [this] { accept(); });
+        m_listener.listen(QHostAddress::LocalHost);
+    }
+
+    quint16 port() const { return m_listener.serverPort(); }
+    int strippedCount() const { return m_stripped; }
+
+private:
+    struct Pair {
+        QTcpSocket* client = nullptr;
+        QTcpSocket* upstream = nullptr;
+        QByteArray pending; // request bytes not forwarded yet
+        qint64 bodyLeft = 0;
+    };
+
+    void accept()
+    {
+        while (QTcpSocket* client = m_listener.nextPendingConnection()) {
+            auto* pair = new Pair;
+            pair->client = client;
+            pair->upstream = new QTcpSocket(client);
+            pair->upstream->connectToHost(QHostAddress::LocalHost, m_upstreamPort);
+            QObject::connect(client, &QTcpSocket::readyRead, this, [this, pair] {
+                pair->pending += pair->client->readAll();
+                forward(*pair);
+            });
+            QObject::connect(
+                pair->upstream, &QTcpSocket::connected, this, [this, pair] { forward(*pair); });
+            QObject::connect(pair->upstream, &QTcpSocket::readyRead, this,
+                [pair] { pair->client->write(pair->upstream->readAll()); });
+            QObject::connect(
+                pair->upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            QObject::connect(client, &QTcpSocket::disconnected, this, [pair] {
+                pair->upstream->disconnectFromHost();
+                pair->client->deleteLater();
+                delete pair;
+            });
+        }
+    }
+
+    void forward(Pair& pair)
+    {
+        if (pair.upstream->state() != QAbstractSocket::ConnectedState)
+            return;
+        for (;;) {
+            if (pair.bodyLeft > 0) {
+                const QByteArray body =
+                    pair.pending.left(int(qMin<qint64>(pair.bodyLeft, pair.pending.size())));
+                pair.pending.remove(0, body.size());
+                pair.bodyLeft -= body.size();
+                pair.upstream->write(body);
+                if (pair.bodyLeft > 0)
+                    return;
+            }
+            const int end = pair.pending.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> lines = pair.pending.left(end).split('\n');
+            pair.pending.remove(0, end + 4);
+            QByteArray head;
+            for (const QByteArray& line : lines) {
+                const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+                if (name == "prefer") {
+                    ++m_stripped;
+                    continue;
+                }
+                if (name == "content-length")
+                    pair.bodyLeft = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+                head += line.endsWith('\r') ? QByteArray(line + '\n') : QByteArray(line + "\r\n");
+            }
+            pair.upstream->write(head + "\r\n");
+        }
+    }
+
+    QTcpServer m_listener;
+    quint16 m_upstreamPort;
+    int m_stripped = 0;
+};
 
 // One user's services, logged in, and the session over them.
 struct User {
     User(const ServerProcess& server, AppConfig* config)
+        : User(server.port(), config)
+    {
+    }
+    // Through another port of the loopback (a proxy).
+    User(quint16 port, AppConfig* config)
         : account(&connection)
         , conversation(&connection)
         , session({ config, &account, &conversation })
     {
-        connection.setRootServer(server.host(), server.port());
+        connection.setRootServer(QStringLiteral("127.0.0.1"), port);
     }
 
     bool logIn(const QString& id, const QString& password)
@@ -45,11 +145,11 @@ struct User {
     }
 
     // Logged in, the history of the data directory loaded, online, ticking fast.
-    bool start(AppConfig* config, const QString& id, const QString& password)
+    bool start(AppConfig* config, const QString& id, const QString& password, int tickMs = TickMs)
     {
         if (!logIn(id, password) || !session.load(config->userDir(id)))
             return false;
-        session.setTickInterval(TickMs);
+        session.setTickInterval(tickMs);
         session.start();
         QSignalSpy answered(&session, &ChatSession::ownStateAnswered);
         return session.requestState(Account::Online)
@@ -82,6 +182,9 @@ private slots:
     void sendStates();
     void friendRequestFromSomeoneNew();
     void exitWithSilentServer();
+    void heldMessageArrives();
+    void heldFriendRequestArrives();
+    void scheduleWithoutHolds();
 
 private:
     std::unique_ptr<ServerProcess> server;
@@ -295,6 +398,109 @@ void TestChatSession::exitWithSilentServer()
     QCOMPARE(onDisk.first().content, QByteArray("unanswered"));
     QCOMPARE(sendStateOf(onDisk.first()), SendState::Failed);
     QVERIFY(::kill(pid_t(server->processId()), SIGCONT) == 0);
+}
+
+void TestChatSession::heldMessageArrives()
+{
+    User alice(*server, config.get());
+    User bob(*server, config.get());
+    QVERIFY(alice.start(config.get(), Alice, QStringLiteral("alice1"), SilentTickMs));
+    QVERIFY(bob.start(config.get(), Bob, QStringLiteral("bob2"), SilentTickMs));
+    // The friend lists and the record log-ins come without a single tick.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        alice.session.messagesHeld() && alice.session.friendListHeld(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(bob.session.isFriend(Alice) && bob.session.peerKeysLoaded(), WaitMs);
+    QCOMPARE(alice.session.tasks().tickCount(), 0);
+    QVERIFY(alice.session.tasks().isPeriodicDropped(MainTask::PollMessages));
+    QVERIFY(alice.session.tasks().isPeriodicDropped(MainTask::QueryFriendList));
+
+    // The view fetches what the poll reports, at once.
+    int notesDue = 0;
+    connect(&alice.session, &ChatSession::taskDue, this,
+        [&notesDue](MainTask task) { notesDue += task == MainTask::ProcessNotes ? 1 : 0; });
+    connect(
+        &alice.session, &ChatSession::messagesWaiting, this, [&alice](const QStringList& peers) {
+            for (const QString& peer : peers)
+                alice.session.receiveFrom(peer);
+        });
+    QSignalSpy arrived(&alice.session, &ChatSession::messagesArrived);
+    // Twice: the second one goes out on the poll that left when the first was handled.
+    for (const char* text : { "held one", "held two" }) {
+        const int before = arrived.size();
+        MessageRecord sent;
+        QCOMPARE(bob.session.sendMessage(Alice, text, &sent), ChatSession::SendResult::Sent);
+        QTRY_VERIFY_WITH_TIMEOUT(arrived.size() > before, LiveMs);
+        QCOMPARE(arrived.last().at(0).toString(), Bob);
+        QCOMPARE(
+            arrived.last().at(1).value<QList<MessageRecord>>().last().content, QByteArray(text));
+    }
+    QCOMPARE(alice.session.tasks().tickCount(), 0);
+    // The notes were due at once too, not at the next even tick.
+    QVERIFY(notesDue >= 2);
+}
+
+void TestChatSession::heldFriendRequestArrives()
+{
+    User alice(*server, config.get());
+    User dave(*server, config.get());
+    QVERIFY(alice.start(config.get(), Alice, QStringLiteral("alice1"), SilentTickMs));
+    QVERIFY(dave.logIn(Dave, DavePassword));
+    QTRY_VERIFY_WITH_TIMEOUT(alice.session.friendListHeld(), WaitMs);
+    // Settled on the held list (the first answers come at once).
+    QTest::qWait(500);
+    QSignalSpy requested(&alice.session, &ChatSession::friendRequested);
+    QVERIFY(dave.session.addFriend(Alice));
+    QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 1, LiveMs);
+    QCOMPARE(requested.first().first().toString(), Dave);
+
+    // Accepted: the new friend shows on the next held answer, still without a tick.
+    QVERIFY(alice.session.answerFriendRequest(Dave, true));
+    QTRY_VERIFY_WITH_TIMEOUT(alice.session.isFriend(Dave), LiveMs);
+    QCOMPARE(alice.session.tasks().tickCount(), 0);
+}
+
+void TestChatSession::scheduleWithoutHolds()
+{
+    // The real server behind a proxy that takes the hold requests out: the clients are told
+    // the proxy's address by the root query.
+    QVERIFY(server->stop());
+    PreferStripper proxy(server->port());
+    QVERIFY(proxy.port() != 0);
+    QVERIFY(server->start(
+        { QStringLiteral("--public-name"), QStringLiteral("127.0.0.1:%1").arg(proxy.port()) }));
+
+    User alice(proxy.port(), config.get());
+    User bob(proxy.port(), config.get());
+    QVERIFY(alice.start(config.get(), Alice, QStringLiteral("alice1")));
+    QVERIFY(bob.start(config.get(), Bob, QStringLiteral("bob2")));
+    QTRY_VERIFY_WITH_TIMEOUT(bob.session.isFriend(Alice) && bob.session.peerKeysLoaded(), WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(alice.session.peerKeysLoaded(), WaitMs);
+    // Both loops asked, were answered without the grant and went quiet.
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.strippedCount() >= 4, WaitMs);
+    QVERIFY(!alice.session.messagesHeld());
+    QVERIFY(!alice.session.friendListHeld());
+    const int asked = proxy.strippedCount();
+
+    // The schedule does it all, as before: the message comes with the 10-tick poll.
+    QVERIFY(!alice.session.tasks().isPeriodicDropped(MainTask::PollMessages));
+    QVERIFY(!alice.session.tasks().isPeriodicDropped(MainTask::QueryFriendList));
+    connect(
+        &alice.session, &ChatSession::messagesWaiting, this, [&alice](const QStringList& peers) {
+            for (const QString& peer : peers)
+                alice.session.receiveFrom(peer);
+        });
+    QSignalSpy arrived(&alice.session, &ChatSession::messagesArrived);
+    const int ticksBefore = alice.session.tasks().tickCount();
+    MessageRecord sent;
+    QCOMPARE(bob.session.sendMessage(Alice, "scheduled", &sent), ChatSession::SendResult::Sent);
+    QTRY_VERIFY_WITH_TIMEOUT(!arrived.isEmpty(), WaitMs);
+    QVERIFY(alice.session.tasks().tickCount() > ticksBefore);
+    QCOMPARE(arrived.first().at(1).value<QList<MessageRecord>>().first().content,
+        QByteArray("scheduled"));
+    // Many ticks later, nobody asked to be held again.
+    const int ticks = alice.session.tasks().tickCount();
+    QTRY_VERIFY_WITH_TIMEOUT(alice.session.tasks().tickCount() >= ticks + 40, WaitMs);
+    QCOMPARE(proxy.strippedCount(), asked);
 }
 
 QTEST_GUILESS_MAIN(TestChatSession)

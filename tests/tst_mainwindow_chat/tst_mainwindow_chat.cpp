@@ -254,8 +254,10 @@ void TestMainWindowChat::friendRequestPostponed()
     QVERIFY(b->session->pendingFriendRequestCount() == 0);
     QVERIFY(!b->session->isFriendRequestPending(Carol));
 
-    // The server still holds the request: the next friend-list answer asks again, once.
-    QTRY_VERIFY_WITH_TIMEOUT(b->session->isFriendRequestPending(Carol), WaitMs);
+    // The server still holds the request: the next friend-list answer asks again, once. With
+    // the friend list held, that answer comes when the list changes or the hold's wait ends.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        b->session->isFriendRequestPending(Carol), WaitMs + Account::HeldPollWait * 1000);
     QTRY_COMPARE_WITH_TIMEOUT(b->tray->popup()->noteCount(), notesBefore, WaitMs);
     QVERIFY(!b->session->friends().contains(Carol));
 }

@@ -25,11 +25,20 @@ void TaskSchedule::enqueue(MainTask task)
     m_queue.append(task);
 }
 
+void TaskSchedule::setPeriodicDropped(MainTask task, bool dropped)
+{
+    if (!dropped)
+        m_dropped.removeAll(task);
+    else if (!m_dropped.contains(task))
+        m_dropped.append(task);
+}
+
 MainTask TaskSchedule::onTick()
 {
     ++m_tickCount;
     for (MainTask task : periodicTasks(m_tickCount))
-        enqueue(task);
+        if (!m_dropped.contains(task))
+            enqueue(task);
     if (isRunning() || m_queue.isEmpty())
         return MainTask::None;
     const MainTask task = m_queue.takeFirst();

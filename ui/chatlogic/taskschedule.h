@@ -36,6 +36,10 @@ public:
     static QList<MainTask> periodicTasks(int tick);
 
     void enqueue(MainTask task);
+    // While dropped, the ticks no longer queue this periodic task (its work is done another
+    // way, by a held poll say); queued by hand it still runs.
+    void setPeriodicDropped(MainTask task, bool dropped);
+    bool isPeriodicDropped(MainTask task) const { return m_dropped.contains(task); }
     // Counts the tick, queues its periodic tasks and takes the next task to run (None when
     // the queue is empty or a task is still running).
     MainTask onTick();
@@ -62,6 +66,7 @@ public:
 
 private:
     QList<MainTask> m_queue;
+    QList<MainTask> m_dropped;
     int m_tickCount = 0;
     int m_running = 0;
 };

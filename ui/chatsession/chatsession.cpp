@@ -1,6 +1,7 @@
 #include "ui/chatsession/chatsession.h"
 
 #include "config/appconfig.h"
+#include "live/heldpollloop.h"
 #include "ui/chatlogic/connectionwatch.h"
 #include "ui/chatlogic/messagerenderer.h"
 
@@ -19,6 +20,8 @@ constexpr int SaveDelayMs = 2000;
 // While the server is lost it is asked this often, so it is found again soon after it is
 // back.
 constexpr int LostProbeTicks = 5;
+// The wait of a message-list poll sent before the server has said it holds them.
+constexpr int ProbeWaitSeconds = 1;
 
 struct FriendQuery {
     ChatSession::FriendRequestKind kind = ChatSession::FriendRequestKind::Add;
@@ -38,6 +41,8 @@ public:
     ChatSessionPrivate(ChatSession* q, const ChatSession::Services& services)
         : q(q)
         , services(services)
+        , messagePoll([this] { return startMessagePoll(); })
+        , friendPoll([this] { return startFriendPoll(); })
     {
     }
 
@@ -70,6 +75,12 @@ public:
     bool historyWarned = false;
     bool keysWarned = false;
 
+    // Held polls, one per service, back to back; while a server holds them, the schedule's
+    // message-list and friend-list tasks are dropped and what they bring is acted on at once.
+    HeldPollLoop messagePoll;
+    HeldPollLoop friendPoll;
+    bool heldPollsEnabled = true;
+
     // One map per number space: account request IDs, conversation query IDs of fetches and
     // sends, transport request IDs of repairs. Each entry is taken when its answer comes.
     QHash<int, FriendQuery> friendQueries;
@@ -89,6 +100,18 @@ public:
     void noteServerAnswered();
     bool startSend(const QString& peer, const QByteArray& content, int& queryID);
     void saveInBackground();
+    HeldPollJob* startMessagePoll();
+    HeldPollJob* startFriendPoll();
+    // (Re)starts the loops: at the start, after a record log-in, when the server is back.
+    void restartMessagePoll();
+    void restartFriendPoll();
+    // The schedule's share: its own list tasks exactly while the loops' polls are not held
+    // (and while the server is lost, when the schedule's probes find it again sooner).
+    void updateSchedule();
+    bool messagesLive() const;
+    bool friendsLive() const;
+    // A view task: at once while live, else at the schedule's pace.
+    void viewTaskDue(MainTask task, bool live);
 
     // Account answers.
     void onFriendList(const QList<Account::AccountListEntry>& entries);
@@ -134,12 +157,18 @@ void ChatSessionPrivate::connectServices()
             [this](int queryID, Account::QueryError error) { onAccountError(queryID, error); });
         QObject::connect(account, &Account::friendRequest, q, [this](QString ID) {
             // Reported with every friend-list answer until answered: one event per request.
-            if (pendingRequests.report(ID))
-                emit q->friendRequested(ID);
+            if (!pendingRequests.report(ID))
+                return;
+            emit q->friendRequested(ID);
+            if (friendsLive() && !exiting)
+                emit q->taskDue(MainTask::ProcessNotes);
         });
         QObject::connect(account, &Account::friendRemoved, q, [this](QString ID) {
-            if (pendingRemovals.report(ID))
-                emit q->friendRemovedBy(ID);
+            if (!pendingRemovals.report(ID))
+                return;
+            emit q->friendRemovedBy(ID);
+            if (friendsLive() && !exiting)
+                emit q->taskDue(MainTask::ProcessNotes);
         });
     }
     if (Conversation* conversation = services.conversation) {
@@ -171,6 +200,10 @@ void ChatSessionPrivate::connectServices()
                 onMessages(queryID, messages);
             });
     }
+    QObject::connect(
+        &messagePoll, &HeldPollLoop::holdingGrantedChanged, q, [this](bool) { updateSchedule(); });
+    QObject::connect(
+        &friendPoll, &HeldPollLoop::holdingGrantedChanged, q, [this](bool) { updateSchedule(); });
     QObject::connect(&tick, &QTimer::timeout, q, [this] { onTick(); });
     QObject::connect(&saveTimer, &QTimer::timeout, q, [this] { saveInBackground(); });
 }
@@ -223,6 +256,70 @@ void ChatSessionPrivate::runTask(MainTask task)
     }
 }
 
+HeldPollJob* ChatSessionPrivate::startMessagePoll()
+{
+    Conversation* conversation = services.conversation;
+    if (!conversation || exiting || !heldPollsEnabled)
+        return nullptr;
+    ensureRecordLogin();
+    // Before the record log-in ends there is nothing to poll: the loop tries again later, or
+    // is restarted by the log-in's answer.
+    if (recordLoginState != 2)
+        return nullptr;
+    // An empty list is held for the whole wait, and only its answer says whether the server
+    // holds polls at all: until one said so, a hold of a second asks the question quickly.
+    return conversation->pollMessageList(
+        messagePoll.holdingGranted() ? Conversation::HeldPollWait : ProbeWaitSeconds);
+}
+
+HeldPollJob* ChatSessionPrivate::startFriendPoll()
+{
+    if (!services.account || exiting || !heldPollsEnabled)
+        return nullptr;
+    return services.account->pollFriendList();
+}
+
+void ChatSessionPrivate::restartMessagePoll()
+{
+    if (exiting || !heldPollsEnabled || !services.conversation || !started)
+        return;
+    // A poll still out stays the one out; the next leaves when it ends.
+    messagePoll.stop();
+    messagePoll.start();
+}
+
+void ChatSessionPrivate::restartFriendPoll()
+{
+    if (exiting || !heldPollsEnabled || !services.account || !started)
+        return;
+    friendPoll.stop();
+    friendPoll.start();
+}
+
+bool ChatSessionPrivate::messagesLive() const
+{
+    return messagePoll.holdingGranted() && !connection.isLost();
+}
+
+bool ChatSessionPrivate::friendsLive() const
+{
+    return friendPoll.holdingGranted() && !connection.isLost();
+}
+
+void ChatSessionPrivate::updateSchedule()
+{
+    tasks.setPeriodicDropped(MainTask::PollMessages, messagesLive());
+    tasks.setPeriodicDropped(MainTask::QueryFriendList, friendsLive());
+}
+
+void ChatSessionPrivate::viewTaskDue(MainTask task, bool live)
+{
+    if (live && !exiting)
+        emit q->taskDue(task);
+    else
+        tasks.enqueue(task);
+}
+
 void ChatSessionPrivate::ensureRecordLogin()
 {
     Conversation* conversation = services.conversation;
@@ -263,6 +360,7 @@ void ChatSessionPrivate::noteNetworkFailure()
 {
     if (connection.failed() == ConnectionWatch::Change::Lost) {
         lostTicks = 0;
+        updateSchedule();
         emit q->connectionChanged(true);
     }
 }
@@ -280,6 +378,9 @@ void ChatSessionPrivate::noteServerAnswered()
     }
     tasks.enqueue(MainTask::QueryFriendList);
     tasks.enqueue(MainTask::PollMessages);
+    updateSchedule();
+    restartFriendPoll();
+    restartMessagePoll();
 }
 
 void ChatSessionPrivate::onFriendList(const QList<Account::AccountListEntry>& entries)
@@ -290,7 +391,7 @@ void ChatSessionPrivate::onFriendList(const QList<Account::AccountListEntry>& en
     // those not reported this time are settled.
     pendingRequests.listAnswered();
     pendingRemovals.listAnswered();
-    tasks.enqueue(MainTask::RefreshFriendList);
+    viewTaskDue(MainTask::RefreshFriendList, friendsLive());
 }
 
 void ChatSessionPrivate::onFriendRemarks(int queryID, const QList<QString>& remarks)
@@ -351,6 +452,8 @@ void ChatSessionPrivate::onRecordLogin(Conversation::VerifyError error)
     }
     recordLoginState = 2;
     noteServerAnswered();
+    // A new record session: the held polls of the old one are no longer answered as ours.
+    restartMessagePoll();
     // Loading appends: the peer sessions are read once per run, with the key that the
     // record log-in gave.
     if (!peerSessionsLoaded && services.conversation) {
@@ -376,8 +479,12 @@ void ChatSessionPrivate::onMessageList(const QList<Conversation::MessageListEntr
     QStringList peers;
     for (const Conversation::MessageListEntry& entry : entries)
         peers << entry.sourceID;
-    if (!peers.isEmpty())
-        emit q->messagesWaiting(peers);
+    if (peers.isEmpty())
+        return;
+    emit q->messagesWaiting(peers);
+    // The notes the view made of them are processed now, not at the next even tick.
+    if (messagesLive() && !exiting)
+        emit q->taskDue(MainTask::ProcessNotes);
 }
 
 void ChatSessionPrivate::onMessages(int queryID, const QList<Conversation::MessageEntry>& messages)
@@ -538,6 +645,8 @@ void ChatSession::start()
     d->started = true;
     d->tasks.enqueue(MainTask::Startup);
     d->tick.start();
+    d->restartFriendPoll();
+    d->restartMessagePoll();
 }
 
 UserSession& ChatSession::sessions()
@@ -578,6 +687,28 @@ bool ChatSession::isTicking() const
 void ChatSession::stopSchedule()
 {
     d->tick.stop();
+    d->messagePoll.stop();
+    d->friendPoll.stop();
+}
+
+void ChatSession::setHeldPollsEnabled(bool enabled)
+{
+    d->heldPollsEnabled = enabled;
+    if (!enabled) {
+        d->messagePoll.stop();
+        d->friendPoll.stop();
+    }
+    d->updateSchedule();
+}
+
+bool ChatSession::messagesHeld() const
+{
+    return d->messagePoll.holdingGranted();
+}
+
+bool ChatSession::friendListHeld() const
+{
+    return d->friendPoll.holdingGranted();
 }
 
 void ChatSession::holdSchedule(bool held)
@@ -830,6 +961,8 @@ void ChatSession::beginExit()
     d->exiting = true;
     d->tick.stop();
     d->saveTimer.stop();
+    d->messagePoll.stop();
+    d->friendPoll.stop();
 }
 
 bool ChatSession::goOffline(int waitMs)

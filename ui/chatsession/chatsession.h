@@ -15,7 +15,8 @@ class AppConfig;
 class ChatSessionPrivate;
 
 // The logged-in user's chat, without any widget: the conversation history and the peer
-// keys, the friend map, the one-second task schedule that drives all periodic requests, the
+// keys, the friend map, the held polls and the one-second task schedule that drive all
+// periodic requests, the
 // record-server log-in, the bookkeeping of sends, fetches and repairs in flight, whether the
 // server answers, and when the history is written. It talks to the account and conversation
 // services it is given and tells a view what happened through its signals; the view decides
@@ -78,6 +79,16 @@ public:
     bool isTicking() const;
     // No more ticks until start(): nothing periodic is asked for meanwhile.
     void stopSchedule();
+
+    // Held polls: one message-list and one friend-list request out at a time, which our
+    // server holds until something changes. While a server holds them (and answers), the
+    // schedule leaves both lists to them and what they bring is acted on at once; a server
+    // that does not hold them gets the schedule as it always was. On by default; off before
+    // start() keeps to the schedule alone.
+    void setHeldPollsEnabled(bool enabled);
+    // The last answer of each loop's poll said the server holds it.
+    bool messagesHeld() const;
+    bool friendListHeld() const;
     // While held the ticks pass without counting or running anything (the exit question).
     void holdSchedule(bool held);
 
@@ -140,7 +151,7 @@ public:
 
 signals:
     // The schedule handed out a task that a view runs: UpdateOwnState, ProcessNotes,
-    // RefreshFriendList.
+    // RefreshFriendList (the last two also at once, when a held poll brought their cause).
     void taskDue(MainTask task);
     void connectionChanged(bool lost);
     // The answer to a state request (own or not): the view shows what the user has now.
