@@ -200,8 +200,10 @@ int openReply(
 
 int openReplyInPlace(QByteArray& body, const QByteArray& sessionKey)
 {
-    if (body.size() <= 4)
+    if (body.size() <= 4) {
+        body.clear(); // like openReply: a reply that cannot be opened yields no payload
         return ChannelEncryptedPartTooShort;
+    }
     if (!Sealing::openInPlace(body, sessionKey))
         return ChannelChecksumMismatch;
     return body.isEmpty() ? ChannelOk : statusResult(quint8(body.at(0)));

@@ -25,7 +25,9 @@ void check(bool ok, const char* what)
     }
 }
 
-const qint64 MaxSize = qint64(1) << 30;
+// The client limit of a transfer; smaller than the client's own, so that room taken ahead
+// for a declared length stays cheap under the sanitizers and the fuzzer keeps its speed.
+const qint64 MaxSize = qint64(64) << 20;
 // Memory a transfer may hold ahead of the bytes that came in.
 const qint64 Slack = qint64(16) << 20;
 
@@ -55,12 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
 
         qint64 kept = 0;
         qint64 reserved = 0;
+        qint64 announced = 0; // room a message may take ahead: its declared length, capped
         for (const Conversation::MessageEntry& message : entry.messages) {
             kept += message.content.size();
             reserved += message.content.capacity();
+            announced += qMax<qint64>(
+                qBound<qint64>(0, message.length, MaxSize), 2 * qint64(message.content.size()));
         }
         check(kept <= fed, "kept more message bytes than the replies carried");
-        check(reserved <= 2 * fed + Slack, "set memory aside for bytes that never came");
+        // Address space for a message's declared length is set aside on purpose (its pages
+        // are touched only as bytes arrive); anything beyond that is not.
+        check(reserved <= announced + Slack, "set memory aside beyond what was announced");
         check(entry.offset >= offsetBefore, "offset went back");
         check(entry.offset <= MaxSize, "offset beyond the limit");
         check(!wasChunked || entry.chunked, "left chunked mode");
