@@ -622,6 +622,8 @@ void Account::onPrivateEvent(int eventType, int data)
             }
         }
     }
+    if (job)
+        job->setAnswerDigest(reply); // the whole list: the same list again is no news
     d->handleReply(query, reply);
     if (job)
         job->finishAnswered(headers);

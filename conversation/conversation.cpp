@@ -802,6 +802,8 @@ void Conversation::onPrivateEvent(int eventType, int data)
             }
         }
         QPointer<HeldPollJob> job = query.job;
+        if (job)
+            job->setAnswerDigest(reply); // the list of who waits: the same list is no news
         d->handleReply(query, result, reply, headers);
         if (job) {
             if (result == RequestManager::Ok)

@@ -189,6 +189,16 @@ int HeldPollJob::errorCode() const
     return m_errorCode;
 }
 
+QByteArray HeldPollJob::answerDigest() const
+{
+    return m_answerDigest;
+}
+
+void HeldPollJob::setAnswerDigest(const QByteArray& digest)
+{
+    m_answerDigest = digest;
+}
+
 void HeldPollJob::finishAnswered(const ServerConnection::HeaderList& replyHeaders)
 {
     if (m_outcome != Outcome::Pending)

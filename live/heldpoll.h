@@ -71,6 +71,10 @@ public:
     bool holdingGranted() const;
     int appliedWait() const; // the seconds the server applied; -1 when not granted
     int errorCode() const; // the service's QueryError value when Failed, else 0
+    // What the answer said, in a form that compares equal when it said the same again (the
+    // service sets it before finishAnswered(); empty when it does not).
+    QByteArray answerDigest() const;
+    void setAnswerDigest(const QByteArray& digest);
 
     // For the service that sent the request. The first call ends the job and emits
     // finished(); later calls do nothing.
@@ -88,4 +92,5 @@ private:
     Outcome m_outcome = Outcome::Pending;
     int m_appliedWait = -1;
     int m_errorCode = 0;
+    QByteArray m_answerDigest;
 };

@@ -83,6 +83,17 @@ void HeldPollLoop::launch()
     connect(job, &HeldPollJob::finished, this, &HeldPollLoop::onJobFinished);
 }
 
+void HeldPollLoop::noteNews()
+{
+    m_quickAnswers = 0;
+    m_spacingMs = FirstSpacingMs;
+    // A poll held back by the spacing (not a retry after a failure) leaves now.
+    if (m_running && !m_job && m_timer.isActive() && m_retryMs == m_firstRetryMs) {
+        m_timer.stop();
+        launch();
+    }
+}
+
 void HeldPollLoop::onJobFinished(HeldPollJob* job)
 {
     if (job != m_job)
@@ -106,7 +117,9 @@ void HeldPollLoop::onJobFinished(HeldPollJob* job)
     setGranted(true);
     if (!m_running || m_job || m_timer.isActive())
         return; // a receiver stopped, or restarted, the loop
-    if (took >= QuickAnswerMs) {
+    const bool same = job->answerDigest() == m_lastDigest;
+    m_lastDigest = job->answerDigest();
+    if (took >= QuickAnswerMs || !same) {
         m_quickAnswers = 0;
         m_spacingMs = FirstSpacingMs;
     } else if (++m_quickAnswers >= QuickAnswersBeforeSpacing) {

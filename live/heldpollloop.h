@@ -26,8 +26,10 @@ class HeldPollJob;
 //   say) asks once more.
 // - A server that grants but answers at once, again and again (messages wait that the caller
 //   does not fetch yet, a friend list without tags), is not asked in a busy loop: after a few
-//   answers in a row that came back at once, the polls are spaced, from 0.5 s doubling up to
-//   10 s, until one is held again.
+//   answers in a row that came back at once saying the same as the one before, the polls are
+//   spaced, from 0.5 s doubling up to 10 s, until one is held again. An answer that says
+//   something new, or news the caller reports (noteNews(): a fetch brought messages), ends
+//   the spacing: a busy conversation is news after news, not a server that cannot hold.
 // - stop() sends nothing more. A poll already out cannot be called back; its reply still
 //   reaches the service's signals when it comes (within its wait), and the loop ignores it.
 //   The loop may be destroyed at any time, also while a poll is out.
@@ -52,6 +54,9 @@ public:
 
     // Starts polling (at once, unless a poll of this loop is still out: then when it ends).
     void start();
+    // What the polls led to made progress (a fetch brought messages): quick answers so far
+    // were news, not a server answering in vain; a spaced poll leaves at once.
+    void noteNews();
     void stop();
     bool isRunning() const;
     // A poll of this loop is out.
@@ -90,4 +95,5 @@ private:
     int m_retryMs = FirstRetryMs;
     int m_quickAnswers = 0;
     int m_spacingMs = FirstSpacingMs;
+    QByteArray m_lastDigest; // what the last answer said
 };

@@ -23,6 +23,8 @@ private slots:
     void answerWithoutGrantGoesQuiet();
     void failuresAndRefusalsBackOff();
     void answersAtOnceAreSpaced();
+    void newsAtOnceIsNotSpaced_data();
+    void newsAtOnceIsNotSpaced();
     void stopAndRestartAroundAPoll();
     void receiverMayRestartTheLoop();
     void startFromInsideTheStarterSendsOnePoll();
@@ -240,6 +242,52 @@ void TestHeldPoll::answersAtOnceAreSpaced()
     QCOMPARE(launches.size(), before + 2);
     jobs.last()->finishAnswered(granted());
     QCOMPARE(launches.size(), before + 3);
+    loop.stop();
+}
+
+// A busy conversation: every answer comes at once because something new is there each time.
+// That is news, not a server answering in vain, and must not be spaced: a message sent 100 ms
+// after the last one otherwise waited seconds.
+void TestHeldPoll::newsAtOnceIsNotSpaced_data()
+{
+    QTest::addColumn<bool>("sayDifferent"); // each answer's digest differs from the last
+    QTest::addColumn<bool>("reportNews"); // the caller reports progress after each answer
+    QTest::newRow("each answer says something new") << true << false;
+    QTest::newRow("the same list, but each fetch brings messages") << false << true;
+}
+
+void TestHeldPoll::newsAtOnceIsNotSpaced()
+{
+    QFETCH(bool, sayDifferent);
+    QFETCH(bool, reportNews);
+    jobs.clear();
+    launches.clear();
+    HeldPollLoop loop(starter());
+    loop.start();
+    const int answers = 4 * HeldPollLoop::QuickAnswersBeforeSpacing;
+    for (int i = 0; i < answers; ++i) {
+        QVERIFY(!jobs.isEmpty() && jobs.last());
+        QPointer<HeldPollJob> job = jobs.last();
+        job->setAnswerDigest(sayDifferent ? QByteArray::number(i) : QByteArray("<10001>"));
+        job->finishAnswered(granted());
+        if (reportNews)
+            loop.noteNews();
+        // The next poll is out at once, from inside the answer or from noteNews().
+        QCOMPARE(launches.size(), i + 2);
+    }
+    // The same answer again and again, with nothing fetched, is spaced as before (the first
+    // of them still differs from the news before it).
+    for (int i = 0; i <= HeldPollLoop::QuickAnswersBeforeSpacing; ++i) {
+        jobs.last()->setAnswerDigest(QByteArray("same"));
+        jobs.last()->finishAnswered(granted());
+    }
+    const int spaced = launches.size();
+    QVERIFY(jobs.last()->outcome() != HeldPollJob::Outcome::Pending); // no poll is out
+    QTest::qWait(HeldPollLoop::FirstSpacingMs / 2);
+    QCOMPARE(launches.size(), spaced);
+    // News ends the spacing at once.
+    loop.noteNews();
+    QCOMPARE(launches.size(), spaced + 1);
     loop.stop();
 }
 

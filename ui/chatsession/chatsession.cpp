@@ -492,6 +492,8 @@ void ChatSessionPrivate::onMessages(int queryID, const QList<Conversation::Messa
     receiveQueries.remove(queryID);
     if (messages.isEmpty())
         return;
+    // The polls that named this sender were news, however quickly they came back.
+    messagePoll.noteNews();
     // Each message goes to its own sender's history, whatever the query was for.
     QMap<QString, QList<MessageRecord>> bySender;
     QStringList order;
