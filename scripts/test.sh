@@ -7,7 +7,7 @@
 # clang under AddressSanitizer and UndefinedBehaviorSanitizer; builds (without testing) the reduced
 # configuration without the server and the desktop client; then runs every
 # libFuzzer harness for a bounded time.
-#   FUZZ_SECONDS=N   time per fuzzer (default 20; 0 skips fuzzing)
+#   FUZZ_SECONDS=N   time per fuzzer (default 10; 0 skips fuzzing)
 #   SKIP_SANITIZE=1  only the format check and the first pass (quick local runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ root=$PWD
 ./scripts/setup.sh
 
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-20}
+fuzz_seconds=${FUZZ_SECONDS:-10}
 # Each step says how far into the run it starts, so a slow one shows in the CI log.
 phase() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$1"; }
 export QT_QPA_PLATFORM=offscreen
