@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace BenchUtil {
@@ -102,6 +104,26 @@ inline void printMachine()
 inline int goalStatus(bool goalsMet)
 {
     return goalsMet || smoke() ? 0 : GoalMissed;
+}
+
+// A listening TCP socket on a free loopback port, for a bare server of a benchmark; -1 on
+// failure. The port is written to `port`.
+inline int listenOnLoopback(int& port, int backlog = 4)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0
+        || ::listen(fd, backlog) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 } // namespace BenchUtil

@@ -237,16 +237,9 @@ public:
 
     bool start()
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::listen(m_listen, 4) != 0
-            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        m_listen = BenchUtil::listenOnLoopback(m_port);
+        if (m_listen < 0)
             return false;
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { run(); });
         return true;
     }
