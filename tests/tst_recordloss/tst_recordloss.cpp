@@ -5,6 +5,7 @@
 
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
+#include "recordsteps.h"
 #include "serverprocess.h"
 #include "servertestclient.h"
 
@@ -182,37 +183,12 @@ struct RecordSide {
     {
     }
 
-    bool logIn()
-    {
-        if (!channel.login(id, password))
-            return false;
-        const QByteArray r = Encryptor::randomBytes(16);
-        QByteArray reply;
-        if (channel.call("/Record/log/login.php", r, &reply) != 0 || reply.size() != 18
-            || reply.at(0) != 1)
-            return false;
-        channel.sessionKey = Encryptor::hmacSha256(channel.sessionKey, r).left(16);
-        return true;
-    }
+    bool logIn() { return channel.login(id, password) && RecordSteps::logIn(channel); }
 
     // Sends one message as the client does; true only when its last chunk was accepted.
     bool send(const QString& peer, const QByteArray& message)
     {
-        TransferEntry entry;
-        entry.peerID = peer;
-        entry.content = message;
-        entry.handle = QByteArray(16, '\0');
-        for (;;) {
-            QByteArray reply;
-            if (channel.call(ActionPath, RecordTransfer::chunkRequest(entry), &reply) != 0
-                || reply.size() < 18 || reply.at(0) != 1)
-                return false;
-            if (entry.offset == 0)
-                entry.handle = reply.mid(2, 16);
-            if (entry.offset + Conversation::MaxChunkSize >= entry.content.size())
-                return true;
-            entry.offset += Conversation::MaxChunkSize;
-        }
+        return RecordSteps::send(RecordSteps::actionCall(channel), peer, message);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
+#include "recordsteps.h"
 #include "server/parloxserver.h"
 #include "server/recordhandler.h"
 #include "server/serverlog.h"
@@ -19,9 +20,7 @@
 
 namespace {
 
-const QByteArray LoginPath = QByteArrayLiteral("/Record/log/login.php");
-const QByteArray ListPath = QByteArrayLiteral("/Record/query/get.php");
-const QByteArray ActionPath = QByteArrayLiteral("/Record/query/action.php");
+using RecordSteps::ListPath;
 const int Chunk = Conversation::MaxChunkSize;
 
 // A server core on a database file with a clock the test moves.
@@ -91,23 +90,14 @@ struct RecordClient {
 
     bool logIn()
     {
-        if (!channel.login(id, QStringLiteral("pw") + id))
-            return false;
-        const QByteArray R = Encryptor::randomBytes(16);
-        QByteArray reply;
-        if (channel.call(LoginPath, R, &reply) != 0 || reply.size() != 18 || reply.at(0) != 1)
-            return false;
-        storageKey = reply.mid(2);
-        channel.sessionKey = Encryptor::hmacSha256(channel.sessionKey, R).left(16);
-        return true;
+        return channel.login(id, QStringLiteral("pw") + id)
+            && RecordSteps::logIn(channel, &storageKey);
     }
 
     // The status byte of the reply (0 when it could not be opened).
     int call(const QByteArray& payload, QByteArray* reply)
     {
-        if (channel.call(ActionPath, payload, reply) != 0 || reply->isEmpty())
-            return 0;
-        return quint8(reply->at(0));
+        return RecordSteps::actionCall(channel)(payload, reply);
     }
 
     // Sends the first chunk of a message to peer and leaves the entry ready for the next one:
@@ -127,20 +117,7 @@ struct RecordClient {
     // Sends one message the way Conversation does; false at the first refused chunk.
     bool send(const QString& peer, const QByteArray& message)
     {
-        TransferEntry entry;
-        entry.peerID = peer;
-        entry.content = message;
-        entry.handle = QByteArray(16, '\0');
-        for (;;) {
-            QByteArray reply;
-            if (call(RecordTransfer::chunkRequest(entry), &reply) != 1 || reply.size() < 18)
-                return false;
-            if (entry.offset == 0)
-                entry.handle = reply.mid(2, 16);
-            if (entry.offset + Chunk >= entry.content.size())
-                return true;
-            entry.offset += Chunk;
-        }
+        return RecordSteps::send(RecordSteps::actionCall(channel), peer, message);
     }
 
     // Fetches the waiting messages of a peer the way Conversation does; `requests` counts
@@ -149,25 +126,8 @@ struct RecordClient {
     // the next reply then).
     QList<Conversation::MessageEntry> fetch(const QString& peer, bool* ok, int* requests = nullptr)
     {
-        TransferEntry entry;
-        entry.peerID = peer;
-        *ok = false;
-        for (int n = 1; n < 100000; ++n) {
-            QByteArray reply;
-            if (call(RecordTransfer::receiveRequest(entry), &reply) != 1)
-                return {};
-            const auto step = RecordTransfer::applyReceiveReply(entry, reply, 1, qint64(1) << 30);
-            if (step == RecordTransfer::ReceiveStep::Failed)
-                return {};
-            if (step == RecordTransfer::ReceiveStep::Finished) {
-                *ok = true;
-                if (requests)
-                    *requests = n;
-                return entry.messages;
-            }
-            QCoreApplication::processEvents();
-        }
-        return {};
+        return RecordSteps::fetch(RecordSteps::actionCall(channel), peer, ok, requests,
+            [] { QCoreApplication::processEvents(); });
     }
 
     QList<QString> waiting()

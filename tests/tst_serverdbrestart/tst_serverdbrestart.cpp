@@ -1,5 +1,6 @@
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
+#include "recordsteps.h"
 #include "serverprocess.h"
 #include "servertestclient.h"
 
@@ -23,7 +24,6 @@
 namespace {
 
 const QByteArray LoginPath = QByteArrayLiteral("/Account/log/login.php");
-const QByteArray RecordLoginPath = QByteArrayLiteral("/Record/log/login.php");
 const QByteArray RecordListPath = QByteArrayLiteral("/Record/query/get.php");
 const QByteArray RecordActionPath = QByteArrayLiteral("/Record/query/action.php");
 const QByteArray ServerError(1, '\x08');
@@ -66,17 +66,7 @@ public:
         return data;
     }
 
-    bool logIn()
-    {
-        if (!channel.login(id, password))
-            return false;
-        const QByteArray r = Encryptor::randomBytes(16);
-        QByteArray reply;
-        if (channel.call(RecordLoginPath, r, &reply) != 0 || reply.size() != 18 || reply.at(0) != 1)
-            return false;
-        channel.sessionKey = Encryptor::hmacSha256(channel.sessionKey, r).left(16);
-        return true;
-    }
+    bool logIn() { return channel.login(id, password) && RecordSteps::logIn(channel); }
 
     // An enveloped request: the decrypted payload, or the plain byte of a refusal.
     QByteArray request(const QByteArray& path, const QByteArray& payload, bool* plain)

@@ -2,6 +2,7 @@
 #include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
 #include "protocol/protocol.h"
+#include "recordsteps.h"
 #include "serverprocess.h"
 #include "servertestclient.h"
 #include "testdata.h"
@@ -23,9 +24,8 @@
 
 namespace {
 
-const QByteArray RecordLogin = QByteArrayLiteral("/Record/log/login.php");
-const QByteArray RecordList = QByteArrayLiteral("/Record/query/get.php");
-const QByteArray RecordAction = QByteArrayLiteral("/Record/query/action.php");
+const QByteArray RecordList = RecordSteps::ListPath;
+const QByteArray RecordAction = RecordSteps::ActionPath;
 const int Chunk = Conversation::MaxChunkSize;
 
 // A user of the service whose requests go to whichever server port it is pointed at, through
@@ -84,40 +84,21 @@ public:
     bool logInRecord(quint16 recordPort) // the record session, through another
     {
         port = recordPort;
-        const QByteArray R = Encryptor::randomBytes(16);
-        QByteArray reply;
-        if (channel.call(RecordLogin, R, &reply) != 0 || reply.size() != 18 || reply.at(0) != 1)
-            return false;
-        channel.sessionKey = Encryptor::hmacSha256(channel.sessionKey, R).left(16);
-        return true;
+        return RecordSteps::logIn(channel);
     }
 
     int call(const QByteArray& payload, QByteArray* reply)
     {
-        if (channel.call(RecordAction, payload, reply) != 0 || reply->isEmpty())
-            return 0;
-        return quint8(reply->at(0));
+        return RecordSteps::actionCall(channel)(payload, reply);
     }
 
     // Sends one message chunk by chunk; with `ports`, chunk i goes to ports[i % n].
     bool send(const QString& peer, const QByteArray& message, const QList<quint16>& ports = {})
     {
-        TransferEntry entry;
-        entry.peerID = peer;
-        entry.content = message;
-        entry.handle = QByteArray(16, '\0');
-        for (int i = 0;; ++i) {
+        return RecordSteps::send(RecordSteps::actionCall(channel), peer, message, [&](int i) {
             if (!ports.isEmpty())
                 port = ports.at(i % ports.size());
-            QByteArray reply;
-            if (call(RecordTransfer::chunkRequest(entry), &reply) != 1 || reply.size() < 18)
-                return false;
-            if (entry.offset == 0)
-                entry.handle = reply.mid(2, 16);
-            if (entry.offset + Chunk >= entry.content.size())
-                return true;
-            entry.offset += Chunk;
-        }
+        });
     }
 
     // Sends one message the way the desktop client's reply handler does: each chunk is posted
@@ -164,25 +145,11 @@ public:
 
     QList<QByteArray> fetch(const QString& peer, bool* ok)
     {
-        TransferEntry entry;
-        entry.peerID = peer;
-        *ok = false;
-        for (int n = 0; n < 10000; ++n) {
-            QByteArray reply;
-            if (call(RecordTransfer::receiveRequest(entry), &reply) != 1)
-                return {};
-            const auto step = RecordTransfer::applyReceiveReply(entry, reply, 1, qint64(1) << 30);
-            if (step == RecordTransfer::ReceiveStep::Failed)
-                return {};
-            if (step == RecordTransfer::ReceiveStep::Finished) {
-                *ok = true;
-                QList<QByteArray> contents;
-                for (const Conversation::MessageEntry& m : qAsConst(entry.messages))
-                    contents.append(m.content);
-                return contents;
-            }
-        }
-        return {};
+        QList<QByteArray> contents;
+        for (const Conversation::MessageEntry& m :
+            RecordSteps::fetch(RecordSteps::actionCall(channel), peer, ok))
+            contents.append(m.content);
+        return contents;
     }
 };
 
