@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 class QTextBrowser;
 class QTextEdit;
@@ -43,6 +45,9 @@ public:
     const QString peer;
     QTextBrowser* view = nullptr; // placed in the tab widget
     QTextEdit* composer = nullptr; // placed in the window's composer stack
+    // Keeps the close button's room on the tab while the button is elsewhere (the tab bar
+    // owns it and deletes it with the tab).
+    QPointer<QWidget> tabSpacer;
     ConversationPager pager;
     bool loaded = false; // history shown and draft read back
     bool draftEdited = false; // the composer changed since its draft was last taken
