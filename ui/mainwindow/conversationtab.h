@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+class QPoint;
 class QTextBrowser;
 class QTextEdit;
 class QUrl;
@@ -41,6 +42,15 @@ public:
     // match of the text in the view marked; returns how many matches the view shows.
     int showRecord(int index, const QString& text);
     void clearMarks();
+
+    // The file of the received or sent image under this point of the view's viewport (empty
+    // for none, for an emoji, or for anything the view would not load); shownWidth: the
+    // width it is drawn at.
+    QString imageAt(const QPoint& viewportPos, int* shownWidth = nullptr) const;
+    // In a viewer window of its own, at full size.
+    void viewImage(const QString& path);
+    // A copy wherever the user chooses.
+    void saveImage(const QString& path);
 
     const QString peer;
     QTextBrowser* view = nullptr; // placed in the tab widget
