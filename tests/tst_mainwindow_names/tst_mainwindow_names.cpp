@@ -183,6 +183,7 @@ void TestMainWindowNames::remarkNamesTheFriend()
 void TestMainWindowNames::unreadUntilSeen()
 {
     MainWindowTester::setRemarks(aliceWindow.get(), Bob, QStringLiteral("Bobby"));
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
     MainWindowTester::openConversation(aliceWindow.get(), Alice);
     QApplication::setActiveWindow(aliceWindow.get());
     QTRY_VERIFY(aliceWindow->isActiveWindow());
