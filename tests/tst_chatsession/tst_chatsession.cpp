@@ -260,6 +260,13 @@ void TestChatSession::pollFetchAndStore()
     const QList<MessageRecord> onDisk = historyOnDisk(alice.session.userDir(), Bob);
     QCOMPARE(onDisk.size(), 2);
     QCOMPARE(onDisk.at(1).content, QByteArray("second"));
+    // Nobody was reading Bob's conversation: both are unread, in this run and the next.
+    QCOMPARE(alice.session.unread().count(Bob), 2);
+    {
+        ChatSession again({ config.get(), nullptr, nullptr });
+        QVERIFY(again.load(alice.session.userDir()));
+        QCOMPARE(again.unread().count(Bob), 2);
+    }
     // Nothing else is waiting: a later poll fetches nothing twice.
     QTest::qWait(20 * TickMs);
     QCOMPARE(alice.session.sessions().getSession(Bob).messages.allRecords().size(), 2);

@@ -52,6 +52,9 @@ private slots:
     void keepsSelection();
     void lostGreysEveryRow();
     void oneIconPerState();
+    void displayName_data();
+    void displayName();
+    void unreadFollowsRows();
 };
 
 void TestFriendListModel::rolesOfRows()
@@ -236,6 +239,89 @@ void TestFriendListModel::oneIconPerState()
             model.indexOf(QString::number(100 + i)).data(Qt::DecorationRole).value<QIcon>();
         QCOMPARE(icon.cacheKey(), i % 2 ? online : offline);
     }
+}
+
+void TestFriendListModel::displayName_data()
+{
+    QTest::addColumn<QString>("remarks");
+    QTest::addColumn<QString>("name"); // how 42 is named in tabs, titles, headers and notes
+    QTest::addColumn<QString>("row"); // the row's text in the list
+
+    QTest::newRow("remark") << QStringLiteral("Bob") << QStringLiteral("Bob")
+                            << QStringLiteral("Bob(42)");
+    QTest::newRow("none") << QString() << QStringLiteral("42") << QStringLiteral("42");
+    QTest::newRow("white space only")
+        << QStringLiteral(" \t\n ") << QStringLiteral("42") << QStringLiteral("42");
+    QTest::newRow("padded, two lines")
+        << QStringLiteral("  Bob\n  Smith ") << QStringLiteral("Bob Smith")
+        << QStringLiteral("Bob Smith(42)");
+    QTest::newRow("a number") << QStringLiteral("7") << QStringLiteral("7")
+                              << QStringLiteral("7(42)");
+}
+
+void TestFriendListModel::displayName()
+{
+    QFETCH(QString, remarks);
+    QFETCH(QString, name);
+    QFETCH(QString, row);
+    const QString ID = QStringLiteral("42");
+    QCOMPARE(peerDisplayName(ID, remarks), name);
+
+    FriendListModel model(&iconPath);
+    model.setOwn(QStringLiteral("1"), Account::Online);
+    FriendMap friends;
+    friends.insert(ID, { QStringLiteral("Old"), Account::Online });
+    model.setFriends(friends);
+    QCOMPARE(model.displayName(ID), QStringLiteral("Old"));
+
+    // A remark changed while the friend is shown: the row says so, with its new name.
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    friends[ID].remarks = remarks;
+    model.setFriends(friends);
+    QCOMPARE(changed.count(), 1);
+    const QModelIndex index = model.indexOf(ID);
+    QCOMPARE(changed.at(0).at(0).toModelIndex(), index);
+    QCOMPARE(model.displayName(ID), name);
+    QCOMPARE(index.data(FriendListModel::NameRole).toString(), name);
+    QCOMPARE(index.data().toString(), row);
+    // Whatever the name, the ID is a hover away.
+    QCOMPARE(index.data(Qt::ToolTipRole).toString(), ID);
+    // Anyone not listed is named by the ID; the user too.
+    QCOMPARE(model.displayName(QStringLiteral("77")), QStringLiteral("77"));
+    QCOMPARE(model.displayName(QStringLiteral("1")), QStringLiteral("1"));
+}
+
+void TestFriendListModel::unreadFollowsRows()
+{
+    FriendListModel model(&iconPath);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.setOwn(QStringLiteral("1"), Account::Online);
+    model.setFriends(friendsOf(QStringLiteral("20:1 30:1")));
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    model.setUnread(QStringLiteral("30"), 3);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toModelIndex(), model.indexOf(QStringLiteral("30")));
+    QCOMPARE(
+        changed.at(0).at(2).value<QVector<int>>(), QVector<int> { FriendListModel::UnreadRole });
+    QCOMPARE(model.indexOf(QStringLiteral("30")).data(FriendListModel::UnreadRole).toInt(), 3);
+    QCOMPARE(model.indexOf(QStringLiteral("20")).data(FriendListModel::UnreadRole).toInt(), 0);
+    // The same count again is no change.
+    model.setUnread(QStringLiteral("30"), 3);
+    QCOMPARE(changed.count(), 1);
+
+    // Someone not (yet) a friend: kept for the row that comes, nothing announced now.
+    model.setUnread(QStringLiteral("25"), 2);
+    QCOMPARE(changed.count(), 1);
+    model.setFriends(friendsOf(QStringLiteral("20:1 25:1 30:1")));
+    QCOMPARE(model.indexOf(QStringLiteral("25")).data(FriendListModel::UnreadRole).toInt(), 2);
+    // Rows moved by the new one keep their own counts.
+    QCOMPARE(model.indexOf(QStringLiteral("30")).data(FriendListModel::UnreadRole).toInt(), 3);
+
+    changed.clear();
+    model.setUnread(QStringLiteral("30"), 0);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(model.unread(QStringLiteral("30")), 0);
 }
 
 QTEST_MAIN(TestFriendListModel)

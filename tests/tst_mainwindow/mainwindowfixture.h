@@ -43,6 +43,15 @@ public:
     {
         window->answerFriendRemoved(peer);
     }
+    static void setRemarks(MainWindow* window, const QString& peer, const QString& remarks)
+    {
+        window->onFriendRemarksChanged(peer, remarks);
+    }
+    static void leaveTabs(MainWindow* window)
+    {
+        QHoverEvent event(QEvent::HoverLeave, QPoint(-1, -1), QPoint(-1, -1));
+        window->onMouseHoverLeave(window->d->tabBar, &event);
+    }
     // The mouse enters the tab bar over the tab with this index.
     static void hoverTab(MainWindow* window, int index)
     {

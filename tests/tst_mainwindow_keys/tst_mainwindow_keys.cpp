@@ -4,10 +4,13 @@
 
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
+#include "storage/usersession.h"
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/notification/systraynotification.h"
 
+#include <QScrollBar>
 #include <QStackedLayout>
+#include <QTextBrowser>
 #include <QTextEdit>
 #include <QToolButton>
 
@@ -41,6 +44,8 @@ private slots:
     void escapeClosesPopups_data();
     void escapeClosesPopups();
     void wordlessButtonsAreNamed();
+    void viewJumpKeys_data();
+    void viewJumpKeys();
 
 private:
     // The current conversation's composer, focused, to type into.
@@ -229,6 +234,62 @@ void TestMainWindowKeys::wordlessButtonsAreNamed()
             unnamed << name + QStringLiteral(": no tooltip");
     }
     QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral("; "))));
+}
+
+void TestMainWindowKeys::viewJumpKeys_data()
+{
+    QTest::addColumn<bool>("click");
+    // Focus as a person gives it: a click into the messages, or Tab from the tab bar.
+    QTest::newRow("clicked into") << true;
+    QTest::newRow("tabbed into") << false;
+}
+
+void TestMainWindowKeys::viewJumpKeys()
+{
+    QFETCH(bool, click);
+
+    // Notes to oneself, more than the view holds at once.
+    MainWindowTester::closeConversation(window.get(), Alice);
+    MessageStore& messages = d->session->sessions().getSession(Alice).messages;
+    const QDateTime start(QDate(2023, 1, 1), QTime(8, 0));
+    const int count = 3 * ConversationPager::DefaultPageSize;
+    for (int i = 0; i < count; ++i) {
+        MessageRecord record;
+        record.sender = Alice;
+        record.time = start.addSecs(60 * i);
+        record.content = QStringLiteral("note %1").arg(i).toUtf8();
+        QVERIFY(messages.addRecord(record));
+    }
+    // With what earlier rows left in the history.
+    const int total = messages.allRecords().size();
+    MainWindowTester::openConversation(window.get(), Alice);
+    ConversationTab* notes = nullptr;
+    for (const auto& conversation : d->conversations)
+        if (conversation->peer == Alice)
+            notes = conversation.get();
+    QVERIFY(notes);
+    QTextBrowser* view = notes->view;
+    QScrollBar* bar = view->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+    QVERIFY(notes->pager.hasEarlier());
+
+    if (click) {
+        QTest::mouseClick(
+            view->viewport(), Qt::LeftButton, Qt::NoModifier, view->viewport()->rect().center());
+    } else {
+        d->tabBar->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
+    }
+    QTRY_COMPARE(QApplication::focusWidget(), view);
+
+    // Through the window, as the keyboard delivers them (shortcuts first).
+    QTest::keyClick(window->windowHandle(), Qt::Key_Home, Qt::ControlModifier);
+    QTRY_COMPARE(notes->pager.firstShown(), 0);
+    QCOMPARE(bar->value(), bar->minimum());
+    QTest::keyClick(window->windowHandle(), Qt::Key_End, Qt::ControlModifier);
+    QTRY_COMPARE(notes->pager.endShown(), total);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(QApplication::focusWidget(), view);
 }
 
 QTEST_MAIN(TestMainWindowKeys)

@@ -69,8 +69,12 @@ QString MessageRenderer::renderMessage(
         html += documentHead();
     html += own ? QLatin1String("<div class=\"s\">") : QLatin1String("<div class=\"r\">");
     // The anchor name finds the record's blocks again when its send state changes.
-    html += QLatin1String("<a name=\"") + recordAnchor(record.ID) + QLatin1String("\"><b>");
-    html += MessageSanitizer::escaped(record.sender);
+    html += QLatin1String("<a name=\"") + recordAnchor(record.ID) + QLatin1String("\">");
+    if (own || options.peerName.isEmpty() || options.peerName == record.sender)
+        html += QLatin1String("<b>") + MessageSanitizer::escaped(record.sender);
+    else
+        html += QLatin1String("<b title=\"") + MessageSanitizer::escaped(record.sender)
+            + QLatin1String("\">") + MessageSanitizer::escaped(options.peerName);
     html += QLatin1String("</b></a>&nbsp;&nbsp;");
     html += record.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     if (own) {

@@ -25,6 +25,9 @@ QString resendLinkScheme();
 
 struct RenderOptions {
     QString ownID; // the user's account ID: decides the header class and the file note
+    // The name received messages are headed with (the friend's remark); empty: the sender's
+    // ID. The ID is then the header's tooltip.
+    QString peerName;
     SanitizerOptions sanitizer; // cache, sent files, view width and image limits
     // Emoji with an image are drawn as that image, emojiSize pixels square (the text's line
     // height); without a set (no images installed) they stay text.

@@ -57,6 +57,7 @@ public:
     PeerSession peerSessionStore;
     bool peerSessionsLoaded = false;
 
+    UnreadCounts unread;
     FriendMap friends;
     RemarkQueries remarkQueries;
     PendingFriendEvents pendingRequests;
@@ -516,8 +517,11 @@ void ChatSessionPrivate::onMessages(int queryID, const QList<Conversation::Messa
     }
     // The server has forgotten these messages: they are on disk before anything else.
     q->saveNow();
-    for (const QString& sender : qAsConst(order))
+    for (const QString& sender : qAsConst(order)) {
+        if (sender != ownID)
+            unread.add(sender, bySender.value(sender).size());
         emit q->messagesArrived(sender, bySender.value(sender));
+    }
 }
 
 void ChatSessionPrivate::onSendFinished(int queryID, bool successful)
@@ -622,6 +626,7 @@ bool ChatSession::load(const QString& userDir)
     }
     if (d->interrupted > 0)
         scheduleSave();
+    d->unread.load(userDir.isEmpty() ? QString() : userDir + QStringLiteral("/unread.txt"));
     return loaded;
 }
 
@@ -649,6 +654,11 @@ void ChatSession::start()
     d->tick.start();
     d->restartFriendPoll();
     d->restartMessagePoll();
+}
+
+UnreadCounts& ChatSession::unread()
+{
+    return d->unread;
 }
 
 UserSession& ChatSession::sessions()

@@ -6,6 +6,7 @@
 #include "storage/usersession.h"
 #include "ui/chatlogic/friendmerge.h"
 #include "ui/chatlogic/taskschedule.h"
+#include "ui/chatsession/unreadcounts.h"
 
 #include <QObject>
 
@@ -72,6 +73,10 @@ public:
 
     UserSession& sessions();
     const UserSession& sessions() const;
+    // Received messages not read yet, per peer, kept in "unread.txt" beside the history.
+    // Fetched messages are counted before messagesArrived() is emitted; the view says which
+    // conversation is being read.
+    UnreadCounts& unread();
     const FriendMap& friends() const;
     bool isFriend(const QString& ID) const; // the own ID counts
     TaskSchedule& tasks();

@@ -5,11 +5,19 @@
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
 #include "ui/chatlogic/viewimages.h"
+#include "ui/imageviewer/imageviewer.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
 #include <QScrollBar>
@@ -20,6 +28,11 @@
 #include <QTimer>
 
 namespace {
+
+QString trWindow(const char* text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
 
 // Images are the only resources a view loads, and only those the message renderer put
 // there: local files that the renderer trusted, regular and of bounded size. Anything else
@@ -63,6 +76,53 @@ protected:
             return;
         }
         QTextBrowser::keyPressEvent(event);
+    }
+
+    // On an image: view it at full size, open it with the desktop's program, save a copy;
+    // then the view's own entries.
+    void contextMenuEvent(QContextMenuEvent* event) override
+    {
+        const QPoint offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+        QMenu* menu = createStandardContextMenu(event->pos() + offset);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QString image = tab ? tab->imageAt(event->pos()) : QString();
+        if (!image.isEmpty()) {
+            QAction* first = menu->actions().value(0);
+            const QPointer<ConversationTab> owner = tab;
+            auto* view = new QAction(trWindow("View full size"), menu);
+            connect(view, &QAction::triggered, this, [owner, image] {
+                if (owner)
+                    owner->viewImage(image);
+            });
+            auto* open = new QAction(trWindow("Open image"), menu);
+            connect(open, &QAction::triggered, this, [owner, image] {
+                if (owner)
+                    emit owner->linkClicked(QUrl::fromLocalFile(image));
+            });
+            auto* save = new QAction(trWindow("Save image as\u2026"), menu);
+            connect(save, &QAction::triggered, this, [owner, image] {
+                if (owner)
+                    owner->saveImage(image);
+            });
+            menu->insertActions(first, { view, open, save });
+            menu->insertSeparator(first);
+        }
+        menu->popup(event->globalPos());
+    }
+
+    // A double click on an image drawn smaller than it is shows it at full size.
+    void mouseDoubleClickEvent(QMouseEvent* event) override
+    {
+        if (tab && event->button() == Qt::LeftButton) {
+            int shownWidth = 0;
+            const QString image = tab->imageAt(event->pos(), &shownWidth);
+            if (!image.isEmpty() && QImageReader(image).size().width() > shownWidth) {
+                tab->viewImage(image);
+                event->accept();
+                return;
+            }
+        }
+        QTextBrowser::mouseDoubleClickEvent(event);
     }
 
     // Emoji images are copied (and dragged) as the characters they stand for, so a copy
@@ -289,6 +349,68 @@ int ConversationTab::showRecord(int index, const QString& text)
     cursor.clearSelection();
     view->setTextCursor(cursor);
     return marks.size();
+}
+
+QString ConversationTab::imageAt(const QPoint& viewportPos, int* shownWidth) const
+{
+    QTextDocument* document = view->document();
+    const QPointF point = viewportPos
+        + QPointF(view->horizontalScrollBar()->value(), view->verticalScrollBar()->value());
+    const int position = document->documentLayout()->hitTest(point, Qt::ExactHit);
+    if (position < 0)
+        return QString();
+    // The point is on the image's left or right half: the image is after or before it.
+    for (int at : { position, position - 1 }) {
+        if (at < 0)
+            continue;
+        QTextCursor cursor(document);
+        cursor.setPosition(at);
+        cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+        const QTextCharFormat format = cursor.charFormat();
+        if (!format.isImageFormat())
+            continue;
+        const QTextImageFormat image = format.toImageFormat();
+        const QUrl url(image.name());
+        if (url.scheme() == EmojiImageSet::scheme())
+            return QString();
+        // Only what the view itself would load: trusted local files.
+        const LinkDecision decision = pager.decideLink(url);
+        if (decision.action != LinkAction::OpenFile && decision.action != LinkAction::ShowInFolder)
+            return QString();
+        if (shownWidth)
+            *shownWidth = qRound(image.width());
+        return decision.localPath;
+    }
+    return QString();
+}
+
+void ConversationTab::viewImage(const QString& path)
+{
+    auto* viewer = new ImageViewer(view->window());
+    if (viewer->open(path)) {
+        viewer->show();
+        viewer->raise();
+        viewer->activateWindow();
+        return;
+    }
+    delete viewer;
+    QMessageBox::warning(view->window(), trWindow("Image not shown"),
+        trWindow("This image cannot be shown here. You can still open or save it."));
+}
+
+void ConversationTab::saveImage(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const QString target = QFileDialog::getSaveFileName(
+        view->window(), trWindow("Save image"), QDir::home().filePath(name));
+    if (target.isEmpty()
+        || QFileInfo(target).canonicalFilePath() == QFileInfo(path).canonicalFilePath())
+        return;
+    // The dialog asked before an existing file is replaced.
+    QFile::remove(target);
+    if (!QFile::copy(path, target))
+        QMessageBox::warning(view->window(), trWindow("Image not saved"),
+            trWindow("Parlox cannot write %1.").arg(QDir::toNativeSeparators(target)));
 }
 
 void ConversationTab::clearMarks()

@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
+class QPoint;
 class QTextBrowser;
 class QTextEdit;
 class QUrl;
@@ -40,9 +43,21 @@ public:
     int showRecord(int index, const QString& text);
     void clearMarks();
 
+    // The file of the received or sent image under this point of the view's viewport (empty
+    // for none, for an emoji, or for anything the view would not load); shownWidth: the
+    // width it is drawn at.
+    QString imageAt(const QPoint& viewportPos, int* shownWidth = nullptr) const;
+    // In a viewer window of its own, at full size.
+    void viewImage(const QString& path);
+    // A copy wherever the user chooses.
+    void saveImage(const QString& path);
+
     const QString peer;
     QTextBrowser* view = nullptr; // placed in the tab widget
     QTextEdit* composer = nullptr; // placed in the window's composer stack
+    // Keeps the close button's room on the tab while the button is elsewhere (the tab bar
+    // owns it and deletes it with the tab).
+    QPointer<QWidget> tabSpacer;
     ConversationPager pager;
     bool loaded = false; // history shown and draft read back
     bool draftEdited = false; // the composer changed since its draft was last taken

@@ -10,6 +10,7 @@
 #include "ui/dialogs/preferencedialog.h"
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/mainwindow/caretblink.h"
+#include "ui/mainwindow/friendlistdelegate.h"
 #include "ui/mainwindow/mainwindow_p.h"
 #include "ui/notification/desktopnotifier.h"
 #include "ui/notification/systraynotification.h"
@@ -119,6 +120,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->composerStack = new QStackedLayout(d->ui.frameTextGroup);
     d->composerStack->setContentsMargins(0, 0, 0, 0);
     d->ui.listFriend->setModel(d->friendModel);
+    d->ui.listFriend->setItemDelegate(new FriendListDelegate(d->ui.listFriend));
 
     // Filled with signals blocked: the state is set by the log-in, not by filling the list.
     {
@@ -180,6 +182,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(session, &ChatSession::messagesArrived, this, &MainWindow::onMessagesArrived);
     connect(session, &ChatSession::sendStateChanged, this, &MainWindow::onSendStateChanged);
     connect(session, &ChatSession::saveFailed, this, &MainWindow::onSaveFailed);
+    connect(&session->unread(), &UnreadCounts::changed, this, &MainWindow::onUnreadChanged);
     // What was saved is indexed next, a step at a time between events.
     connect(
         session, &ChatSession::historySaved, &d->searchIndexTimer, QOverload<>::of(&QTimer::start));
@@ -428,9 +431,10 @@ void MainWindow::refreshTitle()
         if (!offline.isEmpty())
             title += QStringLiteral("-") + offline;
     } else {
-        title = tr("Session with %1").arg(d->currentPeer);
+        title = tr("Session with %1").arg(displayName(d->currentPeer));
     }
-    setWindowTitle(title + QStringLiteral(" - Parlox"));
+    // Unread messages show in the task bar too, in front where a short entry keeps them.
+    setWindowTitle(unreadPrefix() + title + QStringLiteral(" - Parlox"));
 }
 
 void MainWindow::chooseState(int state)
@@ -496,6 +500,8 @@ void MainWindow::changeEvent(QEvent* event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMaximized())
         refreshTitle();
+    if (event->type() == QEvent::ActivationChange || event->type() == QEvent::WindowStateChange)
+        updateReading();
 }
 
 // ---- Menus ----------------------------------------------------------------------------

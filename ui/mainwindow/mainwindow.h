@@ -194,6 +194,17 @@ private:
     void stepConversation(int step);
     void focusComposer();
     void highlightTab(const QString& peer, bool on);
+    // How the peer is named in tabs, titles, headers and notes (their remark, or the ID).
+    QString displayName(const QString& peer) const;
+    // The tab's text: the name, with the unread count when there is one.
+    QString tabLabel(const QString& peer) const;
+    // Puts the peer's name and count on its tab (and in the title when it is current).
+    void refreshTabLabel(const QString& peer);
+    // The conversation shown in the active window is the one being read.
+    void updateReading();
+    void onUnreadChanged(const QString& peer, int count);
+    // "(3) " while messages are unread, else empty.
+    QString unreadPrefix() const;
     QString peerIconPath(const QString& peer) const;
     void takeOffTabCloseButton();
     void appendRecords(const QString& peer, const QList<MessageRecord>& records);

@@ -54,7 +54,6 @@ void MainWindow::refreshFriendList()
 
     // Every friend-list answer (twice a minute) comes here: a tab is touched only when its
     // icon or text changes, since each change lays out the tabs and repaints the window.
-    const FriendMap& friends = d->session->friends();
     for (const auto& conversation : d->conversations) {
         const int tab = findTab(conversation->peer);
         if (tab < 0)
@@ -64,12 +63,8 @@ void MainWindow::refreshFriendList()
             d->ui.tabSession->setTabIcon(tab, QIcon(iconPath));
             conversation->view->setProperty("TabIconPath", iconPath);
         }
-        const auto it = friends.constFind(conversation->peer);
-        if (it == friends.cend())
-            continue;
-        const QString text = it->remarks.isEmpty() ? conversation->peer : it->remarks;
-        if (d->ui.tabSession->tabText(tab) != text)
-            d->ui.tabSession->setTabText(tab, text);
+        // A changed remark shows on the tab and, for the current one, in the title.
+        refreshTabLabel(conversation->peer);
     }
 }
 

@@ -42,6 +42,9 @@ void MainWindow::addNote(int type, const QString& sourceID, const QDateTime& tim
     note.type = type;
     note.time = time;
     note.sourceID = sourceID;
+    const QString name = displayName(sourceID);
+    if (name != sourceID)
+        note.sourceName = name;
     note.destinationID = d->ownID;
     note.ID = Notification::newNoteID();
     d->notes->addNote(note);

@@ -58,6 +58,8 @@ RenderOptions MainWindow::renderOptions(const QString& peer) const
     options.sanitizer.viewWidth = width;
     options.sanitizer.devicePixelRatio = tab ? tab->view->devicePixelRatioF() : devicePixelRatioF();
     options.emojiImages = emojiImages();
+    if (peer != d->ownID)
+        options.peerName = displayName(peer);
     // As tall as a line of the view's text (the messages' 15-pixel font).
     QFont font = tab ? tab->view->font() : this->font();
     font.setPixelSize(MessageRenderer::TextPixelSize);
@@ -135,6 +137,7 @@ void MainWindow::openConversation(const QString& peer, bool focus)
         d->currentPeer = peer;
         d->session->scheduleSave();
     }
+    updateReading();
     refreshTitle();
     // A conversation brought to front is one to type in.
     if (focus)
@@ -151,10 +154,15 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
         [this, tab](const QUrl& url) { openLink(tab->peer, url); });
     d->conversations.push_back(std::move(conversation));
 
-    const QString remarks = d->session->friends().value(peer).remarks;
-    const QString text = remarks.isEmpty() ? peer : remarks;
     d->composerStack->addWidget(tab->composer);
-    d->ui.tabSession->addTab(tab->view, QIcon(peerIconPath(peer)), text);
+    const int index =
+        d->ui.tabSession->addTab(tab->view, QIcon(peerIconPath(peer)), tabLabel(peer));
+    d->ui.tabSession->setTabToolTip(index, peer);
+    // Room for the close button on every tab, so that no tab moves when it shows on one.
+    tab->tabSpacer = new QWidget;
+    tab->tabSpacer->setFixedSize(d->tabCloseButton->size());
+    tab->tabSpacer->setAttribute(Qt::WA_TransparentForMouseEvents);
+    d->tabBar->setTabButton(index, QTabBar::RightSide, tab->tabSpacer);
     d->ui.frameMsg->show();
     tab->view->setProperty("Initialized", true);
     return tab;
@@ -247,8 +255,12 @@ void MainWindow::onDraftTimerTimeout()
 void MainWindow::takeOffTabCloseButton()
 {
     for (int i = 0; i < d->tabBar->count(); ++i) {
-        if (d->tabBar->tabButton(i, QTabBar::RightSide) == d->tabCloseButton)
-            d->tabBar->setTabButton(i, QTabBar::RightSide, nullptr);
+        if (d->tabBar->tabButton(i, QTabBar::RightSide) != d->tabCloseButton)
+            continue;
+        const ConversationTab* tab =
+            findConversation(d->ui.tabSession->widget(i)->property("ID").toString());
+        d->tabBar->setTabButton(
+            i, QTabBar::RightSide, tab && tab->tabSpacer ? tab->tabSpacer.data() : nullptr);
     }
     if (d->tabCloseButton->parent() != this)
         d->tabCloseButton->setParent(this);
@@ -279,6 +291,7 @@ void MainWindow::closeConversation(const QString& peer)
 
     if (d->conversations.empty())
         d->ui.frameMsg->hide();
+    updateReading();
     refreshTitle();
 }
 
@@ -373,12 +386,60 @@ void MainWindow::highlightTab(const QString& peer, bool on)
         return;
     if (on) {
         d->tabBar->setTabTextColor(index, QColor(QLatin1String(NewMessageColor)));
-        setWindowTitle(tr("Message from %1").arg(peer) + QStringLiteral(" - Parlox"));
+        setWindowTitle(unreadPrefix() + tr("Message from %1").arg(displayName(peer))
+            + QStringLiteral(" - Parlox"));
         QApplication::alert(this, 0);
     } else {
         d->tabBar->setTabTextColor(index, QColor());
         refreshTitle();
     }
+}
+
+QString MainWindow::displayName(const QString& peer) const
+{
+    return peerDisplayName(peer, d->session->friends().value(peer).remarks);
+}
+
+QString MainWindow::tabLabel(const QString& peer) const
+{
+    const int unread = d->session->unread().count(peer);
+    const QString name = displayName(peer);
+    return unread > 0 ? tr("%1 (%2)").arg(name).arg(unread) : name;
+}
+
+void MainWindow::refreshTabLabel(const QString& peer)
+{
+    const int index = findTab(peer);
+    if (index < 0)
+        return;
+    const QString text = tabLabel(peer);
+    // Each change lays out the tabs again: only a real one is made.
+    if (d->ui.tabSession->tabText(index) == text)
+        return;
+    d->ui.tabSession->setTabText(index, text);
+    if (peer == d->currentPeer)
+        refreshTitle();
+}
+
+QString MainWindow::unreadPrefix() const
+{
+    const int total = d->session->unread().total();
+    return total > 0 ? QStringLiteral("(%1) ").arg(total) : QString();
+}
+
+void MainWindow::updateReading()
+{
+    // Read means seen: the tab is current and the window is in front of the user.
+    const bool seen = isVisible() && isActiveWindow() && !isMinimized();
+    d->session->unread().setReading(seen ? d->currentPeer : QString());
+}
+
+void MainWindow::onUnreadChanged(const QString& peer, int count)
+{
+    d->friendModel->setUnread(peer, count);
+    d->tray->setUnread(d->session->unread().total());
+    refreshTabLabel(peer);
+    refreshTitle();
 }
 
 void MainWindow::appendRecords(const QString& peer, const QList<MessageRecord>& records)

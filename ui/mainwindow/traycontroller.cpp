@@ -5,7 +5,10 @@
 #include "ui/notification/systraynotification.h"
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSystemTrayIcon>
 #include <QToolButton>
 
@@ -31,7 +34,7 @@ TrayController::TrayController(
     , m_notifier(new DesktopNotifier(this))
     , m_noticesButton(noticesButton)
 {
-    m_icon->setToolTip(trWindow(QT_TRANSLATE_NOOP("MainWindow", "Parlox")));
+    showToolTip();
     m_icon->setContextMenu(m_menu);
     connect(m_icon, &QSystemTrayIcon::activated, this,
         [this](QSystemTrayIcon::ActivationReason reason) {
@@ -92,14 +95,71 @@ void TrayController::hide()
 void TrayController::setStateIcon(const QString& path)
 {
     m_stateIcon = path;
-    if (!m_alert)
-        m_icon->setIcon(QIcon(path));
+    showIcon();
 }
 
 void TrayController::setDisconnected(bool lost)
 {
-    m_icon->setToolTip(lost ? trWindow(QT_TRANSLATE_NOOP("MainWindow", "Parlox - disconnected"))
-                            : trWindow(QT_TRANSLATE_NOOP("MainWindow", "Parlox")));
+    m_lost = lost;
+    showToolTip();
+}
+
+void TrayController::setUnread(int count)
+{
+    count = qMax(0, count);
+    if (count == m_unread)
+        return;
+    m_unread = count;
+    showIcon();
+    showToolTip();
+}
+
+void TrayController::showIcon()
+{
+    const QIcon base(m_alert ? QString::fromLatin1(NotificationIcon) : m_stateIcon);
+    m_icon->setIcon(badged(base, m_unread));
+}
+
+void TrayController::showToolTip()
+{
+    QString tip = m_lost ? trWindow(QT_TRANSLATE_NOOP("MainWindow", "Parlox - disconnected"))
+                         : trWindow(QT_TRANSLATE_NOOP("MainWindow", "Parlox"));
+    if (m_unread > 0)
+        tip += QLatin1Char('\n')
+            + QCoreApplication::translate("MainWindow", "%n unread message(s)", nullptr, m_unread);
+    m_icon->setToolTip(tip);
+}
+
+QIcon TrayController::badged(const QIcon& icon, int count)
+{
+    if (count <= 0 || icon.isNull())
+        return icon;
+    // Drawn at the sizes trays ask for, each crisp at its own size.
+    QIcon result;
+    const QString text = count > 99 ? QStringLiteral("99+") : QString::number(count);
+    for (int side : { 16, 22, 24, 32, 48, 64 }) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        icon.paint(&painter, QRect(0, 0, side, side));
+        QFont font;
+        font.setBold(true);
+        font.setPixelSize(qMax(7, side * 9 / 16));
+        painter.setFont(font);
+        const int height = qMax(8, side * 5 / 8);
+        const int width =
+            qMin(side, qMax(height, painter.fontMetrics().horizontalAdvance(text) + height / 3));
+        const QRectF badge(side - width, side - height, width, height);
+        QPainterPath pill;
+        pill.addRoundedRect(badge, height / 2.0, height / 2.0);
+        painter.fillPath(pill, QColor(0xd0, 0x20, 0x20));
+        painter.setPen(Qt::white);
+        painter.drawText(badge, Qt::AlignCenter, text);
+        painter.end();
+        result.addPixmap(pixmap);
+    }
+    return result;
 }
 
 void TrayController::addNote(const Notification::Note& note, bool announceIt)
@@ -174,12 +234,9 @@ void TrayController::fillMenu()
 void TrayController::updateAlert()
 {
     const int count = m_popup->noteCount();
-    if (count > 0 && !m_alert) {
-        m_icon->setIcon(QIcon(QLatin1String(NotificationIcon)));
-        m_alert = true;
-    } else if (count == 0 && m_alert) {
-        m_alert = false;
-        m_icon->setIcon(QIcon(m_stateIcon));
+    if ((count > 0) != m_alert) {
+        m_alert = count > 0;
+        showIcon();
     }
     // Without a tray the notices are reached through the button with their count.
     if (m_noticesButton) {

@@ -2,6 +2,7 @@
 
 #include "ui/notification/notification.h"
 
+#include <QIcon>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -34,6 +35,11 @@ public:
     // The icon of the own state, shown while no note waits.
     void setStateIcon(const QString& path);
     void setDisconnected(bool lost);
+    // Messages received and not read: in the tooltip and as a number on the icon.
+    void setUnread(int count);
+    int unread() const { return m_unread; }
+    // The icon with the count drawn in its lower right corner (as it is without a count).
+    static QIcon badged(const QIcon& icon, int count);
 
     // A note waiting for an answer; announce: on the desktop too.
     void addNote(const Notification::Note& note, bool announce);
@@ -60,11 +66,15 @@ signals:
 private:
     void fillMenu();
     void updateAlert();
+    void showIcon();
+    void showToolTip();
 
     QList<int> m_states;
     QString m_ownID;
     QString m_stateIcon;
     bool m_alert = false;
+    bool m_lost = false;
+    int m_unread = 0;
     QSystemTrayIcon* m_icon;
     QMenu* m_menu;
     SystrayNotification* m_popup;

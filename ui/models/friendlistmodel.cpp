@@ -16,6 +16,12 @@ struct Row {
 
 } // namespace
 
+QString peerDisplayName(const QString& ID, const QString& remarks)
+{
+    const QString name = remarks.simplified();
+    return name.isEmpty() ? ID : name;
+}
+
 class FriendListModelPrivate {
 public:
     FriendListModel::IconPathFunction iconPathOf = nullptr;
@@ -23,6 +29,7 @@ public:
     std::vector<Row> friends; // sorted by ID, as the friend map
     bool lost = false;
     QBrush greyed;
+    QHash<QString, int> unread;
     // One icon per path: building a QIcon per row and refresh cost more than all else the
     // idle client does with a long friend list.
     mutable QHash<QString, QIcon> icons;
@@ -69,8 +76,13 @@ QVariant FriendListModel::data(const QModelIndex& index, int role) const
         return QVariant();
     const bool own = row == &d->own;
     switch (role) {
-    case Qt::DisplayRole:
-        return own ? row->ID : friendDisplayText(row->ID, row->remarks);
+    case Qt::DisplayRole: {
+        const QString name = peerDisplayName(row->ID, row->remarks);
+        return own || name == row->ID ? row->ID : QStringLiteral("%1(%2)").arg(name, row->ID);
+    }
+    case Qt::ToolTipRole:
+        // The name may be anything the user typed: the ID tells who it is.
+        return row->ID;
     case Qt::DecorationRole:
         return d->icon(d->iconPath(*row));
     case Qt::ForegroundRole:
@@ -85,6 +97,10 @@ QVariant FriendListModel::data(const QModelIndex& index, int role) const
         return d->iconPath(*row);
     case OwnRole:
         return own;
+    case NameRole:
+        return peerDisplayName(row->ID, row->remarks);
+    case UnreadRole:
+        return d->unread.value(row->ID);
     default:
         return QVariant();
     }
@@ -98,6 +114,8 @@ QHash<int, QByteArray> FriendListModel::roleNames() const
     names.insert(RemarksRole, "remarks");
     names.insert(IconPathRole, "iconPath");
     names.insert(OwnRole, "own");
+    names.insert(NameRole, "name");
+    names.insert(UnreadRole, "unread");
     return names;
 }
 
@@ -178,6 +196,24 @@ void FriendListModel::setLost(bool lost, const QBrush& greyed)
         { Qt::DecorationRole, Qt::ForegroundRole, StateRole, IconPathRole });
 }
 
+void FriendListModel::setUnread(const QString& ID, int count)
+{
+    if (ID.isEmpty() || d->unread.value(ID) == qMax(0, count))
+        return;
+    if (count > 0)
+        d->unread.insert(ID, count);
+    else
+        d->unread.remove(ID);
+    const QModelIndex changed = indexOf(ID);
+    if (changed.isValid())
+        emit dataChanged(changed, changed, { UnreadRole });
+}
+
+int FriendListModel::unread(const QString& ID) const
+{
+    return d->unread.value(ID);
+}
+
 bool FriendListModel::isLost() const
 {
     return d->lost;
@@ -212,6 +248,12 @@ QString FriendListModel::displayText(const QString& ID) const
 {
     const int row = rowOf(ID);
     return row < 0 ? QString() : data(index(row), Qt::DisplayRole).toString();
+}
+
+QString FriendListModel::displayName(const QString& ID) const
+{
+    const Row* row = d->rowAt(rowOf(ID));
+    return row ? peerDisplayName(row->ID, row->remarks) : ID;
 }
 
 QString FriendListModel::iconPath(const QString& ID) const

@@ -9,6 +9,11 @@
 
 class FriendListModelPrivate;
 
+// The name a person is shown by wherever they are named (tabs, titles, message headers,
+// notes): the user's remark for them with its white space collapsed, or the account ID when
+// there is none (or only white space).
+QString peerDisplayName(const QString& ID, const QString& remarks);
+
 // The friend list as the view shows it: row 0 is the user, then one row per friend in the
 // order of the friend map (by ID). Updates touch only the rows that change, so a view keeps
 // its selection, current row and scroll position across the periodic refreshes.
@@ -21,6 +26,8 @@ public:
         RemarksRole, // QString, empty for the user's own row and for friends without any
         IconPathRole, // QString, the resource path of the state's icon
         OwnRole, // bool, the user's own row
+        NameRole, // QString, peerDisplayName(): the remark, or the ID
+        UnreadRole, // int, messages received and not read yet
     };
     // The icon of a state; own: the user's own row.
     using IconPathFunction = QString (*)(int state, bool own);
@@ -41,6 +48,10 @@ public:
     void setLost(bool lost, const QBrush& greyed = QBrush());
     bool isLost() const;
 
+    // Messages from the ID not read yet (kept for IDs not listed too, for when they are).
+    void setUnread(const QString& ID, int count);
+    int unread(const QString& ID) const;
+
     // The row of an ID (the own row included), -1 when it is not listed.
     int rowOf(const QString& ID) const;
     bool isListed(const QString& ID) const { return rowOf(ID) >= 0; }
@@ -48,6 +59,8 @@ public:
     QModelIndex indexOf(const QString& ID) const;
     // "Bob(42)" for a friend with remarks, the ID otherwise; empty when not listed.
     QString displayText(const QString& ID) const;
+    // peerDisplayName() with the remark the list holds; the ID when not listed.
+    QString displayName(const QString& ID) const;
     // The icon path of the shown state; empty when not listed.
     QString iconPath(const QString& ID) const;
 

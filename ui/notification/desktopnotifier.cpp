@@ -88,7 +88,7 @@ bool DesktopNotifier::announce(const Notification::Note& note)
     if (announced.contains(key) || !bus.isConnected())
         return false;
     // The body may be read as markup by the service: the account comes from the server.
-    body = body.arg(note.sourceID.toHtmlEscaped());
+    body = body.arg(note.sourceDisplay().toHtmlEscaped());
 
     QDBusMessage call =
         QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));

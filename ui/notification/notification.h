@@ -21,11 +21,14 @@ public:
         int type = 0;
         QDateTime time; // null for friend notes
         QString sourceID;
+        // How the user knows the source (the friend's remark); empty: by the ID.
+        QString sourceName;
         QString destinationID;
         int ID = 0;
         int count = 1; // how many notes were merged into this one
 
         bool isNull() const { return ID == 0; }
+        QString sourceDisplay() const { return sourceName.isEmpty() ? sourceID : sourceName; }
     };
 
     explicit Notification(QObject* parent = nullptr);

@@ -128,14 +128,18 @@ void SystrayNotification::addNote(const Notification::Note& note)
         break;
     case Notification::NewMessage:
         text->setIcon(QIcon(QStringLiteral(":/Icons/conversation.png")));
-        text->setText(note.sourceID);
+        text->setText(note.sourceDisplay());
         break;
     default:
-        text->setText(note.sourceID);
+        text->setText(note.sourceDisplay());
         break;
     }
-    // Source texts come from the server: never let the view read them as markup.
-    text->setToolTip(note.sourceID.toHtmlEscaped());
+    // The ID tells who a name stands for. Source texts come from the server: never let the
+    // view read them as markup.
+    const QString who = note.sourceName.isEmpty()
+        ? note.sourceID
+        : QStringLiteral("%1 (%2)").arg(note.sourceName, note.sourceID);
+    text->setToolTip(who.toHtmlEscaped());
     items << text << new QStandardItem(QString::number(qMax(1, note.count)));
     for (QStandardItem* item : qAsConst(items))
         item->setEditable(false);
