@@ -352,6 +352,12 @@ bool ConversationPrivate::sendNextChunk(TransferEntry* entry)
     }
     entry->requestID = requestID;
     entry->stage = TransferEntry::InFlight;
+    // What the next chunk carries is fixed once the first reply has named the handle: it is
+    // sealed while this one's reply is awaited, and goes out as soon as that reply is in.
+    const qint64 next = RecordTransfer::nextChunkOffset(*entry);
+    if (entry->offset > 0 && next > 0)
+        channel.prepareDataParts(RecordTransfer::chunkHeaderAt(*entry, next),
+            entry->content.constData() + next, RecordTransfer::chunkLengthAt(*entry, next));
     return true;
 }
 

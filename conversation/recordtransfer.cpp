@@ -103,12 +103,28 @@ QByteArray chunkRequest(const TransferEntry& entry)
 
 int chunkLength(const TransferEntry& entry)
 {
-    return planChunk(entry.content.size(), entry.offset).length;
+    return chunkLengthAt(entry, entry.offset);
+}
+
+int chunkLengthAt(const TransferEntry& entry, qint64 offset)
+{
+    return planChunk(entry.content.size(), offset).length;
+}
+
+qint64 nextChunkOffset(const TransferEntry& entry)
+{
+    const qint64 next = entry.offset + MaxChunk;
+    return next < entry.content.size() ? next : -1;
 }
 
 QByteArray chunkHeader(const TransferEntry& entry)
 {
-    const ChunkPlan plan = planChunk(entry.content.size(), entry.offset);
+    return chunkHeaderAt(entry, entry.offset);
+}
+
+QByteArray chunkHeaderAt(const TransferEntry& entry, qint64 offset)
+{
+    const ChunkPlan plan = planChunk(entry.content.size(), offset);
     QByteArray body;
     body.reserve(32);
     body.append(char(Protocol::RecordSendChunk));

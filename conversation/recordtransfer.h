@@ -65,6 +65,11 @@ QByteArray chunkRequest(const TransferEntry& entry);
 // chunkLength() bytes from the entry's offset.
 QByteArray chunkHeader(const TransferEntry& entry);
 int chunkLength(const TransferEntry& entry);
+// The same for the chunk at another offset of the entry's message.
+QByteArray chunkHeaderAt(const TransferEntry& entry, qint64 offset);
+int chunkLengthAt(const TransferEntry& entry, qint64 offset);
+// Offset of the chunk that follows the one at the entry's offset; -1 when that is the last.
+qint64 nextChunkOffset(const TransferEntry& entry);
 
 // Request body asking for the entry's next reply: unchunked at first, then chunk number
 // offset / 51184 (the byte wraps; the server tracks the position itself).

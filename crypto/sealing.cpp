@@ -98,7 +98,8 @@ int sealedSize(qint64 payloadSize)
     return payloadSize < 0 || size > std::numeric_limits<int>::max() ? -1 : int(size);
 }
 
-bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int count)
+bool sealPiecesInto(
+    char* out, const QByteArray& key, const Piece* pieces, int count, quint32* crcOut)
 {
     qint64 payloadSize = 0;
     quint32 crc = 0;
@@ -107,6 +108,8 @@ bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int c
         if (pieces[i].size > 0)
             crc = Encryptor::crc32Value(pieces[i].data, pieces[i].size, crc);
     }
+    if (crcOut)
+        *crcOut = crc;
     if (sealedSize(payloadSize) < 0)
         return false;
     uchar aes[AesKey];

@@ -34,6 +34,8 @@ int sealedSize(qint64 payloadSize);
 // caller provides). The pieces are read where they are: a chunk of a large message is
 // encrypted straight from the message, not gathered into a payload first. False when the
 // cipher fails.
-bool sealPiecesInto(char* out, const QByteArray& key, const Piece* pieces, int count);
+// `crc`, when given, gets the CRC-32 of the concatenated pieces.
+bool sealPiecesInto(
+    char* out, const QByteArray& key, const Piece* pieces, int count, quint32* crc = nullptr);
 
 } // namespace Sealing

@@ -1,5 +1,6 @@
 #include "net/requestmanager.h"
 
+#include "crypto/encryptor.h"
 #include "crypto/sealing.h"
 #include "net/requestmanager_p.h"
 #include "net/serverconnection.h"
@@ -60,28 +61,63 @@ int RequestManagerPrivate::sendSealed(const char* head, int headSize, const char
         requestID, options);
 }
 
+bool RequestManagerPrivate::seal(const QByteArray& sessionID, const QByteArray& sessionKey,
+    const char* head, int headSize, const char* tail, int tailSize, QByteArray*& body, quint32& crc)
+{
+    const int sealed = Sealing::sealedSize(qint64(headSize) + qMax(0, tailSize));
+    const int prefix = NetWire::MagicSize + sessionID.size();
+    if (sealed < 0 || sealed > std::numeric_limits<int>::max() - prefix)
+        return false;
+    body = &bodyBuffer(prefix + sealed);
+    char* out = body->data();
+    std::memcpy(out, NetWire::clientMagic().constData(), NetWire::MagicSize);
+    std::memcpy(out + NetWire::MagicSize, sessionID.constData(), size_t(sessionID.size()));
+    const Sealing::Piece pieces[] = { { head, headSize }, { tail, tailSize } };
+    if (!Sealing::sealPiecesInto(out + prefix, sessionKey, pieces, 2, &crc)) {
+        body->clear();
+        return false;
+    }
+    return true;
+}
+
+bool RequestManagerPrivate::takePrepared(const QByteArray& sessionID, const QByteArray& sessionKey,
+    const char* head, int headSize, const char* tail, int tailSize, QByteArray& body)
+{
+    if (!prepared.isReady() || prepared.tail != tail || prepared.tailSize != qMax(0, tailSize)
+        || prepared.head.size() != headSize
+        || std::memcmp(prepared.head.constData(), head, size_t(headSize)) != 0)
+        return false; // for other bytes: it may still be wanted
+    Prepared taken = std::move(prepared);
+    prepared = Prepared();
+    if (taken.sessionID != sessionID || taken.sessionKey != sessionKey)
+        return false;
+    quint32 crc = Encryptor::crc32Value(head, headSize);
+    if (tailSize > 0)
+        crc = Encryptor::crc32Value(tail, tailSize, crc);
+    if (crc != taken.crc)
+        return false; // the tail changed in place since
+    body = std::move(taken.body);
+    return true;
+}
+
 int RequestManagerPrivate::sendSealedAs(const QByteArray& sessionID, const QByteArray& sessionKey,
     const char* head, int headSize, const char* tail, int tailSize, int serverKind,
     const QString& path, int& requestID, const ServerConnection::RequestOptions& options)
 {
     if (!connection)
         return RequestManager::TransportError;
-    const int sealed = Sealing::sealedSize(qint64(headSize) + qMax(0, tailSize));
-    const int prefix = NetWire::MagicSize + sessionID.size();
-    if (sealed < 0 || sealed > std::numeric_limits<int>::max() - prefix)
-        return RequestManager::TransportError;
-    QByteArray& body = bodyBuffer(prefix + sealed);
-    char* out = body.data();
-    std::memcpy(out, NetWire::clientMagic().constData(), NetWire::MagicSize);
-    std::memcpy(out + NetWire::MagicSize, sessionID.constData(), size_t(sessionID.size()));
-    const Sealing::Piece pieces[] = { { head, headSize }, { tail, tailSize } };
-    if (!Sealing::sealPiecesInto(out + prefix, sessionKey, pieces, 2)) {
-        body.clear();
-        return RequestManager::TransportError; // the cipher failed: nothing is sent
+    QByteArray ready;
+    const QByteArray* body = &ready;
+    if (!takePrepared(sessionID, sessionKey, head, headSize, tail, tailSize, ready)) {
+        QByteArray* made = nullptr;
+        quint32 crc = 0;
+        if (!seal(sessionID, sessionKey, head, headSize, tail, tailSize, made, crc))
+            return RequestManager::TransportError; // the cipher failed: nothing is sent
+        body = made;
     }
     int id = 0;
     if (!ServerConnectionPrivate::of(connection)
-             ->sendBodyAsync(serverKind, path, body, id, options))
+             ->sendBodyAsync(serverKind, path, *body, id, options))
         return RequestManager::TransportError;
     pending.append({ id, false });
     requestID = id;
@@ -175,6 +211,23 @@ int RequestManager::sendDataParts(const QByteArray& head, const char* tail, int 
 {
     return d->sendSealed(
         head.constData(), head.size(), tail, tailSize, serverKind, path, requestID, options);
+}
+
+void RequestManager::prepareDataParts(const QByteArray& head, const char* tail, int tailSize)
+{
+    RequestManagerPrivate::Prepared next;
+    QByteArray* body = nullptr;
+    d->prepared = RequestManagerPrivate::Prepared(); // its buffer may serve this one
+    if (!d->seal(d->sessionID, d->sessionKey, head.constData(), head.size(), tail, tailSize, body,
+            next.crc))
+        return;
+    next.sessionID = d->sessionID;
+    next.sessionKey = d->sessionKey;
+    next.head = head;
+    next.tail = tail;
+    next.tailSize = qMax(0, tailSize);
+    next.body = *body; // shared: the buffer is not handed out again while it waits
+    d->prepared = std::move(next);
 }
 
 int RequestManager::sendDataAs(const QByteArray& sessionID, const QByteArray& sessionKey,

@@ -56,6 +56,14 @@ public:
     int sendDataParts(const QByteArray& head, const char* tail, int tailSize, int serverKind,
         const QString& path, const ServerConnection::RequestOptions& options, int& requestID);
 
+    // Seals head || tail now, for a sendDataParts() of the very same bytes under the same
+    // session to come: that send then only hands the envelope over. A message's next chunk is
+    // known while the reply to the last one is awaited, and sealing it then keeps the cipher
+    // out of the time between a reply and the next request. The envelope gets its own fresh
+    // IV as any other. One envelope is kept ready at a time; a send of other bytes, or under
+    // another session, seals anew (and drops it only when it was for those same bytes).
+    void prepareDataParts(const QByteArray& head, const char* tail, int tailSize);
+
     // Asynchronous sendData() sealed under the given session instead of the channel's, which
     // stays as it is: a service that is switching sessions makes the switch only once the
     // request is really out.

@@ -4,7 +4,9 @@
 // is above the goal of 1.3. The processor time each launch used (user and system, until it
 // exited right after the expose) is printed too: on a busy machine it varies less than the
 // wall-clock time.
-//   bench_startup [--smoke] [launches of each, default 21; 1 for a smoke run]
+//   bench_startup [--smoke] [launches of each, default 21; 1 for a smoke run] [program]
+// A program named after the count is launched in place of parlox's start-up program (to
+// compare builds of it, linked differently say, against the same baseline).
 #include "bench/common/benchutil.h"
 
 #include <algorithm>
@@ -106,7 +108,7 @@ double median(std::vector<double> v)
 int main(int argc, char* argv[])
 {
     BenchUtil::takeSmokeFlag(argc, argv);
-    const std::string parlox = STARTUP_PARLOX;
+    const std::string parlox = argc > 2 ? argv[2] : STARTUP_PARLOX;
     const std::string minimal = STARTUP_MINIMAL;
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : BenchUtil::pick(1, 21);
     BenchUtil::printMachine();

@@ -320,7 +320,7 @@ private:
 
 // A bare loop: one POST after the other, each sent when the previous one finished; the
 // request bodies have the given size, the replies the sizes the paths ask for.
-double bareLoop(int port, const QList<QByteArray>& paths, int bodySize)
+double bareLoop(int port, const QList<QByteArray>& paths, int bodySize, bool anyStatus = false)
 {
     QNetworkAccessManager manager;
     const QByteArray body(bodySize, 'x');
@@ -336,7 +336,10 @@ double bareLoop(int port, const QList<QByteArray>& paths, int bodySize)
             QByteArrayLiteral("application/x-www-form-urlencoded"));
         QNetworkReply* reply = manager.post(request, body);
         QObject::connect(reply, &QNetworkReply::finished, reply, [&, reply] {
-            failed = failed || reply->error() != QNetworkReply::NoError;
+            failed = failed
+                || (reply->error() != QNetworkReply::NoError
+                    && !(anyStatus
+                        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()));
             reply->readAll();
             reply->deleteLater();
             if (++finished < paths.size())
@@ -562,6 +565,8 @@ int main(int argc, char** argv)
     }
     const QString floorTarget = work.filePath(QStringLiteral("floor.out"));
 
+    QVector<double> upServers;
+    double upServerClientCpu = 0, upServerServerCpu = 0;
     QVector<double> upLoops, downLoops, floors, channels, sends, receives, prepares;
     QVector<Round> done;
     double upClientCpu = 0, downClientCpu = 0, floorCpu = 0, channelClientCpu = 0,
@@ -585,7 +590,15 @@ int main(int argc, char** argv)
             return BenchUtil::CheckFailed;
         }
         c0 = cpuSeconds(0);
-        const double s0 = cpuSeconds(server.pid());
+        double s0 = cpuSeconds(server.pid());
+        const QList<QByteArray> toServer =
+            QVector<QByteArray>(posts, QByteArrayLiteral("/Bench/none")).toList();
+        const double upServer = bareLoop(server.port(), toServer, uploadBody, true);
+        upServerClientCpu += cpuSeconds(0) - c0;
+        upServerServerCpu += cpuSeconds(server.pid()) - s0;
+        upServers.append(upServer);
+        c0 = cpuSeconds(0);
+        s0 = cpuSeconds(server.pid());
         const double channel = channelLoop(
             server.port(), posts, alice->account.sessionID(), alice->account.sessionKey());
         channelClientCpu += cpuSeconds(0) - c0;
@@ -650,6 +663,11 @@ int main(int argc, char** argv)
     std::printf("ours: send %.3f s [%s], receive %.3f s [%s]\n", send, listed(sends).constData(),
         receive, listed(receives).constData());
     std::printf("of the send: %.3f s preparing the message\n", median(prepares));
+    std::printf(
+        "the bare upload loop against parlox-server (a path it does not serve): %.3f s "
+        "(%.2f of the bare upload loop), processor time client %.3f s, server %.3f s  [%s]\n",
+        median(upServers), up / median(upServers), upServerClientCpu / rounds,
+        upServerServerCpu / rounds, listed(upServers).constData());
     std::printf("the chunks through the client's encrypted channel alone: %.3f s (%.2f of the "
                 "bare upload loop)  [%s]\n",
         channel, up / channel, listed(channels).constData());

@@ -7,6 +7,7 @@
 #include "testseal.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -103,6 +104,8 @@ private slots:
     void sealedPieces();
     void requestsInFlightKeepTheirBodies();
     void sealedUnderAnotherSession();
+    void preparedEnvelope_data();
+    void preparedEnvelope();
     void headersBothWays();
     void statusMapping_data();
     void statusMapping();
@@ -280,6 +283,76 @@ void TestRequestManager::sealedUnderAnotherSession()
     QCOMPARE(sent.at(1).body.mid(8, 16), SessionID);
     QVERIFY(TestSeal::open(SessionKey, sent.at(1).body.mid(24), &payload));
     QCOMPARE(payload, QByteArray("second"));
+}
+
+// What happens between sealing a chunk ahead and sending it.
+enum class Meanwhile {
+    Nothing,
+    TailChangedInPlace,
+    SessionReplaced,
+    OtherBytesSentFirst,
+};
+Q_DECLARE_METATYPE(Meanwhile)
+
+void TestRequestManager::preparedEnvelope_data()
+{
+    QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::newRow("nothing") << Meanwhile::Nothing;
+    QTest::newRow("tail changed in place") << Meanwhile::TailChangedInPlace;
+    QTest::newRow("session replaced") << Meanwhile::SessionReplaced;
+    QTest::newRow("other bytes sent first") << Meanwhile::OtherBytesSentFirst;
+}
+
+// An envelope sealed ahead goes out only for the bytes and the session it was made of; every
+// request still carries its own IV.
+void TestRequestManager::preparedEnvelope()
+{
+    QFETCH(Meanwhile, meanwhile);
+    Rig rig;
+    rig.server.setDefaultResponse(Response::ok(sealed("\x01")));
+    const QByteArray head(32, 'h');
+    QByteArray tail(5000, 't');
+    rig.manager.prepareDataParts(head, tail.constData(), tail.size());
+    QByteArray sessionID = SessionID, sessionKey = SessionKey;
+    QList<QByteArray> expected;
+    int id = 0;
+    switch (meanwhile) {
+    case Meanwhile::Nothing:
+        break;
+    case Meanwhile::TailChangedInPlace:
+        tail[4321] = 'X';
+        break;
+    case Meanwhile::SessionReplaced:
+        sessionID = QByteArray("NEW-SESSION-ID16");
+        sessionKey = QByteArray("new-session-key!");
+        rig.manager.setSession(sessionID, sessionKey);
+        break;
+    case Meanwhile::OtherBytesSentFirst:
+        QCOMPARE(rig.manager.sendDataParts(head, tail.constData(), 100, 1, ActionPath, id), 0);
+        expected.append(head + tail.left(100));
+        break;
+    }
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(
+            rig.manager.sendDataParts(head, tail.constData(), tail.size(), 1, ActionPath, id), 0);
+        expected.append(head + tail);
+    }
+    QVERIFY(QTest::qWaitFor([&]() { return rig.finished.size() == expected.size(); }, 10000));
+    const QList<ScriptedHttpServer::Request> sent = rig.server.requestsTo(ActionPath.toLatin1());
+    QCOMPARE(sent.size(), expected.size());
+    QSet<QByteArray> ivs;
+    QList<QByteArray> received;
+    for (const ScriptedHttpServer::Request& r : sent) {
+        QCOMPARE(r.body.mid(8, 16), sessionID);
+        ivs.insert(r.body.mid(24, 16));
+        QByteArray payload;
+        QVERIFY(TestSeal::open(sessionKey, r.body.mid(24), &payload));
+        received.append(payload);
+    }
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(received, expected);
+    QCOMPARE(ivs.size(), sent.size());
 }
 
 void TestRequestManager::statusMapping_data()
