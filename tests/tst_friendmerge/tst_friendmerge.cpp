@@ -43,6 +43,8 @@ private slots:
     void remarks_data();
     void remarks();
     void remarksOfAnAnsweredQueryIgnored();
+    void remarkChangeNotUndoneByOlderAnswer_data();
+    void remarkChangeNotUndoneByOlderAnswer();
     void displayText_data();
     void displayText();
     void pendingRequests();
@@ -143,6 +145,44 @@ void TestFriendMerge::remarksOfAnAnsweredQueryIgnored()
     QCOMPARE(describe(friends),
         (QStringList {
             QStringLiteral("14:1:Anna"), QStringLiteral("42:2:Bob"), QStringLiteral("7:4:") }));
+}
+
+void TestFriendMerge::remarkChangeNotUndoneByOlderAnswer_data()
+{
+    // When the query is asked relative to the user's change of 42's remark to "New", and the
+    // remark the answer carries for 42 (the server's old one).
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("asked before the change") << "before"
+                                             << "New";
+    QTest::newRow("asked while the change travels") << "during"
+                                                    << "New";
+    QTest::newRow("asked after the server confirmed it") << "after"
+                                                         << "Old";
+}
+
+void TestFriendMerge::remarkChangeNotUndoneByOlderAnswer()
+{
+    QFETCH(QString, asked);
+    QFETCH(QString, expected);
+    FriendMap friends = threeFriends();
+    RemarkQueries queries;
+    const QStringList both { QStringLiteral("42"), QStringLiteral("14") };
+    if (asked == QLatin1String("before"))
+        queries.remember(1, both);
+    queries.changing(QStringLiteral("42"));
+    friends[QStringLiteral("42")].remarks = QStringLiteral("New");
+    if (asked == QLatin1String("during"))
+        queries.remember(1, both);
+    queries.changeSettled(QStringLiteral("42"));
+    if (asked == QLatin1String("after"))
+        queries.remember(1, both);
+    QCOMPARE(
+        queries.merge(friends, 1, QStringList { QStringLiteral("Old"), QStringLiteral("Anna") }),
+        RemarkQueries::Result::Complete);
+    QCOMPARE(friends.value(QStringLiteral("42")).remarks, expected);
+    // The other friend of the same answer is not held back.
+    QCOMPARE(friends.value(QStringLiteral("14")).remarks, QStringLiteral("Anna"));
 }
 
 void TestFriendMerge::displayText_data()

@@ -28,6 +28,34 @@ void mergeFriendList(FriendMap& friends, const QList<Account::AccountListEntry>&
 void RemarkQueries::remember(int queryID, const QStringList& IDs)
 {
     m_queries.insert(queryID, IDs);
+    for (const QString& ID : IDs) {
+        if (m_changing.contains(ID))
+            m_stale[queryID].insert(ID);
+    }
+}
+
+void RemarkQueries::forget(int queryID)
+{
+    m_queries.remove(queryID);
+    m_stale.remove(queryID);
+}
+
+void RemarkQueries::changing(const QString& ID)
+{
+    ++m_changing[ID];
+    for (auto it = m_queries.cbegin(); it != m_queries.cend(); ++it) {
+        if (it.value().contains(ID))
+            m_stale[it.key()].insert(ID);
+    }
+}
+
+void RemarkQueries::changeSettled(const QString& ID)
+{
+    // Queries asked meanwhile stay stale: the server may have answered them before it
+    // stored the change.
+    auto it = m_changing.find(ID);
+    if (it != m_changing.end() && --it.value() <= 0)
+        m_changing.erase(it);
 }
 
 RemarkQueries::Result RemarkQueries::merge(
@@ -38,8 +66,11 @@ RemarkQueries::Result RemarkQueries::merge(
         return Result::Unknown;
     const QStringList IDs = it.value();
     m_queries.erase(it);
+    const QSet<QString> stale = m_stale.take(queryID);
     const int paired = qMin(IDs.size(), remarks.size());
     for (int i = 0; i < paired; ++i) {
+        if (stale.contains(IDs.at(i)))
+            continue;
         auto f = friends.find(IDs.at(i));
         if (f != friends.end())
             f->remarks = remarks.at(i);

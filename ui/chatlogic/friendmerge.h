@@ -36,13 +36,21 @@ public:
     void remember(int queryID, const QStringList& IDs);
     bool contains(int queryID) const { return m_queries.contains(queryID); }
     // Forgets a query that failed (no answer will come).
-    void forget(int queryID) { m_queries.remove(queryID); }
+    void forget(int queryID);
     // Pairs the answer with the asked IDs and forgets the query. Remarks of IDs that are no
     // longer friends are dropped; extra elements are ignored.
     Result merge(FriendMap& friends, int queryID, const QList<QString>& remarks);
 
+    // The user changed the remark of ID; the change is on its way to the server. Answers to
+    // queries asked before the server confirmed it may carry the old remark, which must not
+    // replace the new one. Each call is matched by one changeSettled() (success or failure).
+    void changing(const QString& ID);
+    void changeSettled(const QString& ID);
+
 private:
     QHash<int, QStringList> m_queries;
+    QHash<QString, int> m_changing; // ID -> changes not yet settled
+    QHash<int, QSet<QString>> m_stale; // query -> IDs whose answer predates a change
 };
 
 // Friend requests (or removals) that the server keeps reporting with every friend-list

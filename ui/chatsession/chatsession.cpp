@@ -86,6 +86,7 @@ public:
     // sends, transport request IDs of repairs. Each entry is taken when its answer comes.
     QHash<int, FriendQuery> friendQueries;
     QHash<int, QString> infoQueries;
+    QHash<int, QString> remarkChanges; // set-remark requests in flight: query -> friend
     QMap<int, QString> receiveQueries;
     QMap<int, PendingSend> sendQueries;
     QHash<int, QString> repairQueries;
@@ -117,6 +118,7 @@ public:
     // Account answers.
     void onFriendList(const QList<Account::AccountListEntry>& entries);
     void onFriendRemarks(int queryID, const QList<QString>& remarks);
+    void onRemarksSet(int queryID, bool successful);
     void onFriendRequestAnswer(int queryID, bool successful);
     void onFriendInfo(int queryID, const QList<Account::AccountInfoEntry>& info);
     void onAccountError(int queryID, Account::QueryError error);
@@ -146,6 +148,8 @@ void ChatSessionPrivate::connectServices()
             [this](int, QList<Account::AccountListEntry> entries) { onFriendList(entries); });
         QObject::connect(account, &Account::queryFriendRemarksFinished, q,
             [this](int queryID, QList<QString> remarks) { onFriendRemarks(queryID, remarks); });
+        QObject::connect(account, &Account::setFriendRemarksFinished, q,
+            [this](int queryID, bool successful) { onRemarksSet(queryID, successful); });
         QObject::connect(account, &Account::addFriendFinished, q,
             [this](int queryID, bool ok) { onFriendRequestAnswer(queryID, ok); });
         QObject::connect(account, &Account::removeFriendFinished, q,
@@ -409,6 +413,17 @@ void ChatSessionPrivate::onFriendRemarks(int queryID, const QList<QString>& rema
     tasks.enqueue(MainTask::RefreshFriendList);
 }
 
+void ChatSessionPrivate::onRemarksSet(int queryID, bool successful)
+{
+    const QString ID = remarkChanges.take(queryID);
+    if (ID.isEmpty())
+        return;
+    remarkQueries.changeSettled(ID);
+    // A refused change leaves the new remark shown only here: ask the server what it holds.
+    if (!successful)
+        tasks.enqueue(MainTask::QueryFriendRemarks);
+}
+
 void ChatSessionPrivate::onFriendRequestAnswer(int queryID, bool successful)
 {
     const auto it = friendQueries.constFind(queryID);
@@ -432,6 +447,8 @@ void ChatSessionPrivate::onAccountError(int queryID, Account::QueryError error)
     if (error == Account::QueryError::NetworkError)
         noteNetworkFailure();
     remarkQueries.forget(queryID);
+    if (remarkChanges.contains(queryID))
+        onRemarksSet(queryID, false);
     infoQueries.remove(queryID);
     const auto it = friendQueries.constFind(queryID);
     if (it == friendQueries.cend())
@@ -814,6 +831,8 @@ bool ChatSession::setFriendRemarks(const QString& ID, const QString& remarks)
     if (!d->services.account || d->exiting
         || !d->services.account->setFriendRemarks(ID, remarks, queryID))
         return false;
+    d->remarkChanges.insert(queryID, ID);
+    d->remarkQueries.changing(ID);
     auto it = d->friends.find(ID);
     if (it != d->friends.end())
         it->remarks = remarks;
