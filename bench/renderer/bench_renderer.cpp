@@ -8,7 +8,8 @@
 //   emoji inside  the same message as the newest of a page of ordinary messages
 //   long text     one message of 5 MB of text
 //
-// Goal: the worst of the last three at most 50 ms. The figures are printed against the
+// Goal: the worst of the last three at most 50 ms. For reference the two heavy messages are
+// also timed unfolded, as "Show more" renders them. The figures are printed against the
 // baseline of the same run. Emoji are drawn as images where the set has one (all do here:
 // every image resolves to one small picture, as the view's loader would give).
 //
@@ -210,6 +211,13 @@ int main(int argc, char** argv)
     report("emoji alone", emojiAlone, base, true, met);
     report("emoji inside a page", emojiInside, base, true, met);
     report("long text", text, base, true, met);
+    // What "Show more" then costs, once, for the record (no goal: the user asked for it).
+    RenderOptions unfolded = options;
+    unfolded.foldChars = 0;
+    report("emoji alone, unfolded", measure({ heavy(1, emojiContent) }, unfolded, 1), base, false,
+        met);
+    report(
+        "long text, unfolded", measure({ heavy(1, longContent) }, unfolded, 1), base, false, met);
     const double worst = std::max({ emojiAlone.best, emojiInside.best, text.best });
     std::printf("worst case %.3f ms (goal <= %.0f ms): %s\n", worst * 1e3, GoalSeconds * 1e3,
         worst <= GoalSeconds ? "met" : "MISSED");
