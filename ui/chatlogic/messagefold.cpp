@@ -98,19 +98,23 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
         *wasCut = false;
     QStringList open;
     int chars = 0, lines = 0;
+    // The HTML up to i, with the elements open there closed; or all of it when nothing
+    // visible follows.
+    const auto cutAt = [&](int i) {
+        if (!showsMore(safeHtml, i))
+            return safeHtml;
+        QString out = safeHtml.left(i);
+        for (int k = open.size() - 1; k >= 0; --k)
+            out += QLatin1String("</") + open.at(k) + QLatin1Char('>');
+        if (wasCut)
+            *wasCut = true;
+        return out;
+    };
     const int n = safeHtml.size();
     int i = 0;
     while (i < n) {
-        if (chars >= maxChars || lines >= maxLines) {
-            if (!showsMore(safeHtml, i))
-                return safeHtml;
-            QString out = safeHtml.left(i);
-            for (int k = open.size() - 1; k >= 0; --k)
-                out += QLatin1String("</") + open.at(k) + QLatin1Char('>');
-            if (wasCut)
-                *wasCut = true;
-            return out;
-        }
+        if (chars >= maxChars)
+            return cutAt(i);
         const QChar c = safeHtml.at(i);
         if (c == QLatin1Char('<')) {
             const int end = tagEnd(safeHtml, i);
@@ -123,7 +127,9 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
                 if (name == QLatin1String("p"))
                     ++lines;
             } else if (name == QLatin1String("br")) {
-                ++lines;
+                // The line that would be one too many does not start.
+                if (++lines >= maxLines)
+                    return cutAt(i);
             } else if (name == QLatin1String("img")) {
                 chars += SymbolWeight;
             } else if (!name.isEmpty() && !isVoid(name)
@@ -139,12 +145,14 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
             // A surrogate pair is one character and is never split.
             const bool pair =
                 c.isHighSurrogate() && i + 1 < n && safeHtml.at(i + 1).isLowSurrogate();
-            if (c == QLatin1Char('\n'))
-                ++lines;
-            else if (pair || c.category() == QChar::Symbol_Other)
+            if (c == QLatin1Char('\n')) {
+                if (++lines >= maxLines)
+                    return cutAt(i);
+            } else if (pair || c.category() == QChar::Symbol_Other) {
                 chars += SymbolWeight;
-            else
+            } else {
                 ++chars;
+            }
             i += pair ? 2 : 1;
         }
     }

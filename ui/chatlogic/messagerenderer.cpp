@@ -61,7 +61,7 @@ QString MessageRenderer::documentHead(const MessageColors& colors)
         "<style>body{width:360px;overflow:hidden}"
         "div,span,ul,li{margin:0px;padding:0px;list-style-type:none;font-size:15px}"
         "p{text-align:left}img{border:0px;max-width:100%;height:auto}"
-        "a{color:%1}.s{color:%2}.r{color:%3}.a{color:%4}"
+        "a[href]{color:%1}.s{color:%2}.r{color:%3}.a{color:%4}"
         ".c{margin:0px 0px 15px 5px;width:350px;word-wrap:break-word;white-space:pre-wrap}"
         ".m{margin:0px 0px 15px 5px;white-space:pre-wrap}"
         ".t{color:%5;font-weight:normal}.st{color:%5}.f{color:%6}"
