@@ -45,12 +45,16 @@ QList<int> shown(const QTextDocument& document)
     return numbers;
 }
 
-// Every shown record as the stylesheet makes it look: its header in the sender's colour,
-// its line break kept. Returns what is wrong, or nothing.
+// Every shown record as the stylesheet makes it look: a day separator where a day starts,
+// its header (when it has one) in the sender's colour, its line break kept. Returns what
+// is wrong, or nothing.
 QString lookProblems(const QTextDocument& document)
 {
     QString problems;
+    const MessageColors colors = MessageColors::standard();
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (block.text().contains(QChar(0x200B)))
+            problems += QLatin1String("marker left ");
         if (block.begin() == block.end())
             continue;
         const QTextCharFormat format = block.begin().fragment().charFormat();
@@ -59,25 +63,52 @@ QString lookProblems(const QTextDocument& document)
         const int id = ConversationPager::recordOf(block);
         if (id == 0)
             continue;
-        const QStringList names = { QString::number(id) };
-        const QString expected =
-            block.text().startsWith(Own) ? QStringLiteral("#339966") : QStringLiteral("#0066cc");
-        if (format.foreground().color().name() != expected)
-            problems += names.first() + QLatin1String(" header colour ")
-                + format.foreground().color().name() + QLatin1Char(' ');
-        const QTextBlock body = block.next();
+        const QString name = QString::number(id);
+        QTextBlock header = block;
+        if (block.blockFormat().alignment() & Qt::AlignHCenter)
+            header = block.next(); // the day separator
+        QTextBlock body = header;
+        if (header.text().startsWith(Own) || header.text().startsWith(Peer)) {
+            const QString expected =
+                (header.text().startsWith(Own) ? colors.own : colors.peer).name();
+            const QString colour =
+                header.begin().fragment().charFormat().foreground().color().name();
+            if (colour != expected)
+                problems += name + QLatin1String(" header colour ") + colour + QLatin1Char(' ');
+            body = header.next();
+        }
         if (!body.text().startsWith(QLatin1String("msg "))
             || body.next().text() != QLatin1String("second line"))
-            problems +=
-                names.first() + QLatin1String(" body [") + body.text() + QLatin1String("] ");
+            problems += name + QLatin1String(" body [") + body.text() + QLatin1String("] ");
     }
-    // Every record's header is found by its property.
+    // Every record's first block is found by its property.
     int headers = 0;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
         headers += ConversationPager::recordOf(block) != 0 ? 1 : 0;
     if (headers != shown(document).size())
         problems += QStringLiteral("%1 headers marked ").arg(headers);
     return problems;
+}
+
+// What each shown record looks like, in order: "d" for a day separator, "h" for a header,
+// then "m" for the message: "dhm" starts a day, "hm" a new sender or a pause, "m" continues.
+QStringList shapes(const QTextDocument& document)
+{
+    QStringList list;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (ConversationPager::recordOf(block) == 0)
+            continue;
+        QString shape;
+        QTextBlock b = block;
+        if (b.blockFormat().alignment() & Qt::AlignHCenter) {
+            shape += QLatin1Char('d');
+            b = b.next();
+        }
+        if (!b.text().startsWith(QLatin1String("msg ")))
+            shape += QLatin1Char('h');
+        list << shape + QLatin1Char('m');
+    }
+    return list;
 }
 
 QList<int> range(int from, int to)
@@ -111,6 +142,9 @@ private slots:
     void appendOutsideTheWindow();
     void headersFoundByProperty();
     void windowDropsFarPages();
+    void groupingAcrossPages_data();
+    void groupingAcrossPages();
+    void unfoldInPlace();
 };
 
 void TestConversationPager::pages_data()
@@ -281,7 +315,9 @@ void TestConversationPager::headersFoundByProperty()
     for (int id = pager.firstShown() + 1; id <= 30; ++id) {
         const QTextBlock header = ConversationPager::recordBlock(&document, id);
         QVERIFY2(header.isValid(), qPrintable(QString::number(id)));
-        QVERIFY(header.next().text().startsWith(QStringLiteral("msg %1.").arg(id)));
+        // The first block is the header, or the message itself under the header before.
+        const QString text = QStringLiteral("msg %1.").arg(id);
+        QVERIFY(header.text().startsWith(text) || header.next().text().startsWith(text));
     }
     QVERIFY(!ConversationPager::recordBlock(&document, 3).isValid());
     // The first record of an earlier page changes in place too.
@@ -318,6 +354,87 @@ void TestConversationPager::windowDropsFarPages()
     // A record arriving now is appended to the window at the end.
     pager.append(&document, { message(101) });
     QCOMPARE(shown(document), range(71, 101));
+}
+
+void TestConversationPager::groupingAcrossPages_data()
+{
+    QTest::addColumn<int>("pageSize");
+    QTest::newRow("page of 1") << 1;
+    QTest::newRow("page of 2") << 2;
+    QTest::newRow("page of 3") << 3;
+    QTest::newRow("page of 5") << 5;
+}
+
+void TestConversationPager::groupingAcrossPages()
+{
+    QFETCH(int, pageSize);
+    // Two senders, pauses and a midnight inside runs of one sender.
+    const QDateTime start(QDate(2020, 1, 1), QTime(23, 40));
+    const struct {
+        int minutes;
+        bool own;
+    } steps[] = { { 0, false }, { 1, false }, { 2, true }, { 3, true }, { 15, true }, { 16, false },
+        { 19, false }, { 21, false }, { 22, false }, { 40, true }, { 41, true } };
+    QList<MessageRecord> records;
+    for (int i = 0; i < int(sizeof steps / sizeof *steps); ++i) {
+        MessageRecord r = message(i + 1, steps[i].own ? Own : Peer);
+        r.time = start.addSecs(steps[i].minutes * 60);
+        records << r;
+    }
+    const QStringList expected =
+        QStringLiteral("dhm m hm m hm hm m dhm m hm m").split(QLatin1Char(' '));
+
+    ConversationPager whole(options(), 100);
+    whole.setRecords(records);
+    QTextDocument all;
+    whole.showLatest(&all);
+    QCOMPARE(shapes(all), expected);
+    QCOMPARE(lookProblems(all), QString());
+
+    // Page by page upwards: each page keeps the grouping of the pages loaded before it.
+    ConversationPager paged(options(), pageSize);
+    paged.setWindowPages(0);
+    paged.setRecords(records);
+    QTextDocument document;
+    paged.showLatest(&document);
+    while (paged.showEarlier(&document) > 0) { }
+    QCOMPARE(shapes(document), expected);
+    QCOMPARE(lookProblems(document), QString());
+
+    // From the start downwards, and a record appended after a pause and one right after it.
+    ConversationPager down(options(), pageSize);
+    down.setWindowPages(0);
+    down.setRecords(records.mid(0, records.size() - 2));
+    QTextDocument downwards;
+    down.showFirst(&downwards);
+    while (down.showLater(&downwards) > 0) { }
+    down.append(&downwards, records.mid(records.size() - 2));
+    QCOMPARE(shapes(downwards), expected);
+
+    // A grouped record whose send state changes keeps its place under the header.
+    MessageRecord changed = records.at(3);
+    changed.type = 0;
+    QVERIFY(paged.update(&document, changed));
+    QCOMPARE(shapes(document), expected);
+}
+
+void TestConversationPager::unfoldInPlace()
+{
+    QList<MessageRecord> records = messages(1, 3);
+    records[1].content = "<div class=c>msg 2.\nsecond line" + QByteArray(20000, 'z') + "end</div>";
+    ConversationPager pager(options());
+    pager.setRecords(records);
+    QTextDocument document;
+    pager.showLatest(&document);
+    QVERIFY(!document.toPlainText().contains(QLatin1String("end")));
+    QVERIFY(document.toPlainText().contains(QStringLiteral("Show more")));
+    QVERIFY(!pager.isExpanded(2));
+    QVERIFY(pager.expand(&document, 2));
+    QVERIFY(pager.isExpanded(2));
+    QVERIFY(document.toPlainText().contains(QLatin1String("zend")));
+    QVERIFY(!document.toPlainText().contains(QStringLiteral("Show more")));
+    QCOMPARE(shown(document), range(1, 3));
+    QVERIFY(!pager.expand(&document, 99));
 }
 
 QTEST_MAIN(TestConversationPager)

@@ -215,7 +215,9 @@ void TestMainWindowSearch::jumpToStartAndEnd()
     QTest::keyClick(notes->view, Qt::Key_Home, Qt::ControlModifier);
     QCOMPARE(notes->pager.firstShown(), 0);
     QCOMPARE(notes->view->verticalScrollBar()->value(), 0);
-    QVERIFY(notes->view->document()->begin().next().text().startsWith(QLatin1String("note 0 ")));
+    // The first record starts with its day: separator, header, text.
+    QVERIFY(
+        notes->view->document()->begin().next().next().text().startsWith(QLatin1String("note 0 ")));
     // Scrolling down from the start brings the next pages.
     QScrollBar* bar = notes->view->verticalScrollBar();
     const int before = notes->pager.endShown();
@@ -238,7 +240,9 @@ void TestMainWindowSearch::goToDate()
     QVERIFY(notes->pager.firstShown() < 472 && 472 < notes->pager.endShown());
     QCOMPARE(ConversationPager::recordOf(notes->view->textCursor().block()),
         notes->pager.records().at(472).ID);
-    QVERIFY(notes->view->textCursor().block().next().text().startsWith(QLatin1String("note 472 ")));
+    // The first of a day: its separator, its header, its text.
+    QVERIFY(notes->view->textCursor().block().next().next().text().startsWith(
+        QLatin1String("note 472 ")));
 }
 
 QTEST_MAIN(TestMainWindowSearch)

@@ -1,6 +1,7 @@
 // One history record as the view shows it: who and when, the send state of the user's own
 // messages, and a body that keeps its line breaks once a text document has read it.
 
+#include "ui/chatlogic/messagefold.h"
 #include "ui/chatlogic/messagerenderer.h"
 #include "ui/emoticon/emojicatalog.h"
 
@@ -104,6 +105,14 @@ private slots:
     void emojiOnlyInText();
     void emojiImageReference_data();
     void emojiImageReference();
+    void emojiImagesPerMessageLimited_data();
+    void emojiImagesPerMessageLimited();
+    void longMessageFolded_data();
+    void longMessageFolded();
+    void cutContentSafely_data();
+    void cutContentSafely();
+    void cutHtmlClosesElements_data();
+    void cutHtmlClosesElements();
 };
 
 void TestMessageRender::header_data()
@@ -113,11 +122,13 @@ void TestMessageRender::header_data()
     QTest::addColumn<QStringList>("contains");
     QTest::addColumn<QStringList>("absent");
 
-    const QString time = QStringLiteral("&nbsp;&nbsp;2017-03-05 14:07:09");
+    // The time of day, with the full stamp as its tool tip.
+    const QString time =
+        QStringLiteral("&nbsp;&nbsp;<span class=\"t\" title=\"2017-03-05 14:07:09\">14:07</span>");
     QTest::newRow("own delivered")
         << QStringLiteral("10001") << 0
-        << QStringList { QStringLiteral("<div class=\"s\"><a name=\"record-7\"><b>10001</b></a>")
-               + time + QStringLiteral("</div>") }
+        << QStringList { QStringLiteral("<div class=\"s\"><b>10001</b>") + time
+               + QStringLiteral("</div>") }
         << QStringList { QStringLiteral("Sending"), QStringLiteral("Resend") };
     QTest::newRow("own sending") << QStringLiteral("10001") << 1
                                  << QStringList { time
@@ -131,11 +142,9 @@ void TestMessageRender::header_data()
     QTest::newRow("own, unknown type counts as delivered")
         << QStringLiteral("10001") << 99 << QStringList { time + QStringLiteral("</div>") }
         << QStringList { QStringLiteral("Resend") };
-    QTest::newRow("received")
-        << QStringLiteral("10002") << 0
-        << QStringList { QStringLiteral("<div class=\"r\"><a name=\"record-7\"><b>10002</b></a>")
-               + time }
-        << QStringList { QStringLiteral("class=\"s\"") };
+    QTest::newRow("received") << QStringLiteral(
+        "10002") << 0 << QStringList { QStringLiteral("<div class=\"r\"><b>10002</b>") + time }
+                              << QStringList { QStringLiteral("class=\"s\"") };
     QTest::newRow("received never shows a send state")
         << QStringLiteral("10002") << 2 << QStringList { time + QStringLiteral("</div>") }
         << QStringList { QStringLiteral("Resend"), QStringLiteral("parlox-resend") };
@@ -340,6 +349,156 @@ void TestMessageRender::emojiImageReference()
     QFETCH(QByteArray, fileName);
     QCOMPARE(EmojiImageSet::fileNameFromUrl(QUrl(QString::fromLatin1(url))),
         QString::fromLatin1(fileName));
+}
+
+void TestMessageRender::emojiImagesPerMessageLimited_data()
+{
+    QTest::addColumn<int>("emoji");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("images");
+    QTest::newRow("fewer than the limit") << 5 << 100 << 5;
+    QTest::newRow("many, folded") << 10000 << 100 << 100;
+    QTest::newRow("many, limit below the fold") << 150 << 20 << 20;
+    QTest::newRow("none as images") << 50 << 0 << 0;
+}
+
+void TestMessageRender::emojiImagesPerMessageLimited()
+{
+    QFETCH(int, emoji);
+    QFETCH(int, limit);
+    QFETCH(int, images);
+    RenderOptions o = options();
+    o.emojiImages = emojiImages();
+    o.maxEmojiImages = limit;
+    const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const MessageRecord r = record(QStringLiteral("10002"), 0, grin.repeated(emoji).toUtf8());
+    QTextDocument document;
+    document.setHtml(MessageRenderer::renderMessage(r, o, true));
+    const auto shown = imagesAndText(document);
+    QCOMPARE(shown.first.size(), images);
+    // The emoji after the last image are still there, as text.
+    const int asText = document.toPlainText().count(grin);
+    QVERIFY2(asText + images >= qMin(emoji, 200), qPrintable(QString::number(asText)));
+}
+
+void TestMessageRender::longMessageFolded_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("folded");
+
+    const QByteArray grin("\xF0\x9F\x98\x80");
+    QByteArray book;
+    for (int i = 0; book.size() < 5 * 1000 * 1000; ++i)
+        book += "line " + QByteArray::number(i) + " of a long text\n";
+    QTest::newRow("5 MB of text") << "<div class=c>" + book + "end</div>" << true;
+    QTest::newRow("10,000 emoji") << grin.repeated(10000) + "end" << true;
+    QTest::newRow("one long line") << QByteArray(50000, 'x') + "end" << true;
+    QTest::newRow("many short lines") << QByteArray("a\n").repeated(100) + "end" << true;
+    QTest::newRow("markup and text beyond the raw cut")
+        << QByteArray("<b>x</b>").repeated(20000) + "end" << true;
+    QTest::newRow("ordinary") << QByteArray("<div class=c>hello\nthere end</div>") << false;
+    QTest::newRow("just below the fold") << QByteArray(1990, 'y') + "end" << false;
+    QTest::newRow("only blanks after the fold")
+        << QByteArray(1997, 'y') + "end" + QByteArray(500, ' ') << false;
+}
+
+void TestMessageRender::longMessageFolded()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, folded);
+    RenderOptions o = options();
+    o.emojiImages = emojiImages();
+    const MessageRecord r = record(QStringLiteral("10002"), 0, content);
+    const QString html = MessageRenderer::renderMessage(r, o);
+    QCOMPARE(html.contains(QLatin1String("href=\"parlox-more:7\"")), folded);
+    QTextDocument document;
+    document.setHtml(MessageRenderer::documentHead() + html + MessageRenderer::documentTail());
+    QCOMPARE(!document.toPlainText().contains(QLatin1String("end")), folded);
+    if (!folded)
+        return;
+    // What is shown is bounded, whatever the message's size.
+    QVERIFY2(
+        document.characterCount() < 4000, qPrintable(QString::number(document.characterCount())));
+    QCOMPARE(foldedRecordOf(QUrl(QStringLiteral("parlox-more:7"))), 7);
+
+    // Unfolded, the whole message is there and the link is gone.
+    RenderPlace place;
+    place.expanded = true;
+    const QString whole = MessageRenderer::renderMessage(r, o, true, place);
+    QVERIFY(!whole.contains(QLatin1String("parlox-more:")));
+    QTextDocument unfolded;
+    unfolded.setHtml(whole);
+    QVERIFY(unfolded.toPlainText().endsWith(QLatin1String("end")));
+}
+
+void TestMessageRender::cutContentSafely_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QByteArray>("cut");
+    QTest::addColumn<bool>("wasCut");
+
+    QTest::newRow("short enough") << QByteArray("abc") << 3 << QByteArray("abc") << false;
+    QTest::newRow("ends at its NUL") << QByteArray("ab\0cdef", 7) << 3 << QByteArray("ab") << false;
+    QTest::newRow("plain") << QByteArray("abcdef") << 3 << QByteArray("abc") << true;
+    QTest::newRow("not inside a UTF-8 sequence")
+        << QByteArray("ab\xF0\x9F\x98\x80") << 4 << QByteArray("ab") << true;
+    QTest::newRow("not inside a tag")
+        << QByteArray("ab<font color=x>c") << 8 << QByteArray("ab") << true;
+    QTest::newRow("after a whole tag")
+        << QByteArray("a<b>cdef") << 5 << QByteArray("a<b>c") << true;
+    QTest::newRow("not inside an entity") << QByteArray("a&amp;b") << 4 << QByteArray("a") << true;
+    QTest::newRow("not inside a reference")
+        << QByteArray("hi <file><type>i</type><name>/c/x</name></file>!") << 30 << QByteArray("hi ")
+        << true;
+    QTest::newRow("after a whole reference")
+        << QByteArray("<file><type>i</type><name>/c/x</name></file>!!!") << 45
+        << QByteArray("<file><type>i</type><name>/c/x</name></file>!") << true;
+}
+
+void TestMessageRender::cutContentSafely()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, maxBytes);
+    QFETCH(QByteArray, cut);
+    QFETCH(bool, wasCut);
+    bool actual = !wasCut;
+    QCOMPARE(MessageFold::cutContent(content, maxBytes, &actual), cut);
+    QCOMPARE(actual, wasCut);
+}
+
+void TestMessageRender::cutHtmlClosesElements_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<QString>("cut");
+
+    QTest::newRow("closes what is open")
+        << QStringLiteral("<div class=\"c\"><b>abcdef</b></div>") << 3 << 10
+        << QStringLiteral("<div class=\"c\"><b>abc</b></div>");
+    QTest::newRow("void elements stay unclosed")
+        << QStringLiteral("<i>a<br>b<img src=\"x\" />cdefghijklmnop</i>") << 12 << 10
+        << QStringLiteral("<i>a<br>b<img src=\"x\" />cd</i>");
+    QTest::newRow("an entity is one character")
+        << QStringLiteral("&amp;&lt;xyz") << 2 << 10 << QStringLiteral("&amp;&lt;");
+    QTest::newRow("lines") << QStringLiteral("<u>a\nb\nc\nd</u>") << 100 << 2
+                           << QStringLiteral("<u>a\nb</u>");
+    QTest::newRow("a closed element is not closed again") << QStringLiteral(
+        "<b>ab</b><i>cdefgh</i>") << 4 << 10 << QStringLiteral("<b>ab</b><i>cd</i>");
+    QTest::newRow("nothing visible after the cut")
+        << QStringLiteral("<b>abc</b>  ") << 3 << 10 << QStringLiteral("<b>abc</b>  ");
+}
+
+void TestMessageRender::cutHtmlClosesElements()
+{
+    QFETCH(QString, html);
+    QFETCH(int, maxChars);
+    QFETCH(int, maxLines);
+    QFETCH(QString, cut);
+    bool wasCut = false;
+    QCOMPARE(MessageFold::cutHtml(html, maxChars, maxLines, &wasCut), cut);
+    QCOMPARE(wasCut, cut != html);
 }
 
 QTEST_MAIN(TestMessageRender)

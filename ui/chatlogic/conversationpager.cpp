@@ -20,6 +20,24 @@ void ConversationPager::setRecords(const QList<MessageRecord>& records)
     m_firstShown = m_records.size();
     m_endShown = m_records.size();
     m_ownFiles.clear();
+    m_expanded.clear();
+}
+
+bool ConversationPager::expand(QTextDocument* document, int recordID)
+{
+    const int index = indexOf(recordID);
+    if (index < 0)
+        return false;
+    if (m_expanded.contains(recordID))
+        return true;
+    m_expanded.insert(recordID);
+    return update(document, m_records.at(index));
+}
+
+void ConversationPager::refresh(QTextDocument* document)
+{
+    if (m_endShown > m_firstShown)
+        showWindow(document, m_firstShown, m_endShown);
 }
 
 QString ConversationPager::renderRange(int from, int to)
@@ -32,15 +50,22 @@ QString ConversationPager::renderRange(int from, int to)
     qint64 pixelsLeft = m_options.imagePixelsPerPage;
     if (pixelsLeft > 0)
         options.sanitizer.imagePixelsLeft = &pixelsLeft;
+    if (!options.today.isValid())
+        options.today = QDate::currentDate();
     QString html;
     for (int i = from; i < to; ++i) {
         const MessageRecord& record = m_records.at(i);
+        // Grouping and day separators follow the conversation, not the window: a record
+        // renders the same whichever page brought it in.
+        RenderPlace place;
+        place.previous = i > 0 ? &m_records.at(i - 1) : nullptr;
+        place.expanded = m_expanded.contains(record.ID);
         if (m_options.sanitizer.trustOwnReferences && !m_options.ownID.isEmpty()
             && record.sender == m_options.ownID) {
             for (const QString& path : MessageSanitizer::referencedPaths(record.content))
                 m_ownFiles.insert(path);
         }
-        html += MessageRenderer::renderMessage(record, options);
+        html += MessageRenderer::renderMessage(record, options, false, place);
     }
     return html;
 }
@@ -83,6 +108,10 @@ void markHeaders(QTextDocument& document)
             QTextBlockFormat blockFormat = block.blockFormat();
             blockFormat.setProperty(ConversationPager::RecordIdProperty, id);
             cursor.setBlockFormat(blockFormat);
+            // A record without a header of its own carries its anchor on a zero-width
+            // character of its own, which goes now.
+            if (fragment.text() == QString(QChar(0x200B)))
+                cursor.removeSelectedText();
             break;
         }
     }
@@ -95,11 +124,12 @@ struct Prepared {
     QTextBlockFormat firstBlockFormat; // a fragment inserted into a block loses this one
 };
 
-Prepared fragmentOf(const QString& blocks, QTextDocument* document)
+Prepared fragmentOf(const QString& blocks, QTextDocument* document, const MessageColors& colors)
 {
     QTextDocument rendered;
     rendered.setDefaultFont(document->defaultFont());
-    rendered.setHtml(MessageRenderer::documentHead() + blocks + MessageRenderer::documentTail());
+    rendered.setHtml(
+        MessageRenderer::documentHead(colors) + blocks + MessageRenderer::documentTail());
     markHeaders(rendered);
     return { QTextDocumentFragment(&rendered), rendered.begin().blockFormat() };
 }
@@ -152,13 +182,14 @@ void ConversationPager::showWindow(QTextDocument* document, int from, int to)
     const QString html = renderRange(m_firstShown, m_endShown);
     if (!document)
         return;
-    document->setHtml(MessageRenderer::documentHead() + MessageRenderer::documentTail());
+    document->setHtml(
+        MessageRenderer::documentHead(m_options.colors) + MessageRenderer::documentTail());
     if (html.isEmpty())
         return;
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::Start);
-    fillEmptyBlock(cursor, fragmentOf(html, document));
+    fillEmptyBlock(cursor, fragmentOf(html, document, m_options.colors));
     cursor.endEditBlock();
 }
 
@@ -197,7 +228,7 @@ int ConversationPager::showEarlier(QTextDocument* document)
             cursor.insertBlock(document->begin().blockFormat(), document->begin().charFormat());
             cursor.movePosition(QTextCursor::Start);
         }
-        fillEmptyBlock(cursor, fragmentOf(html, document));
+        fillEmptyBlock(cursor, fragmentOf(html, document, m_options.colors));
         cursor.endEditBlock();
     }
     trimBelow(document);
@@ -262,7 +293,7 @@ int ConversationPager::showLater(QTextDocument* document, qreal* removedHeight)
         cursor.movePosition(QTextCursor::End);
         if (!document->isEmpty())
             cursor.insertBlock();
-        fillEmptyBlock(cursor, fragmentOf(html, document));
+        fillEmptyBlock(cursor, fragmentOf(html, document, m_options.colors));
         cursor.endEditBlock();
     }
     const qreal removed = trimAbove(document);
@@ -288,7 +319,7 @@ void ConversationPager::append(QTextDocument* document, const QList<MessageRecor
         cursor.movePosition(QTextCursor::End);
         if (!document->isEmpty())
             cursor.insertBlock();
-        fillEmptyBlock(cursor, fragmentOf(html, document));
+        fillEmptyBlock(cursor, fragmentOf(html, document, m_options.colors));
         cursor.endEditBlock();
     }
 }
@@ -316,7 +347,7 @@ bool ConversationPager::update(QTextDocument* document, const MessageRecord& rec
     cursor.setPosition(header.position());
     cursor.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
-    fillEmptyBlock(cursor, fragmentOf(renderRange(index, index + 1), document));
+    fillEmptyBlock(cursor, fragmentOf(renderRange(index, index + 1), document, m_options.colors));
     cursor.endEditBlock();
     return true;
 }

@@ -23,11 +23,12 @@ class QTextDocument;
 // however long the history. New records (a received batch, a sent message) are appended
 // at the end when the window reaches it, without touching the rest.
 //
-// A record's header block carries the record's ID as a block property (RecordIdProperty),
-// which finds its blocks again (recordBlock) when its send state changes or a search
-// lands on it. The renderer's anchor name is taken off while a page is prepared: a
-// distinct anchor per record made every insertion compare its formats with all the
-// document held, so scrolling back through a long history was quadratic.
+// A record's first block (its day separator, its header, or the first line of a message
+// that shares the header of the one before) carries the record's ID as a block property
+// (RecordIdProperty), which finds its blocks again (recordBlock) when its send state
+// changes, it is unfolded, or a search lands on it. The renderer's anchor name is taken off while a
+// page is prepared: a distinct anchor per record made every insertion compare its formats with all
+// the document held, so scrolling back through a long history was quadratic.
 //
 // The pager keeps copies of the records (they share their data with the store). It does not
 // own the document; after showLatest (or another call that replaces the content) it assumes
@@ -80,6 +81,13 @@ public:
     // Takes the record's new fields (send state) and shows them, when the record is shown.
     // False when no record has that ID.
     bool update(QTextDocument* document, const MessageRecord& record);
+    // Shows the whole of a folded record (its "Show more" link), from now on. False when no
+    // record has that ID.
+    bool expand(QTextDocument* document, int recordID);
+    bool isExpanded(int recordID) const { return m_expanded.contains(recordID); }
+    // Renders what is shown again, as it is now (after the options changed: the colours of
+    // a new palette).
+    void refresh(QTextDocument* document);
 
     int recordCount() const { return m_records.size(); }
     int shownCount() const { return m_endShown - m_firstShown; }
@@ -89,8 +97,8 @@ public:
     // Index in the record list of the record with this ID, or -1.
     int indexOf(int recordID) const;
 
-    // The header block of the shown record with this ID; an invalid block when it is not
-    // shown. recordOf gives the record ID of a header block, 0 for any other block.
+    // The first block of the shown record with this ID; an invalid block when it is not
+    // shown. recordOf gives the record ID of a record's first block, 0 for any other block.
     static QTextBlock recordBlock(QTextDocument* document, int recordID);
     static int recordOf(const QTextBlock& block);
 
@@ -117,4 +125,5 @@ private:
     int m_firstShown = 0;
     int m_endShown = 0;
     QSet<QString> m_ownFiles; // paths referenced by the user's own rendered records
+    QSet<int> m_expanded; // IDs of folded records the user unfolded
 };

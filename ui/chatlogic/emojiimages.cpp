@@ -143,15 +143,20 @@ QString EmojiImageSet::imagePath(const QUrl& url) const
     return folder + QLatin1Char('/') + name;
 }
 
-QString EmojiImageSet::withImages(const QString& safeHtml, int size) const
+QString EmojiImageSet::withImages(const QString& safeHtml, int size, int maxImages) const
 {
-    if (files.isEmpty())
+    if (files.isEmpty() || maxImages == 0)
         return safeHtml;
+    int imagesLeft = maxImages;
     QString out;
     out.reserve(safeHtml.size() + 64);
     const int n = safeHtml.size();
     int i = 0;
     while (i < n) {
+        if (imagesLeft == 0) {
+            out += QStringView(safeHtml).mid(i);
+            break;
+        }
         const QChar c = safeHtml.at(i);
         if (c == QLatin1Char('<')) {
             // A tag, copied as it is; quoted attribute values may hold '>'.
@@ -209,6 +214,8 @@ QString EmojiImageSet::withImages(const QString& safeHtml, int size) const
             + QString::number(size) + QLatin1String("\" align=\"middle\" alt=\"") + text
             + QLatin1String("\" title=\"") + text + QLatin1String("\" />");
         i += length;
+        if (imagesLeft > 0)
+            --imagesLeft;
     }
     return out;
 }

@@ -48,8 +48,10 @@ public:
 
     // Replaces each emoji sequence in the text parts of already safe HTML (tags and entities
     // are left as they are) with an image reference of size x size pixels that carries the
-    // emoji as its alternative text and tool tip. Longest sequence wins.
-    QString withImages(const QString& safeHtml, int size) const;
+    // emoji as its alternative text and tool tip. Longest sequence wins. At most maxImages
+    // are made (negative: no limit); the emoji after them stay text, which costs the view far
+    // less than an image object each.
+    QString withImages(const QString& safeHtml, int size, int maxImages = -1) const;
 
 private:
     QHash<QString, QString> files; // emoji text -> file name

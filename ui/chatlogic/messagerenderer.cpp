@@ -1,5 +1,8 @@
 #include "ui/chatlogic/messagerenderer.h"
 
+#include "ui/chatlogic/messagefold.h"
+#include "ui/chatlogic/messagelayout.h"
+
 #include <QCoreApplication>
 
 namespace {
@@ -33,8 +36,23 @@ QString MessageRenderer::recordAnchor(int recordID)
     return QStringLiteral("record-%1").arg(recordID);
 }
 
-QString MessageRenderer::documentHead()
+QString foldLinkScheme()
 {
+    return QStringLiteral("parlox-more");
+}
+
+int foldedRecordOf(const QUrl& url)
+{
+    if (url.scheme() != foldLinkScheme())
+        return 0;
+    bool ok = false;
+    const int ID = url.path().toInt(&ok);
+    return ok && ID > 0 ? ID : 0;
+}
+
+QString MessageRenderer::documentHead(const MessageColors& colors)
+{
+    const auto c = [](const QColor& color) { return color.name(); };
     return QStringLiteral(
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
         "\"http://www.w3.org/TR/html4/loose.dtd\">"
@@ -43,11 +61,14 @@ QString MessageRenderer::documentHead()
         "<style>body{width:360px;overflow:hidden}"
         "div,span,ul,li{margin:0px;padding:0px;list-style-type:none;font-size:15px}"
         "p{text-align:left}img{border:0px;max-width:100%;height:auto}"
-        ".s{color:#339966}.r{color:#0066CC}.a{color:#000000}"
+        "a[href]{color:%1}.s{color:%2}.r{color:%3}.a{color:%4}"
         ".c{margin:0px 0px 15px 5px;width:350px;word-wrap:break-word;white-space:pre-wrap}"
         ".m{margin:0px 0px 15px 5px;white-space:pre-wrap}"
-        ".st{color:#808080}.f{color:#CC0000}"
-        "</style></head><body>");
+        ".t{color:%5;font-weight:normal}.st{color:%5}.f{color:%6}"
+        ".d{color:%5;background-color:%7;font-weight:bold;margin:6px 0px 6px 0px}"
+        "</style></head><body>")
+        .arg(c(colors.link), c(colors.own), c(colors.peer), c(colors.text), c(colors.secondary),
+            c(colors.failed), c(colors.band));
 }
 
 QString MessageRenderer::documentTail()
@@ -55,50 +76,120 @@ QString MessageRenderer::documentTail()
     return QStringLiteral("</body></html>");
 }
 
-QString MessageRenderer::renderMessage(
-    const MessageRecord& record, const RenderOptions& options, bool wholeDocument)
+namespace {
+
+// Where the first thing a reader sees starts in safe HTML: after the opening tags in front
+// of it.
+int firstVisible(const QString& html)
+{
+    int i = 0;
+    while (i < html.size() && html.at(i) == QLatin1Char('<')) {
+        if (html.midRef(i, 4) == QLatin1String("<img") || html.midRef(i, 3) == QLatin1String("<br"))
+            break;
+        const int end = html.indexOf(QLatin1Char('>'), i);
+        if (end < 0)
+            break;
+        i = end + 1;
+    }
+    return i;
+}
+
+} // namespace
+
+QString MessageRenderer::renderMessage(const MessageRecord& record, const RenderOptions& options,
+    bool wholeDocument, const RenderPlace& place)
 {
     const bool own = !options.ownID.isEmpty() && record.sender == options.ownID;
     SanitizerOptions sanitizer = options.sanitizer;
     sanitizer.ownMessage = own;
     if (!own)
         sanitizer.trustOwnReferences = false;
+    const MessagePlacement placement = MessageLayout::place(place.previous, record, options.ownID);
+    // The anchor name finds the record's first block again when its send state changes.
+    const QString anchor =
+        QLatin1String("<a name=\"") + recordAnchor(record.ID) + QLatin1String("\">");
+    const QString stamp = MessageLayout::stampText(record.time);
 
     QString html;
     if (wholeDocument)
-        html += documentHead();
-    html += own ? QLatin1String("<div class=\"s\">") : QLatin1String("<div class=\"r\">");
-    // The anchor name finds the record's blocks again when its send state changes.
-    html += QLatin1String("<a name=\"") + recordAnchor(record.ID) + QLatin1String("\">");
-    if (own || options.peerName.isEmpty() || options.peerName == record.sender)
-        html += QLatin1String("<b>") + MessageSanitizer::escaped(record.sender);
-    else
-        html += QLatin1String("<b title=\"") + MessageSanitizer::escaped(record.sender)
-            + QLatin1String("\">") + MessageSanitizer::escaped(options.peerName);
-    html += QLatin1String("</b></a>&nbsp;&nbsp;");
-    html += record.time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-    if (own) {
-        switch (sendStateOf(record)) {
-        case SendState::Sending:
-            html += QLatin1String("&nbsp;&nbsp;<span class=\"st\">") + tr("Sending…")
-                + QLatin1String("</span>");
-            break;
-        case SendState::Failed:
-            html += QLatin1String("&nbsp;&nbsp;<span class=\"f\">") + tr("Not sent")
-                + QLatin1String("</span>&nbsp;<a href=\"") + resendLinkScheme() + QLatin1Char(':')
-                + QString::number(record.ID) + QLatin1String("\">") + tr("Resend")
-                + QLatin1String("</a>");
-            break;
-        case SendState::Delivered:
-            break;
-        }
+        html += documentHead(options.colors);
+    if (placement.daySeparator) {
+        const QDate today = options.today.isValid() ? options.today : QDate::currentDate();
+        html += QLatin1String("<div class=\"d\" align=\"center\">") + anchor
+            + MessageSanitizer::escaped(
+                MessageLayout::dayLabel(MessageLayout::dayOf(record.time), today, options.locale))
+            + QLatin1String("</a></div>");
     }
-    html += QLatin1String("</div><div class=\"m\">");
+    if (placement.header) {
+        html += own ? QLatin1String("<div class=\"s\">") : QLatin1String("<div class=\"r\">");
+        if (!placement.daySeparator)
+            html += anchor;
+        // A friend is named as the user calls them; the ID stays in the tool tip.
+        if (own || options.peerName.isEmpty() || options.peerName == record.sender)
+            html += QLatin1String("<b>") + MessageSanitizer::escaped(record.sender);
+        else
+            html += QLatin1String("<b title=\"") + MessageSanitizer::escaped(record.sender)
+                + QLatin1String("\">") + MessageSanitizer::escaped(options.peerName);
+        html += QLatin1String("</b>");
+        if (!placement.daySeparator)
+            html += QLatin1String("</a>");
+        html += QLatin1String("&nbsp;&nbsp;<span class=\"t\" title=\"") + stamp
+            + QLatin1String("\">") + MessageLayout::timeText(record.time)
+            + QLatin1String("</span>");
+        if (own) {
+            switch (sendStateOf(record)) {
+            case SendState::Sending:
+                html += QLatin1String("&nbsp;&nbsp;<span class=\"st\">") + tr("Sending…")
+                    + QLatin1String("</span>");
+                break;
+            case SendState::Failed:
+                html += QLatin1String("&nbsp;&nbsp;<span class=\"f\">") + tr("Not sent")
+                    + QLatin1String("</span>&nbsp;<a href=\"") + resendLinkScheme()
+                    + QLatin1Char(':') + QString::number(record.ID) + QLatin1String("\">")
+                    + tr("Resend") + QLatin1String("</a>");
+                break;
+            case SendState::Delivered:
+                break;
+            }
+        }
+        html += QLatin1String("</div><div class=\"m\">");
+    } else {
+        // Under the header of the message before: the time is its tool tip.
+        html += QLatin1String("<div class=\"m\" title=\"") + stamp + QLatin1String("\">");
+    }
+
+    // A very long message is cut before it is parsed and again after, so that neither the
+    // sanitiser nor the view ever sees more than a page's worth of it.
+    const bool fold = !place.expanded && options.foldChars > 0 && options.foldLines > 0;
+    bool folded = false;
+    QString content;
+    if (fold) {
+        // Markup takes bytes too: enough room for the text the fold shows, richly formatted.
+        const int maxBytes = qMax(4096, options.foldChars * 16);
+        content = MessageSanitizer::toSafeHtml(
+            MessageFold::cutContent(record.content, maxBytes, &folded), sanitizer);
+        bool cut = false;
+        content = MessageFold::cutHtml(content, options.foldChars, options.foldLines, &cut);
+        folded = folded || cut;
+    } else {
+        content = MessageSanitizer::toSafeHtml(record.content, sanitizer);
+    }
     // Emoji images go into what the sanitiser let through, so message text never chooses
     // an image reference; the stored record keeps the characters.
-    const QString content = MessageSanitizer::toSafeHtml(record.content, sanitizer);
-    html +=
-        options.emojiImages ? options.emojiImages->withImages(content, options.emojiSize) : content;
+    if (options.emojiImages)
+        content =
+            options.emojiImages->withImages(content, options.emojiSize, options.maxEmojiImages);
+    if (!placement.header && !placement.daySeparator) {
+        // The record's anchor in its first block, on a character that is taken out again
+        // when the block is marked (ConversationPager).
+        content.insert(firstVisible(content), anchor + QChar(0x200B) + QLatin1String("</a>"));
+    }
+    html += content;
+    if (folded) {
+        html += QLatin1String("<div>") + QChar(0x2026) + QLatin1String(" <a href=\"")
+            + foldLinkScheme() + QLatin1Char(':') + QString::number(record.ID)
+            + QLatin1String("\">") + tr("Show more") + QLatin1String("</a></div>");
+    }
     html += QLatin1String("</div>");
     if (wholeDocument)
         html += documentTail();

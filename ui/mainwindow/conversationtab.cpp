@@ -65,6 +65,14 @@ public:
     void detach() { tab = nullptr; }
 
 protected:
+    // The message colours follow the palette (a dark desktop, a switch at run time).
+    void changeEvent(QEvent* event) override
+    {
+        QTextBrowser::changeEvent(event);
+        if (tab && event->type() == QEvent::PaletteChange)
+            tab->restyle();
+    }
+
     // Ctrl+Home and Ctrl+End go to the start and the end of the conversation, not only of
     // what the view holds now.
     void keyPressEvent(QKeyEvent* event) override
@@ -224,7 +232,13 @@ ConversationTab::ConversationTab(const QString& peer, QObject* parent)
         draftEdited = true;
         emit edited();
     });
-    connect(view, &QTextBrowser::anchorClicked, this, &ConversationTab::linkClicked);
+    connect(view, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        // "Show more" is the view's own business; every other link goes to the window.
+        if (const int folded = foldedRecordOf(url))
+            unfold(folded);
+        else
+            emit linkClicked(url);
+    });
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this,
         &ConversationTab::onViewScrolled);
 }
@@ -241,7 +255,9 @@ ConversationTab::~ConversationTab()
 void ConversationTab::load(UserSessionEntry& entry, const RenderOptions& options)
 {
     entry.open = true;
-    pager.setOptions(options);
+    RenderOptions styled = options;
+    styled.colors = MessageColors::fromPalette(view->palette());
+    pager.setOptions(styled);
     pager.setRecords(entry.messages.allRecords());
     pager.showLatest(view->document());
     // The draft is the composer's own HTML, but the file is outside input: only its text is
@@ -422,6 +438,35 @@ void ConversationTab::refreshRecord(const MessageRecord& record)
 {
     if (loaded)
         pager.update(view->document(), record);
+}
+
+void ConversationTab::unfold(int recordID)
+{
+    if (!loaded)
+        return;
+    // The record grows downwards; what the user reads stays where it is.
+    QScrollBar* bar = view->verticalScrollBar();
+    const int value = bar->value();
+    pager.expand(view->document(), recordID);
+    bar->setValue(value);
+}
+
+void ConversationTab::restyle()
+{
+    const MessageColors colors = MessageColors::fromPalette(view->palette());
+    if (colors.base == pager.options().colors.base && colors.text == pager.options().colors.text
+        && colors.link == pager.options().colors.link)
+        return;
+    RenderOptions options = pager.options();
+    options.colors = colors;
+    pager.setOptions(options);
+    if (!loaded)
+        return;
+    QScrollBar* bar = view->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum() - 4;
+    const int value = bar->value();
+    pager.refresh(view->document());
+    bar->setValue(atBottom ? bar->maximum() : value);
 }
 
 void ConversationTab::onViewScrolled(int value)

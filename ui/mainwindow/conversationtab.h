@@ -42,6 +42,10 @@ public:
     // match of the text in the view marked; returns how many matches the view shows.
     int showRecord(int index, const QString& text);
     void clearMarks();
+    // Shows the whole of a folded record (its "Show more" link was clicked).
+    void unfold(int recordID);
+    // Renders the view again in the colours of its palette, when they changed.
+    void restyle();
 
     // The file of the received or sent image under this point of the view's viewport (empty
     // for none, for an emoji, or for anything the view would not load); shownWidth: the
