@@ -1,34 +1,23 @@
 #include "server/pgstore.h"
 
 #include "server/serverlog.h"
+#include "server/sqldialect.h"
 
-#include <QAtomicInt>
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QVariant>
 #include <QtEndian>
-
-#include <unordered_map>
 
 namespace {
 
-struct Migration {
-    int version;
-    QList<const char*> statements;
-};
-
 // The same steps and version numbers as the embedded backend's, in PostgreSQL's types.
-// Append new steps at the end; never edit a step that has shipped.
-const QList<Migration>& migrations()
+const QList<SchemaStep>& postgresSteps()
 {
-    static const QList<Migration> steps = {
+    static const QList<SchemaStep> steps = {
         { 1,
             {
                 "CREATE TABLE accounts ("
@@ -217,20 +206,6 @@ const QList<Migration>& migrations()
     return steps;
 }
 
-QAtomicInt connectionCounter;
-
-// QtSql binds a null QString or QByteArray as NULL; these columns are NOT NULL, and a
-// comparison with NULL matches nothing.
-QVariant text(const QString& s)
-{
-    return s.isNull() ? QVariant(QStringLiteral("")) : QVariant(s);
-}
-
-QVariant bytes(const QByteArray& b)
-{
-    return b.isNull() ? QVariant(QByteArray("")) : QVariant(b);
-}
-
 bool isPlainWord(const QString& s)
 {
     static const QRegularExpression word(QStringLiteral("^[A-Za-z0-9_.:/@+-]{1,255}$"));
@@ -327,27 +302,78 @@ QString PgLocation::displayName() const
     return name;
 }
 
-// ---- connection -----------------------------------------------------------------------
+// ---- dialect --------------------------------------------------------------------------
 
-class PgStorePrivate {
+namespace {
+
+// Advisory locks of mark owners: (this class, the first four bytes of the process token).
+constexpr int MarkOwnerLockClass = 0x504d4f77;
+
+int markOwnerKey(const QByteArray& processToken)
+{
+    return processToken.size() < 4 ? 0 : qFromBigEndian<qint32>(processToken.constData());
+}
+
+QVariant bytes(const QByteArray& b)
+{
+    return b.isNull() ? QVariant(QByteArray("")) : QVariant(b);
+}
+
+class PgDialect : public SqlDialect {
 public:
-    PgStorePrivate();
+    PgDialect();
 
-    PgStore* q = nullptr; // null for a connection of its own (dropSchema)
     PgLocation location;
-    QSqlDatabase db;
-    QString connectionName;
-    QString error;
-    int version = 0;
-    int depth = 0; // nesting of begin()
-    bool failed = false; // a nested level rolled back
-    bool durable = false; // a level asked for commitDurable(): the outermost commit waits
+
+    bool writesInOneStatement() const override { return true; }
+    Failure classify(const QSqlError& e) const override;
+
+    const QList<SchemaStep>& schemaSteps() const override { return postgresSteps(); }
+    bool beginMigration() override;
+    int storedVersion() override;
+    bool applyStep(const SchemaStep& step) override;
+    bool endMigration(bool ok) override;
+
+    bool ready() override;
+    bool isLost() const override { return lost; }
+    bool connectionGone(const QString& reason) override;
+    void close() override;
+
+    bool beforeDurableCommit() override
+    {
+        return connection->execSql(QStringLiteral("SET LOCAL synchronous_commit = on"));
+    }
+    bool syncCommitted() override;
+
+    bool registerMarkOwner(const QByteArray& processToken) override;
+    int unmarkRecordMessagesOfGoneOwners() override;
+    void publishChange(const QByteArray& change) override;
+    void setChangeListener(std::function<void(const QByteArray&)> listener) override;
+
+    bool connect();
+
+protected:
+    QLatin1String bytesType() const override { return QLatin1String("BYTEA"); }
+    QLatin1String greatestFunction() const override { return QLatin1String("GREATEST"); }
+    QLatin1String rowLock() const override { return QLatin1String(" FOR UPDATE"); }
+
+private:
+    QString changeChannel() const
+    {
+        return location.schema.isEmpty()
+            ? QStringLiteral("parlox_live")
+            : QStringLiteral("parlox_live_%1").arg(location.schema.toLower());
+    }
+    void listen();
+    bool lockMarkOwner();
+    bool alive();
+    void connectionLost(const QString& reason);
+    bool reconnectNow();
+    void retryDue();
+
     QByteArray markOwner; // registerMarkOwner(): its lock is taken again after a reconnect
     bool ownerLocked = false;
     qint64 nextLockAttemptMs = 0;
-    // Prepared once per connection: QPSQL prepares on the server, and preparing each time
-    // would cost two more round trips per statement.
-    std::unordered_map<const char*, std::unique_ptr<QSqlQuery>> statements;
 
     // A lost connection (the database restarts, fails over, or the network drops): every
     // statement fails at once, without a round trip or a log line, so that requests get a
@@ -355,9 +381,7 @@ public:
     // from FirstRetryMs up to MaxRetryMs, on a timer and whenever a statement comes due.
     static constexpr int FirstRetryMs = 50;
     static constexpr int MaxRetryMs = 2000;
-    bool opened = false; // between a successful open() and close()
     bool lost = false;
-    bool quiet = false; // while trying to connect again: one line for the loss, not per try
     QElapsedTimer clock; // monotonic, for the pauses
     QElapsedTimer lostFor;
     qint64 nextAttemptMs = 0;
@@ -366,52 +390,9 @@ public:
     // Changes of other processes (LISTEN on the connection, taken again after a reconnect).
     std::function<void(const QByteArray&)> changeListener;
     bool listening = false;
-
-    QString changeChannel() const
-    {
-        return location.schema.isEmpty()
-            ? QStringLiteral("parlox_live")
-            : QStringLiteral("parlox_live_%1").arg(location.schema.toLower());
-    }
-    void listen();
-
-    void noteFault()
-    {
-        if (q)
-            q->noteStorageFault();
-    }
-    // The storage failed (a connection that cannot be made, a driver that is missing).
-    void fail(const QString& message);
-    // A failed statement. False when the data refused it (a constraint): an answer, not a
-    // failure of the storage. At the outermost level a failure of the storage may be the
-    // connection gone: the store then counts as lost, with one line in the log.
-    bool report(const QSqlError& e);
-
-    bool connect();
-    void disconnect();
-    bool alive();
-    bool execSql(const QString& sql);
-    bool migrate();
-    bool lockMarkOwner();
-
-    // Whether statements can run: the connection is up, or it was lost, a new attempt was
-    // due, and it worked.
-    bool ready();
-    void connectionLost(const QString& reason);
-    bool reconnectNow();
-    void retryDue();
-
-    QSqlQuery* statement(const char* sql, QSqlError* error);
-    // Runs a prepared statement with the values; the query with its result, or nullptr.
-    QSqlQuery* run(const char* sql, const QVariantList& values);
-    int changes(const char* sql, const QVariantList& values)
-    {
-        QSqlQuery* q = run(sql, values);
-        return q ? q->numRowsAffected() : -1;
-    }
 };
 
-PgStorePrivate::PgStorePrivate()
+PgDialect::PgDialect()
 {
     clock.start();
     retryTimer.setSingleShot(true);
@@ -419,46 +400,26 @@ PgStorePrivate::PgStorePrivate()
     QObject::connect(&retryTimer, &QTimer::timeout, [this] { retryDue(); });
 }
 
-void PgStorePrivate::fail(const QString& message)
-{
-    error = message;
-    noteFault();
-    if (!quiet)
-        ServerLog::error(QStringLiteral("database: %1").arg(message));
-}
-
-bool PgStorePrivate::report(const QSqlError& e)
+SqlDialect::Failure PgDialect::classify(const QSqlError& e) const
 {
     // SQLSTATE classes 22 (data exception) and 23 (integrity constraint violation) are the
     // data's; 25P02 follows an earlier failure in the same transaction, already reported.
     const QString state = e.nativeErrorCode();
     if (state == QLatin1String("25P02"))
-        return false;
-    error = e.text();
-    if (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23"))) {
-        if (!quiet)
-            ServerLog::error(QStringLiteral("database: %1").arg(error));
-        return false;
-    }
-    noteFault();
-    // Inside a transaction the connection is looked at when the transaction ends.
-    if (depth == 0 && !lost && !alive()) {
-        connectionLost(error);
-        return true;
-    }
-    if (!quiet)
-        ServerLog::error(QStringLiteral("database: %1").arg(error));
-    return true;
+        return Failure::FollowOn;
+    if (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")))
+        return Failure::Data;
+    return Failure::Storage;
 }
 
-bool PgStorePrivate::connect()
+bool PgDialect::connect()
 {
-    connectionName = QStringLiteral("parlox-pg-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
-    db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
-    if (!db.isValid()) {
-        fail(QStringLiteral("the QtSql driver for PostgreSQL (QPSQL) is not installed"));
+    SqlConnection& c = *connection;
+    if (!c.addDatabase(QStringLiteral("QPSQL"))) {
+        c.fail(QStringLiteral("the QtSql driver for PostgreSQL (QPSQL) is not installed"));
         return false;
     }
+    QSqlDatabase& db = c.db;
     if (!location.host.isEmpty())
         db.setHostName(location.host);
     if (location.port > 0)
@@ -474,7 +435,7 @@ bool PgStorePrivate::connect()
         options.append(QStringLiteral("options=-csearch_path=%1").arg(location.schema));
     db.setConnectOptions(options.join(QLatin1Char(';')));
     if (!db.open()) {
-        fail(db.lastError().text());
+        c.fail(db.lastError().text());
         return false;
     }
     // Warnings (e.g. "schema exists, skipping") are not errors of ours. Commits do not wait
@@ -483,8 +444,8 @@ bool PgStorePrivate::connect()
     // sessions, never an acknowledged message; the database itself stays consistent.
     // The driver asks for bytea in the escape format, which spells most bytes of a binary
     // message part as four characters; hex takes two, and the driver reads both.
-    if (!execSql(QStringLiteral("SET client_min_messages = error;"
-                                " SET synchronous_commit = off; SET bytea_output = hex")))
+    if (!c.execSql(QStringLiteral("SET client_min_messages = error;"
+                                  " SET synchronous_commit = off; SET bytea_output = hex")))
         return false;
     // The process's sign of life goes with the connection it was taken on.
     ownerLocked = markOwner.isEmpty() || lockMarkOwner();
@@ -494,10 +455,10 @@ bool PgStorePrivate::connect()
     return true;
 }
 
-void PgStorePrivate::listen()
+void PgDialect::listen()
 {
-    QSqlDriver* driver = db.driver();
-    if (listening || !driver || !db.isOpen())
+    QSqlDriver* driver = connection->db.driver();
+    if (listening || !driver || !connection->db.isOpen())
         return;
     if (!driver->subscribeToNotification(changeChannel())) {
         ServerLog::error(QStringLiteral("database: cannot listen for other processes' changes"
@@ -519,56 +480,40 @@ void PgStorePrivate::listen()
         });
 }
 
-namespace {
-
-// Advisory locks of mark owners: (this class, the first four bytes of the process token).
-constexpr int MarkOwnerLockClass = 0x504d4f77;
-
-int markOwnerKey(const QByteArray& processToken)
-{
-    return processToken.size() < 4 ? 0 : qFromBigEndian<qint32>(processToken.constData());
-}
-
-} // namespace
-
 // A session lock: it lasts as long as this connection, and so as long as the process.
-bool PgStorePrivate::lockMarkOwner()
+bool PgDialect::lockMarkOwner()
 {
-    QSqlQuery q(db);
+    QSqlQuery q(connection->db);
     q.prepare(QStringLiteral("SELECT pg_try_advisory_lock(?, ?)"));
     q.addBindValue(MarkOwnerLockClass);
     q.addBindValue(markOwnerKey(markOwner));
     if (!q.exec() || !q.next()) {
-        report(q.lastError());
+        connection->report(q.lastError());
         return false;
     }
     return q.value(0).toBool();
 }
 
-void PgStorePrivate::disconnect()
-{
-    statements.clear();
-    if (connectionName.isEmpty())
-        return;
-    if (db.isOpen())
-        db.close();
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(connectionName);
-    connectionName.clear();
-}
-
 // Whether the server still answers on this connection. A transaction aborted by an earlier
 // failure refuses every statement, but the refusal comes from the server.
-bool PgStorePrivate::alive()
+bool PgDialect::alive()
 {
-    if (!db.isOpen())
+    if (!connection->db.isOpen())
         return false;
-    QSqlQuery q(db);
+    QSqlQuery q(connection->db);
     return q.exec(QStringLiteral("SELECT 1"))
         || q.lastError().nativeErrorCode() == QLatin1String("25P02");
 }
 
-void PgStorePrivate::connectionLost(const QString& reason)
+bool PgDialect::connectionGone(const QString& reason)
+{
+    if (lost || alive())
+        return false;
+    connectionLost(reason);
+    return true;
+}
+
+void PgDialect::connectionLost(const QString& reason)
 {
     if (lost)
         return;
@@ -582,36 +527,38 @@ void PgStorePrivate::connectionLost(const QString& reason)
     retryTimer.start(0);
 }
 
-bool PgStorePrivate::ready()
+bool PgDialect::ready()
 {
+    SqlConnection& c = *connection;
     if (!lost) {
-        if (!db.isOpen()) {
+        if (!c.db.isOpen()) {
             // Found closed without a statement failing: the driver reads the connection
             // while it listens for other processes' changes, and so sees the server go first.
-            if (!opened)
+            if (!c.opened)
                 return false;
             connectionLost(QStringLiteral("the server closed the connection"));
-            return depth == 0 && reconnectNow();
+            return c.depth == 0 && reconnectNow();
         }
         // A sign of life that another connection held when this one was made.
-        if (!ownerLocked && depth == 0 && clock.elapsed() >= nextLockAttemptMs) {
+        if (!ownerLocked && c.depth == 0 && clock.elapsed() >= nextLockAttemptMs) {
             nextLockAttemptMs = clock.elapsed() + MaxRetryMs;
             ownerLocked = lockMarkOwner();
         }
         return true;
     }
     // A transaction went with the connection: it fails to its end.
-    if (depth > 0 || clock.elapsed() < nextAttemptMs)
+    if (c.depth > 0 || clock.elapsed() < nextAttemptMs)
         return false;
     return reconnectNow();
 }
 
-bool PgStorePrivate::reconnectNow()
+bool PgDialect::reconnectNow()
 {
-    disconnect();
-    quiet = true;
+    SqlConnection& c = *connection;
+    c.removeDatabase();
+    c.quiet = true;
     const bool up = connect();
-    quiet = false;
+    c.quiet = false;
     if (up) {
         lost = false;
         retryTimer.stop();
@@ -622,167 +569,180 @@ bool PgStorePrivate::reconnectNow()
                                                               " is still taken, trying again")));
         return true;
     }
-    disconnect();
+    c.removeDatabase();
     retryDelayMs = retryDelayMs == 0 ? FirstRetryMs : qMin(2 * retryDelayMs, MaxRetryMs);
     nextAttemptMs = clock.elapsed() + retryDelayMs;
     retryTimer.start(retryDelayMs);
     return false;
 }
 
-void PgStorePrivate::retryDue()
+void PgDialect::retryDue()
 {
     if (!lost)
         return;
-    const qint64 wait = depth > 0 ? FirstRetryMs : nextAttemptMs - clock.elapsed();
+    const qint64 wait = connection->depth > 0 ? FirstRetryMs : nextAttemptMs - clock.elapsed();
     if (wait > 0)
         retryTimer.start(int(wait));
     else
         reconnectNow();
 }
 
-bool PgStorePrivate::execSql(const QString& sql)
+void PgDialect::close()
 {
-    QSqlQuery query(db);
-    if (query.exec(sql))
-        return true;
-    report(query.lastError());
-    return false;
+    retryTimer.stop();
+    lost = false;
 }
 
-QSqlQuery* PgStorePrivate::statement(const char* sql, QSqlError* failure)
+bool PgDialect::beginMigration()
 {
-    auto it = statements.find(sql);
-    if (it != statements.end())
-        return it->second.get();
-    auto query = std::make_unique<QSqlQuery>(db);
-    query->setForwardOnly(true);
-    if (!query->prepare(QString::fromLatin1(sql))) {
-        *failure = query->lastError();
-        return nullptr;
-    }
-    return statements.emplace(sql, std::move(query)).first->second.get();
-}
-
-QSqlQuery* PgStorePrivate::run(const char* sql, const QVariantList& values)
-{
-    // Twice at most: a connection found lost outside a transaction is replaced at once and
-    // the statement runs again; inside one, the transaction is gone and the caller fails.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!ready()) {
-            noteFault();
-            return nullptr;
-        }
-        QSqlError failure;
-        QSqlQuery* q = statement(sql, &failure);
-        if (q) {
-            for (int i = 0; i < values.size(); ++i)
-                q->bindValue(i, values.at(i));
-            if (q->exec())
-                return q;
-            failure = q->lastError();
-        }
-        if (!report(failure) || !lost)
-            return nullptr;
-    }
-    return nullptr;
-}
-
-bool PgStorePrivate::migrate()
-{
-    // Steps added on separate lines of work must be merged in order: a step listed after a
-    // higher one would be skipped on every database that already has the higher.
-    int previous = 0;
-    for (const Migration& step : migrations()) {
-        if (step.version <= previous) {
-            fail(QStringLiteral("schema step %1 is listed after step %2")
-                     .arg(step.version)
-                     .arg(previous));
-            return false;
-        }
-        previous = step.version;
-    }
-    if (previous != PgStore::LatestSchemaVersion) {
-        fail(QStringLiteral("the last schema step is %1, not %2")
-                 .arg(previous)
-                 .arg(PgStore::LatestSchemaVersion));
+    SqlConnection& c = *connection;
+    if (!c.db.transaction()) {
+        c.report(c.db.lastError());
         return false;
     }
-    if (!db.transaction()) {
-        report(db.lastError());
-        return false;
-    }
-    auto abort = [this] {
-        db.rollback();
-        return false;
-    };
     // Several servers may start at once on a new database: one migrates, the others wait and
     // then find the schema current.
-    QSqlQuery lock(db);
+    QSqlQuery lock(c.db);
     lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?))"));
     lock.addBindValue(QString(QStringLiteral("parlox-schema:") + location.schema));
     if (!lock.exec()) {
-        report(lock.lastError());
-        return abort();
+        c.report(lock.lastError());
+        return endMigration(false);
     }
     if (!location.schema.isEmpty()
-        && !execSql(QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(location.schema)))
-        return abort();
-    if (!execSql(QStringLiteral("CREATE TABLE IF NOT EXISTS parlox_schema ("
-                                " version INTEGER NOT NULL)")))
-        return abort();
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT MAX(version) FROM parlox_schema")) || !query.next()) {
-        report(query.lastError());
-        return abort();
-    }
-    version = query.value(0).toInt();
-    query.finish();
-    if (version > PgStore::LatestSchemaVersion) {
-        fail(QStringLiteral("the database has schema version %1; this server knows up to %2")
-                 .arg(version)
-                 .arg(PgStore::LatestSchemaVersion));
-        return abort();
-    }
-    for (const Migration& step : migrations()) {
-        if (step.version <= version)
-            continue;
-        // A step's statements and the version go in one round trip (a new database runs
-        // every step, and tests make many).
-        QStringList statements;
-        for (const char* sql : step.statements)
-            statements.append(QString::fromLatin1(sql));
-        statements.append(QStringLiteral("DELETE FROM parlox_schema"));
-        statements.append(
-            QStringLiteral("INSERT INTO parlox_schema (version) VALUES (%1)").arg(step.version));
-        if (!execSql(statements.join(QStringLiteral(";\n"))))
-            return abort();
-        version = step.version;
-    }
-    if (!db.commit()) {
-        report(db.lastError());
-        return abort();
-    }
+        && !c.execSql(QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(location.schema)))
+        return endMigration(false);
+    if (!c.execSql(QStringLiteral("CREATE TABLE IF NOT EXISTS parlox_schema ("
+                                  " version INTEGER NOT NULL)")))
+        return endMigration(false);
     return true;
 }
+
+int PgDialect::storedVersion()
+{
+    QSqlQuery query(connection->db);
+    if (!query.exec(QStringLiteral("SELECT MAX(version) FROM parlox_schema")) || !query.next()) {
+        connection->report(query.lastError());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
+bool PgDialect::applyStep(const SchemaStep& step)
+{
+    // A step's statements and the version go in one round trip (a new database runs every
+    // step, and tests make many).
+    QStringList statements;
+    for (const char* sql : step.statements)
+        statements.append(QString::fromLatin1(sql));
+    statements.append(QStringLiteral("DELETE FROM parlox_schema"));
+    statements.append(
+        QStringLiteral("INSERT INTO parlox_schema (version) VALUES (%1)").arg(step.version));
+    return connection->execSql(statements.join(QStringLiteral(";\n")));
+}
+
+bool PgDialect::endMigration(bool ok)
+{
+    // Every step and the version in the one transaction that beginMigration() opened.
+    QSqlDatabase& db = connection->db;
+    if (ok && db.commit())
+        return true;
+    if (ok)
+        connection->report(db.lastError());
+    db.rollback();
+    return false;
+}
+
+bool PgDialect::syncCommitted()
+{
+    // Commits run with synchronous_commit off reach the disk in the background. A synchronous
+    // commit waits until the log is flushed up to its own commit record, which lies after
+    // every earlier commit; txid_current() gives the transaction an ID, so that it has one.
+    // All in one round trip: this runs for every batch of acknowledgements.
+    if (!ready()) {
+        connection->noteFault();
+        return false;
+    }
+    if (connection->execSql(QStringLiteral("BEGIN; SELECT txid_current();"
+                                           " SET LOCAL synchronous_commit = on; COMMIT")))
+        return true;
+    if (!lost)
+        connection->execSql(QStringLiteral("ROLLBACK")); // whatever of it is still open
+    return false;
+}
+
+bool PgDialect::registerMarkOwner(const QByteArray& processToken)
+{
+    if (processToken.size() < 4)
+        return false;
+    markOwner = processToken;
+    ownerLocked = lockMarkOwner();
+    return ownerLocked;
+}
+
+int PgDialect::unmarkRecordMessagesOfGoneOwners()
+{
+    SqlConnection& c = *connection;
+    QList<QByteArray> prefixes;
+    {
+        SqlConnection::Rows owners = c.run("SELECT DISTINCT substring(delivery_token FROM 1 FOR 8)"
+                                           " FROM record_messages WHERE delivery_token IS NOT NULL",
+            {});
+        if (!owners)
+            return 0;
+        while (owners.next())
+            prefixes.append(owners.value(0).toByteArray());
+    }
+    int released = 0;
+    for (const QByteArray& prefix : qAsConst(prefixes)) {
+        if (prefix == markOwner.left(8))
+            continue;
+        // Whoever still holds the owner's lock is alive; getting it means the owner is gone.
+        bool gone = false;
+        {
+            SqlConnection::Rows taken = c.run(
+                "SELECT pg_try_advisory_lock(?, ?)", { MarkOwnerLockClass, markOwnerKey(prefix) });
+            gone = taken.next() && taken.value(0).toBool();
+        }
+        if (!gone)
+            continue;
+        released += qMax(0,
+            c.changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
+                      " WHERE substring(delivery_token FROM 1 FOR 8) = ?",
+                { bytes(prefix) }));
+        c.run("SELECT pg_advisory_unlock(?, ?)", { MarkOwnerLockClass, markOwnerKey(prefix) });
+    }
+    return released;
+}
+
+void PgDialect::publishChange(const QByteArray& change)
+{
+    // Delivered when the transaction in progress commits, and not at all when it rolls back.
+    if (ready())
+        connection->run("SELECT pg_notify(?, ?)", { changeChannel(), QString::fromLatin1(change) });
+}
+
+void PgDialect::setChangeListener(std::function<void(const QByteArray&)> listener)
+{
+    changeListener = std::move(listener);
+    if (changeListener && connection->opened && !lost)
+        listen();
+}
+
+} // namespace
 
 // ---- store ----------------------------------------------------------------------------
 
 PgStore::PgStore()
-    : d(std::make_unique<PgStorePrivate>())
+    : SqlStore(std::make_unique<PgDialect>())
 {
-    d->q = this;
-}
-
-PgStore::~PgStore()
-{
-    close();
 }
 
 bool PgStore::open(const QString& url)
 {
     PgLocation location;
-    if (!PgLocation::parse(url, &location, &d->error)) {
-        ServerLog::error(QStringLiteral("database: %1").arg(d->error));
+    if (!PgLocation::parse(url, &location, &connection().error)) {
+        ServerLog::error(QStringLiteral("database: %1").arg(connection().error));
         return false;
     }
     return open(location);
@@ -791,37 +751,13 @@ bool PgStore::open(const QString& url)
 bool PgStore::open(const PgLocation& location)
 {
     close();
-    d->location = location;
-    if (!d->connect() || !d->migrate()) {
+    auto& pg = static_cast<PgDialect&>(dialect());
+    pg.location = location;
+    if (!pg.connect()) {
         close();
         return false;
     }
-    d->opened = true;
-    return true;
-}
-
-void PgStore::publishChange(const QByteArray& change)
-{
-    // Delivered when the transaction in progress commits, and not at all when it rolls back.
-    if (d->ready())
-        d->run("SELECT pg_notify(?, ?)", { d->changeChannel(), QString::fromLatin1(change) });
-}
-
-void PgStore::setChangeListener(std::function<void(const QByteArray&)> listener)
-{
-    d->changeListener = std::move(listener);
-    if (d->changeListener && d->opened && !d->lost)
-        d->listen();
-}
-
-void PgStore::close()
-{
-    d->retryTimer.stop();
-    d->disconnect();
-    d->opened = false;
-    d->lost = false;
-    d->depth = 0;
-    d->failed = false;
+    return finishOpen();
 }
 
 bool PgStore::dropSchema(const QString& url, QString* error)
@@ -834,900 +770,16 @@ bool PgStore::dropSchema(const QString& url, QString* error)
             *error = QStringLiteral("no schema named");
         return false;
     }
-    PgStorePrivate p;
-    p.location = location;
-    const bool ok = p.connect()
-        && p.execSql(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(location.schema));
+    // A connection of its own, whose failures count for no store.
+    SqlConnection c;
+    PgDialect pg;
+    c.dialect = &pg;
+    pg.connection = &c;
+    pg.location = location;
+    const bool ok = pg.connect()
+        && c.execSql(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(location.schema));
     if (!ok && error)
-        *error = p.error;
-    p.disconnect();
+        *error = c.error;
+    c.removeDatabase();
     return ok;
-}
-
-bool PgStore::isOpen() const
-{
-    // Also while the connection is lost: the store opens it again by itself.
-    return d->opened;
-}
-
-QString PgStore::lastError() const
-{
-    return d->error;
-}
-
-int PgStore::schemaVersion() const
-{
-    return d->version;
-}
-
-bool PgStore::begin()
-{
-    if (d->depth > 0) {
-        ++d->depth;
-        return !d->failed;
-    }
-    d->failed = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!d->ready()) {
-            d->noteFault();
-            return false;
-        }
-        if (d->db.transaction()) {
-            d->depth = 1;
-            return true;
-        }
-        // A connection found lost is replaced at once, as for a statement.
-        if (!d->report(d->db.lastError()) || !d->lost)
-            return false;
-    }
-    return false;
-}
-
-bool PgStore::commit()
-{
-    if (d->depth == 0)
-        return false;
-    if (--d->depth > 0)
-        return !d->failed;
-    const bool durable = d->durable;
-    d->durable = false;
-    if (d->failed) {
-        d->failed = false;
-        if (!d->lost)
-            d->db.rollback();
-        return false;
-    }
-    if (d->lost) {
-        d->noteFault(); // the transaction went with the connection
-        return false;
-    }
-    if (!durable || d->execSql(QStringLiteral("SET LOCAL synchronous_commit = on"))) {
-        if (d->db.commit())
-            return true;
-        d->report(d->db.lastError());
-    }
-    if (!d->lost)
-        d->db.rollback();
-    return false;
-}
-
-void PgStore::rollback()
-{
-    if (d->depth == 0)
-        return;
-    if (--d->depth > 0) {
-        d->failed = true;
-        return;
-    }
-    d->failed = false;
-    d->durable = false;
-    if (!d->lost && !d->db.rollback())
-        d->report(d->db.lastError());
-}
-
-bool PgStore::commitDurable()
-{
-    if (d->depth == 0)
-        return false;
-    d->durable = true;
-    return commit();
-}
-
-bool PgStore::syncCommitted()
-{
-    // Commits run with synchronous_commit off reach the disk in the background. A synchronous
-    // commit waits until the log is flushed up to its own commit record, which lies after
-    // every earlier commit; txid_current() gives the transaction an ID, so that it has one.
-    // All in one round trip: this runs for every batch of acknowledgements.
-    if (d->depth > 0)
-        return false;
-    if (!d->ready()) {
-        d->noteFault();
-        return false;
-    }
-    if (d->execSql(QStringLiteral("BEGIN; SELECT txid_current();"
-                                  " SET LOCAL synchronous_commit = on; COMMIT")))
-        return true;
-    if (!d->lost)
-        d->execSql(QStringLiteral("ROLLBACK")); // whatever of it is still open
-    return false;
-}
-
-// ---- accounts -------------------------------------------------------------------------
-
-bool PgStore::createAccount(const AccountRecord& a)
-{
-    return d->changes("INSERT INTO accounts"
-                      " (id, verifier, state, offline_message, storage_key, created)"
-                      " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-               { text(a.id), bytes(a.verifier), a.state, text(a.offlineMessage),
-                   bytes(a.storageKey), a.created })
-        == 1;
-}
-
-std::optional<AccountRecord> PgStore::account(const QString& id)
-{
-    QSqlQuery* q = d->run("SELECT verifier, state, offline_message, storage_key, created"
-                          " FROM accounts WHERE id = ?",
-        { text(id) });
-    if (!q || !q->next())
-        return std::nullopt;
-    AccountRecord a;
-    a.id = id;
-    a.verifier = q->value(0).toByteArray();
-    a.state = q->value(1).toInt();
-    a.offlineMessage = q->value(2).toString();
-    a.storageKey = q->value(3).toByteArray();
-    a.created = q->value(4).toLongLong();
-    return a;
-}
-
-bool PgStore::accountExists(const QString& id)
-{
-    QSqlQuery* q = d->run("SELECT 1 FROM accounts WHERE id = ?", { text(id) });
-    return q && q->next();
-}
-
-bool PgStore::setVerifier(const QString& id, const QByteArray& verifier)
-{
-    return d->changes(
-               "UPDATE accounts SET verifier = ? WHERE id = ?", { bytes(verifier), text(id) })
-        == 1;
-}
-
-bool PgStore::setState(const QString& id, int state)
-{
-    return d->changes("UPDATE accounts SET state = ? WHERE id = ?", { state, text(id) }) == 1;
-}
-
-bool PgStore::setOfflineMessage(const QString& id, const QString& message)
-{
-    return d->changes(
-               "UPDATE accounts SET offline_message = ? WHERE id = ?", { text(message), text(id) })
-        == 1;
-}
-
-// ---- sessions -------------------------------------------------------------------------
-
-bool PgStore::createSession(const SessionRecord& s)
-{
-    return d->changes("INSERT INTO sessions (service, id, account_id, key, created, last_seen)"
-                      " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-               { text(s.service), bytes(s.id), text(s.accountId), bytes(s.key), s.created,
-                   s.lastSeen })
-        == 1;
-}
-
-std::optional<SessionRecord> PgStore::session(const QString& service, const QByteArray& id)
-{
-    QSqlQuery* q = d->run("SELECT account_id, key, created, last_seen FROM sessions"
-                          " WHERE service = ? AND id = ?",
-        { text(service), bytes(id) });
-    if (!q || !q->next())
-        return std::nullopt;
-    SessionRecord s;
-    s.service = service;
-    s.id = id;
-    s.accountId = q->value(0).toString();
-    s.key = q->value(1).toByteArray();
-    s.created = q->value(2).toLongLong();
-    s.lastSeen = q->value(3).toLongLong();
-    return s;
-}
-
-bool PgStore::touchSession(const QString& service, const QByteArray& id, qint64 lastSeen)
-{
-    return d->changes("UPDATE sessions SET last_seen = GREATEST(last_seen, ?)"
-                      " WHERE service = ? AND id = ?",
-               { lastSeen, text(service), bytes(id) })
-        == 1;
-}
-
-bool PgStore::deleteSession(const QString& service, const QByteArray& id)
-{
-    return d->changes(
-               "DELETE FROM sessions WHERE service = ? AND id = ?", { text(service), bytes(id) })
-        == 1;
-}
-
-int PgStore::deleteOtherSessions(const QString& accountId, const QByteArray& keepId)
-{
-    return qMax(0,
-        d->changes("DELETE FROM sessions WHERE account_id = ? AND id <> ?",
-            { text(accountId), bytes(keepId) }));
-}
-
-int PgStore::deleteSessionsIdleSince(qint64 before)
-{
-    return qMax(0, d->changes("DELETE FROM sessions WHERE last_seen < ?", { before }));
-}
-
-qint64 PgStore::lastSeen(const QString& accountId)
-{
-    QSqlQuery* q = d->run("SELECT COALESCE(MAX(last_seen), 0) FROM sessions WHERE account_id = ?",
-        { text(accountId) });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toLongLong();
-}
-
-QList<QByteArray> PgStore::trimSessions(const QString& service, const QString& accountId, int keep)
-{
-    QList<QByteArray> gone;
-    QSqlQuery* q = d->run("SELECT id FROM sessions WHERE service = ? AND account_id = ?"
-                          " ORDER BY last_seen DESC, created DESC",
-        { text(service), text(accountId) });
-    if (!q)
-        return gone;
-    for (int i = 0; q->next(); ++i) {
-        if (i >= keep)
-            gone.append(q->value(0).toByteArray());
-    }
-    for (const QByteArray& id : qAsConst(gone))
-        deleteSession(service, id);
-    return gone;
-}
-
-int PgStore::recordSessionIv(
-    const QString& service, const QByteArray& sessionId, const QByteArray& iv, qint64 now)
-{
-    // Only for a session that exists: its IVs go with it. The casts give the parameters of
-    // the select list their types.
-    const int changed = d->changes("INSERT INTO session_ivs (service, session_id, iv, seen)"
-                                   " SELECT CAST(? AS TEXT), CAST(? AS BYTEA), CAST(? AS BYTEA),"
-                                   " CAST(? AS BIGINT) WHERE EXISTS"
-                                   " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
-                                   " ON CONFLICT DO NOTHING",
-        { text(service), bytes(sessionId), bytes(iv), now, text(service), bytes(sessionId) });
-    if (changed < 0)
-        return -1;
-    return changed == 1 ? 1 : 0;
-}
-
-int PgStore::addThrottleFailure(const QString& key, qint64 now, qint64 forgetBefore)
-{
-    // One statement, so that processes counting at the same time lose no failure.
-    QSqlQuery* q = d->run("INSERT INTO login_throttle (key, failures, last_failure, locked_until)"
-                          " VALUES (?, 1, ?, 0) ON CONFLICT (key) DO UPDATE SET"
-                          " failures = CASE WHEN login_throttle.last_failure < ? THEN 1"
-                          " ELSE login_throttle.failures + 1 END,"
-                          " locked_until = CASE WHEN login_throttle.last_failure < ? THEN 0"
-                          " ELSE login_throttle.locked_until END,"
-                          " last_failure = excluded.last_failure"
-                          " RETURNING failures",
-        { text(key), now, forgetBefore, forgetBefore });
-    if (!q || !q->next())
-        return -1;
-    return q->value(0).toInt();
-}
-
-bool PgStore::setThrottleLock(const QString& key, qint64 lockedUntil)
-{
-    return d->changes("UPDATE login_throttle SET locked_until = ? WHERE key = ?",
-               { lockedUntil, text(key) })
-        >= 0;
-}
-
-std::optional<ThrottleRecord> PgStore::throttleRecord(const QString& key)
-{
-    QSqlQuery* q =
-        d->run("SELECT failures, last_failure, locked_until FROM login_throttle WHERE key = ?",
-            { text(key) });
-    if (!q || !q->next())
-        return std::nullopt;
-    ThrottleRecord r;
-    r.failures = q->value(0).toInt();
-    r.lastFailure = q->value(1).toLongLong();
-    r.lockedUntil = q->value(2).toLongLong();
-    return r;
-}
-
-bool PgStore::deleteThrottleRecord(const QString& key)
-{
-    return d->changes("DELETE FROM login_throttle WHERE key = ?", { text(key) }) >= 0;
-}
-
-int PgStore::deleteThrottleRecordsIdleSince(qint64 before, qint64 now)
-{
-    return qMax(0,
-        d->changes("DELETE FROM login_throttle WHERE last_failure < ? AND locked_until <= ?",
-            { before, now }));
-}
-
-bool PgStore::addPendingLogin(const PendingLogin& login, qint64 now, int capacity)
-{
-    Transaction t(this);
-    if (d->changes("DELETE FROM pending_logins WHERE expires <= ?", { now }) < 0)
-        return false;
-    QSqlQuery* count = d->run("SELECT COUNT(*) FROM pending_logins", {});
-    if (!count || !count->next())
-        return false;
-    const int over = count->value(0).toInt() - (capacity - 1);
-    if (over > 0
-        && d->changes("DELETE FROM pending_logins WHERE tag IN"
-                      " (SELECT tag FROM pending_logins ORDER BY expires LIMIT ?)",
-               { over })
-            < 0)
-        return false;
-    return d->changes("INSERT INTO pending_logins"
-                      " (tag, account_id, ks, verifier_prefix, expires)"
-                      " VALUES (?, ?, ?, ?, ?) ON CONFLICT (tag) DO UPDATE SET"
-                      " account_id = excluded.account_id, ks = excluded.ks,"
-                      " verifier_prefix = excluded.verifier_prefix,"
-                      " expires = excluded.expires",
-               { bytes(login.tag), text(login.accountId), bytes(login.ks),
-                   bytes(login.verifierPrefix), login.expires })
-        >= 0
-        && t.commit();
-}
-
-std::optional<PendingLogin> PgStore::takePendingLogin(const QByteArray& tag, qint64 now)
-{
-    // Whoever deletes it owns the attempt.
-    QSqlQuery* q = d->run("DELETE FROM pending_logins WHERE tag = ?"
-                          " RETURNING account_id, ks, verifier_prefix, expires",
-        { bytes(tag) });
-    if (!q || !q->next())
-        return std::nullopt;
-    PendingLogin login;
-    login.tag = tag;
-    login.accountId = q->value(0).toString();
-    login.ks = q->value(1).toByteArray();
-    login.verifierPrefix = q->value(2).toByteArray();
-    login.expires = q->value(3).toLongLong();
-    if (login.expires <= now)
-        return std::nullopt;
-    return login;
-}
-
-int PgStore::pendingLoginCount(qint64 now)
-{
-    QSqlQuery* q = d->run("SELECT COUNT(*) FROM pending_logins WHERE expires > ?", { now });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toInt();
-}
-
-// ---- friends --------------------------------------------------------------------------
-
-bool PgStore::addFriendship(const QString& a, const QString& b, qint64 now)
-{
-    Transaction t(this);
-    for (const auto& [x, y] : { std::pair(a, b), std::pair(b, a) }) {
-        if (!d->run("INSERT INTO friendships (account_id, friend_id, since) VALUES (?, ?, ?)"
-                    " ON CONFLICT DO NOTHING",
-                { text(x), text(y), now }))
-            return false;
-    }
-    return t.commit();
-}
-
-bool PgStore::removeFriendship(const QString& a, const QString& b)
-{
-    return d->changes("DELETE FROM friendships WHERE (account_id = ? AND friend_id = ?)"
-                      " OR (account_id = ? AND friend_id = ?)",
-               { text(a), text(b), text(b), text(a) })
-        > 0;
-}
-
-bool PgStore::areFriends(const QString& a, const QString& b)
-{
-    QSqlQuery* q = d->run(
-        "SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?", { text(a), text(b) });
-    return q && q->next();
-}
-
-QList<FriendRecord> PgStore::friends(const QString& id)
-{
-    QList<FriendRecord> result;
-    QSqlQuery* q = d->run(
-        "SELECT f.friend_id, a.state,"
-        " COALESCE((SELECT MAX(s.last_seen) FROM sessions s WHERE s.account_id = f.friend_id), 0)"
-        " FROM friendships f JOIN accounts a ON a.id = f.friend_id"
-        " WHERE f.account_id = ? ORDER BY f.since, f.friend_id",
-        { text(id) });
-    while (q && q->next()) {
-        FriendRecord f;
-        f.id = q->value(0).toString();
-        f.state = q->value(1).toInt();
-        f.lastSeen = q->value(2).toLongLong();
-        result.append(f);
-    }
-    return result;
-}
-
-bool PgStore::addRequest(const QString& from, const QString& to, qint64 now)
-{
-    return d->run("INSERT INTO friend_requests (requester, target, created) VALUES (?, ?, ?)"
-                  " ON CONFLICT DO NOTHING",
-               { text(from), text(to), now })
-        != nullptr;
-}
-
-bool PgStore::removeRequest(const QString& from, const QString& to)
-{
-    return d->changes("DELETE FROM friend_requests WHERE requester = ? AND target = ?",
-               { text(from), text(to) })
-        > 0;
-}
-
-bool PgStore::hasRequest(const QString& from, const QString& to)
-{
-    QSqlQuery* q = d->run("SELECT 1 FROM friend_requests WHERE requester = ? AND target = ?",
-        { text(from), text(to) });
-    return q && q->next();
-}
-
-QList<QString> PgStore::requestsTo(const QString& id)
-{
-    QList<QString> result;
-    QSqlQuery* q = d->run("SELECT requester FROM friend_requests WHERE target = ?"
-                          " ORDER BY created, requester",
-        { text(id) });
-    while (q && q->next())
-        result.append(q->value(0).toString());
-    return result;
-}
-
-bool PgStore::addRemoval(const QString& remover, const QString& removed, qint64 now)
-{
-    return d->run("INSERT INTO removals (remover, removed, created) VALUES (?, ?, ?)"
-                  " ON CONFLICT DO NOTHING",
-               { text(remover), text(removed), now })
-        != nullptr;
-}
-
-bool PgStore::removeRemoval(const QString& remover, const QString& removed)
-{
-    return d->changes("DELETE FROM removals WHERE remover = ? AND removed = ?",
-               { text(remover), text(removed) })
-        > 0;
-}
-
-QList<QString> PgStore::removalsShownTo(const QString& removed)
-{
-    QList<QString> result;
-    QSqlQuery* q = d->run("SELECT remover FROM removals WHERE removed = ?"
-                          " ORDER BY created, remover",
-        { text(removed) });
-    while (q && q->next())
-        result.append(q->value(0).toString());
-    return result;
-}
-
-bool PgStore::setRemark(const QString& owner, const QString& target, const QString& remark)
-{
-    if (remark.isEmpty())
-        return d->run("DELETE FROM remarks WHERE owner = ? AND target = ?",
-                   { text(owner), text(target) })
-            != nullptr;
-    return d->run("INSERT INTO remarks (owner, target, text) VALUES (?, ?, ?)"
-                  " ON CONFLICT (owner, target) DO UPDATE SET text = excluded.text",
-               { text(owner), text(target), text(remark) })
-        != nullptr;
-}
-
-QHash<QString, QString> PgStore::remarks(const QString& owner)
-{
-    QHash<QString, QString> result;
-    QSqlQuery* q = d->run("SELECT target, text FROM remarks WHERE owner = ?", { text(owner) });
-    while (q && q->next())
-        result.insert(q->value(0).toString(), q->value(1).toString());
-    return result;
-}
-
-// ---- record service -------------------------------------------------------------------
-
-namespace {
-
-RecordMessage recordFrom(const QSqlQuery& q)
-{
-    RecordMessage m;
-    m.id = q.value(0).toLongLong();
-    m.sender = q.value(1).toString();
-    m.recipient = q.value(2).toString();
-    m.size = q.value(3).toLongLong();
-    m.created = q.value(4).toLongLong();
-    m.completed = q.value(5).isNull() ? 0 : q.value(5).toLongLong();
-    return m;
-}
-
-} // namespace
-
-qint64 PgStore::createRecordMessage(
-    const QString& sender, const QString& recipient, const QByteArray& uploadHandle, qint64 now)
-{
-    QSqlQuery* q = d->run("INSERT INTO record_messages"
-                          " (sender, recipient, size, created, upload_handle, last_activity)"
-                          " VALUES (?, ?, 0, ?, ?, ?) RETURNING id",
-        { text(sender), text(recipient), now,
-            uploadHandle.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(uploadHandle), now });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toLongLong();
-}
-
-qint64 PgStore::storeRecordMessage(
-    const QString& sender, const QString& recipient, const QByteArray& data, qint64 now)
-{
-    // One statement, and so one round trip and atomic without a transaction of its own.
-    QSqlQuery* q = data.isEmpty()
-        ? d->run("INSERT INTO record_messages"
-                 " (sender, recipient, size, created, completed, last_activity)"
-                 " VALUES (?, ?, 0, ?, ?, ?) RETURNING id",
-            { text(sender), text(recipient), now, now, now })
-        : d->run("WITH m AS (INSERT INTO record_messages"
-                 " (sender, recipient, size, created, completed, last_activity)"
-                 " VALUES (?, ?, ?, ?, ?, ?) RETURNING id)"
-                 " INSERT INTO record_parts (message_id, start, size, data)"
-                 " SELECT id, 0, CAST(? AS INTEGER), CAST(? AS BYTEA) FROM m"
-                 " RETURNING message_id",
-            { text(sender), text(recipient), qint64(data.size()), now, now, now, data.size(),
-                data });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toLongLong();
-}
-
-bool PgStore::appendRecordPart(qint64 id, const QByteArray& data, qint64 now)
-{
-    // One statement: the update locks the row to the end of the transaction, so two appends
-    // to one message (from two processes) cannot both take the same start, and the part goes
-    // where the size was before the update.
-    if (data.isEmpty())
-        return d->changes("UPDATE record_messages SET last_activity = ? WHERE id = ?", { now, id })
-            == 1;
-    QSqlQuery* q = d->run("WITH m AS (UPDATE record_messages SET size = size + ?,"
-                          " last_activity = ? WHERE id = ? RETURNING id, size)"
-                          " INSERT INTO record_parts (message_id, start, size, data)"
-                          " SELECT id, size - CAST(? AS BIGINT), CAST(? AS INTEGER),"
-                          " CAST(? AS BYTEA) FROM m RETURNING message_id",
-        { qint64(data.size()), now, id, qint64(data.size()), data.size(), data });
-    return q && q->next();
-}
-
-bool PgStore::completeRecordMessage(qint64 id, qint64 now)
-{
-    return d->changes("UPDATE record_messages SET completed = ?, upload_handle = NULL,"
-                      " last_activity = ? WHERE id = ? AND completed IS NULL",
-               { now, now, id })
-        == 1;
-}
-
-std::optional<RecordMessage> PgStore::recordMessage(qint64 id)
-{
-    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
-                          " FROM record_messages WHERE id = ?",
-        { id });
-    if (!q || !q->next())
-        return std::nullopt;
-    return recordFrom(*q);
-}
-
-std::optional<RecordMessage> PgStore::recordUpload(const QByteArray& uploadHandle)
-{
-    // The row stays locked to the end of the caller's transaction: a chunk of the same upload
-    // on another process waits until this one is applied, then sees its size (or that the
-    // upload is complete).
-    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed"
-                          " FROM record_messages WHERE upload_handle = ? AND completed IS NULL"
-                          " FOR UPDATE",
-        { bytes(uploadHandle) });
-    if (!q || !q->next())
-        return std::nullopt;
-    return recordFrom(*q);
-}
-
-QList<RecordMessage> PgStore::waitingRecordMessages(
-    const QString& recipient, const QString& sender, int limit)
-{
-    QList<RecordMessage> result;
-    QSqlQuery* q = d->run("SELECT id, sender, recipient, size, created, completed, handed_out"
-                          " FROM record_messages"
-                          " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
-                          " AND delivery_token IS NULL"
-                          " ORDER BY completed, id LIMIT ?",
-        { text(recipient), text(sender), limit });
-    while (q && q->next()) {
-        result.append(recordFrom(*q));
-        result.last().handedOutBefore = q->value(6).toLongLong() != 0;
-    }
-    return result;
-}
-
-QList<QString> PgStore::recordSenders(const QString& recipient, int limit)
-{
-    QList<QString> result;
-    // Each sender that ever queued for the recipient (a row of the counters), with its first
-    // listable message from the index: the cost follows the senders, not the messages.
-    QSqlQuery* q = d->run("SELECT sender FROM (SELECT s.sender, (SELECT MIN(m.completed)"
-                          " FROM record_messages m WHERE m.recipient = s.recipient"
-                          " AND m.sender = s.sender AND m.completed IS NOT NULL"
-                          " AND (m.delivery_token IS NULL OR m.delivery_receipt <> 0)) AS first"
-                          " FROM record_queue_shares s WHERE s.recipient = ?) AS senders"
-                          " WHERE first IS NOT NULL ORDER BY first, sender LIMIT ?",
-        { text(recipient), limit });
-    while (q && q->next())
-        result.append(q->value(0).toString());
-    return result;
-}
-
-QByteArray PgStore::readRecordMessage(qint64 id, qint64 offset, qint64 length)
-{
-    QByteArray out;
-    if (offset < 0 || length <= 0)
-        return out;
-    // The parts that overlap [offset, offset + length), in order.
-    QSqlQuery* parts = d->run("SELECT start, data FROM record_parts WHERE message_id = ?"
-                              " AND start < ? AND start + size > ? ORDER BY start",
-        { id, offset + length, offset });
-    if (!parts)
-        return out;
-    out.reserve(int(length));
-    qint64 position = offset;
-    while (parts->next() && out.size() < length) {
-        const qint64 start = parts->value(0).toLongLong();
-        const QByteArray data = parts->value(1).toByteArray();
-        if (start > position)
-            break; // a gap: never hand out bytes from the wrong place
-        const qint64 skip = position - start;
-        const qint64 take = qMin<qint64>(data.size() - skip, length - out.size());
-        if (take <= 0)
-            continue;
-        out.append(data.constData() + skip, int(take));
-        position += take;
-    }
-    parts->finish(); // the result may be megabytes
-    return out;
-}
-
-bool PgStore::deleteRecordMessage(qint64 id)
-{
-    return d->changes("DELETE FROM record_messages WHERE id = ?", { id }) == 1;
-}
-
-int PgStore::purgeRecordParts()
-{
-    return qMax(0,
-        d->changes("DELETE FROM record_parts p WHERE NOT EXISTS"
-                   " (SELECT 1 FROM record_messages m WHERE m.id = p.message_id)",
-            {}));
-}
-
-void PgStore::idle()
-{
-    // Nothing put off: the database server does its own checkpoints and vacuuming.
-}
-
-int PgStore::deleteRecordUploads(const QString& sender, const QString& recipient)
-{
-    return qMax(0,
-        d->changes("DELETE FROM record_messages WHERE sender = ? AND recipient = ?"
-                   " AND completed IS NULL",
-            { text(sender), text(recipient) }));
-}
-
-int PgStore::deleteRecordUploadsIdleSince(qint64 before)
-{
-    return qMax(0,
-        d->changes("DELETE FROM record_messages WHERE completed IS NULL AND last_activity < ?",
-            { before }));
-}
-
-int PgStore::recordUploadCount(const QString& sender)
-{
-    QSqlQuery* q =
-        d->run("SELECT COUNT(*) FROM record_messages WHERE sender = ? AND completed IS NULL",
-            { text(sender) });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toInt();
-}
-
-std::optional<RecordQueue> PgStore::recordQueue(const QString& sender, const QString& recipient)
-{
-    QSqlQuery* q = d->run(
-        "SELECT EXISTS (SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?),"
-        " COALESCE((SELECT bytes FROM record_queue_totals WHERE recipient = ?), 0),"
-        " COALESCE((SELECT bytes FROM record_queue_shares WHERE recipient = ? AND sender = ?), 0)",
-        { text(sender), text(recipient), text(recipient), text(recipient), text(sender) });
-    if (!q || !q->next())
-        return std::nullopt;
-    RecordQueue queue;
-    queue.friends = q->value(0).toBool();
-    queue.recipientBytes = q->value(1).toLongLong();
-    queue.senderBytes = q->value(2).toLongLong();
-    return queue;
-}
-
-qint64 PgStore::recordBytesFor(const QString& recipient)
-{
-    QSqlQuery* q = d->run("SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM record_messages"
-                          " WHERE recipient = ?",
-        { text(recipient) });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toLongLong();
-}
-
-qint64 PgStore::recordBytesFromTo(const QString& sender, const QString& recipient)
-{
-    QSqlQuery* q = d->run("SELECT CAST(COALESCE(SUM(size), 0) AS BIGINT) FROM record_messages"
-                          " WHERE recipient = ? AND sender = ?",
-        { text(recipient), text(sender) });
-    if (!q || !q->next())
-        return 0;
-    return q->value(0).toLongLong();
-}
-
-bool PgStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now, RecordMark kind)
-{
-    return d->changes("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?,"
-                      " delivery_receipt = ?, handed_out = 1"
-                      " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL",
-               { bytes(token), now, kind == RecordMark::UntilReceipt ? 1 : 0, id })
-        == 1;
-}
-
-bool PgStore::markRecordMessages(
-    const QList<qint64>& ids, const QByteArray& token, qint64 now, RecordMark kind)
-{
-    if (ids.isEmpty())
-        return true;
-    const auto arrayOf = [](const QList<qint64>& list) {
-        QByteArray array = "{";
-        for (const qint64 id : list)
-            array.append(QByteArray::number(id)).append(',');
-        if (list.isEmpty())
-            array.append('}');
-        else
-            array[array.size() - 1] = '}';
-        return QString::fromLatin1(array);
-    };
-    // One round trip for all, without a transaction: the IDs go as one array literal, and
-    // each marked row comes back with whether it was handed out before.
-    QSqlQuery* q = d->run("WITH old AS (SELECT id, handed_out FROM record_messages"
-                          " WHERE id = ANY(CAST(? AS BIGINT[])))"
-                          " UPDATE record_messages m SET delivery_token = ?, delivery_marked = ?,"
-                          " delivery_receipt = ?, handed_out = 1 FROM old"
-                          " WHERE m.id = old.id AND m.completed IS NOT NULL"
-                          " AND m.delivery_token IS NULL RETURNING m.id, old.handed_out",
-        { arrayOf(ids), bytes(token), now, kind == RecordMark::UntilReceipt ? 1 : 0 });
-    if (!q)
-        return false;
-    QList<qint64> marked, fresh;
-    while (q->next()) {
-        marked.append(q->value(0).toLongLong());
-        if (q->value(1).toLongLong() == 0)
-            fresh.append(marked.last());
-    }
-    if (marked.size() == ids.size())
-        return true;
-    // Another fetch took one of them first: the others are given back as they were.
-    if (!marked.isEmpty())
-        d->run("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL,"
-               " handed_out = CASE WHEN id = ANY(CAST(? AS BIGINT[])) THEN 0 ELSE handed_out END"
-               " WHERE id = ANY(CAST(? AS BIGINT[])) AND delivery_token = ?",
-            { arrayOf(fresh), arrayOf(marked), bytes(token) });
-    return false;
-}
-
-bool PgStore::touchRecordMarks(const QByteArray& token, qint64 now)
-{
-    return d->changes("UPDATE record_messages SET delivery_marked = ? WHERE delivery_token = ?",
-               { now, bytes(token) })
-        >= 0;
-}
-
-int PgStore::deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids)
-{
-    if (ids.isEmpty())
-        return 0;
-    // One round trip for the whole receipt: the IDs go as one array literal.
-    QByteArray array = "{";
-    for (const qint64 id : ids)
-        array.append(QByteArray::number(id)).append(',');
-    array[array.size() - 1] = '}';
-    return qMax(0,
-        d->changes("DELETE FROM record_messages WHERE id = ANY(CAST(? AS BIGINT[]))"
-                   " AND recipient = ? AND completed IS NOT NULL"
-                   " AND (delivery_token IS NOT NULL OR handed_out <> 0)",
-            { QString::fromLatin1(array), text(recipient) }));
-}
-
-int PgStore::unmarkRecordMessagesAwaitingReceipt(const QString& recipient, const QString& sender)
-{
-    if (sender.isEmpty())
-        return qMax(0,
-            d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                       " WHERE recipient = ? AND delivery_token IS NOT NULL"
-                       " AND delivery_receipt <> 0",
-                { text(recipient) }));
-    return qMax(0,
-        d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                   " WHERE recipient = ? AND sender = ? AND delivery_token IS NOT NULL"
-                   " AND delivery_receipt <> 0",
-            { text(recipient), text(sender) }));
-}
-
-int PgStore::deleteMarkedRecordMessages(const QByteArray& token)
-{
-    return qMax(
-        0, d->changes("DELETE FROM record_messages WHERE delivery_token = ?", { bytes(token) }));
-}
-
-int PgStore::unmarkRecordMessages(const QByteArray& token)
-{
-    return qMax(0,
-        d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                   " WHERE delivery_token = ?",
-            { bytes(token) }));
-}
-
-bool PgStore::registerMarkOwner(const QByteArray& processToken)
-{
-    if (processToken.size() < 4)
-        return false;
-    d->markOwner = processToken;
-    d->ownerLocked = d->lockMarkOwner();
-    return d->ownerLocked;
-}
-
-int PgStore::unmarkRecordMessagesOfGoneOwners()
-{
-    QSqlQuery* owners = d->run("SELECT DISTINCT substring(delivery_token FROM 1 FOR 8)"
-                               " FROM record_messages WHERE delivery_token IS NOT NULL",
-        {});
-    if (!owners)
-        return 0;
-    QList<QByteArray> gone;
-    QList<QByteArray> prefixes;
-    while (owners->next())
-        prefixes.append(owners->value(0).toByteArray());
-    owners->finish();
-    int released = 0;
-    for (const QByteArray& prefix : qAsConst(prefixes)) {
-        if (prefix == d->markOwner.left(8))
-            continue;
-        // Whoever still holds the owner's lock is alive; getting it means the owner is gone.
-        QSqlQuery* taken = d->run(
-            "SELECT pg_try_advisory_lock(?, ?)", { MarkOwnerLockClass, markOwnerKey(prefix) });
-        if (!taken || !taken->next() || !taken->value(0).toBool())
-            continue;
-        taken->finish();
-        released += qMax(0,
-            d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                       " WHERE substring(delivery_token FROM 1 FOR 8) = ?",
-                { bytes(prefix) }));
-        d->run("SELECT pg_advisory_unlock(?, ?)", { MarkOwnerLockClass, markOwnerKey(prefix) });
-    }
-    return released;
-}
-
-int PgStore::unmarkRecordMessagesSince(qint64 before)
-{
-    return qMax(0,
-        d->changes("UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-                   " WHERE delivery_token IS NOT NULL AND delivery_marked < ?",
-            { before }));
 }

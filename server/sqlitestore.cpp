@@ -1,13 +1,10 @@
 #include "server/sqlitestore.h"
 
 #include "server/serverlog.h"
+#include "server/sqldialect.h"
 
-#include <QAtomicInt>
 #include <QFile>
-#include <QSqlDatabase>
 #include <QSqlError>
-#include <QSqlQuery>
-#include <QVariant>
 
 #include <cerrno>
 #include <cstring>
@@ -17,16 +14,10 @@
 
 namespace {
 
-struct Migration {
-    int version;
-    QList<const char*> statements;
-};
-
-// Append new steps at the end; never edit a step that has shipped. Each runs in one
-// transaction together with the version bump.
-const QList<Migration>& migrations()
+// Each step runs in one transaction together with the version bump.
+const QList<SchemaStep>& sqliteSteps()
 {
-    static const QList<Migration> steps = {
+    static const QList<SchemaStep> steps = {
         { 1,
             {
                 "CREATE TABLE accounts ("
@@ -205,8 +196,6 @@ const QList<Migration>& migrations()
     return steps;
 }
 
-QAtomicInt connectionCounter;
-
 // Creates the file owner-only before SQLite sees it, and takes group and other access away
 // from an existing one: it holds password verifiers and session keys.
 bool prepareFile(const QString& path, QString* error)
@@ -225,89 +214,80 @@ bool prepareFile(const QString& path, QString* error)
     return true;
 }
 
-// QtSql binds a null QString as NULL; the text columns are NOT NULL.
-QString notNull(const QString& s)
-{
-    return s.isNull() ? QStringLiteral("") : s;
-}
-
-} // namespace
-
-class SqliteStorePrivate {
+class SqliteDialect : public SqlDialect {
 public:
-    SqliteStore* q = nullptr;
-    QSqlDatabase db;
-    QString connectionName;
-    QString error;
-    int version = 0;
-    int depth = 0; // nesting of begin()
-    bool failed = false; // a nested level rolled back
-    bool durable = false; // a level asked for commitDurable(): the outermost commit syncs
     QString walPath; // empty for a database in memory
 
-    bool exec(QSqlQuery& query)
-    {
-        if (query.exec())
-            return true;
-        fail(query.lastError());
-        return false;
-    }
+    // Statements run in-process: several small ones in a transaction cost less than
+    // building one for all.
+    bool writesInOneStatement() const override { return false; }
 
-    bool execSql(const QString& sql)
+    Failure classify(const QSqlError& e) const override
     {
-        QSqlQuery query(db);
-        if (query.exec(sql))
-            return true;
-        fail(query.lastError());
-        return false;
-    }
-
-    // Prepared once: every request that changes something runs it.
-    std::unique_ptr<QSqlQuery> recordIv;
-
-    QSqlQuery prepare(const char* sql)
-    {
-        QSqlQuery query(db);
-        if (!query.prepare(QString::fromLatin1(sql)))
-            fail(query.lastError());
-        return query;
-    }
-
-    // A failure of the storage itself: it counts (Store::storageFaults()).
-    void fail(const QString& message)
-    {
-        error = message;
-        q->noteStorageFault();
-        ServerLog::error(QStringLiteral("database: %1").arg(message));
-    }
-
-    // A statement refused: by the data (a constraint) it is the caller's answer; anything
-    // else (a full disk, an I/O error, a busy or read-only file) is the storage failing.
-    void fail(const QSqlError& e)
-    {
-        if (!isStorageFailure(e)) {
-            error = e.text();
-            ServerLog::error(QStringLiteral("database: %1").arg(error));
-            return;
-        }
-        fail(e.text());
-    }
-
-    static bool isStorageFailure(const QSqlError& e)
-    {
-        // Primary result codes (the low byte of an extended one).
+        // Primary result codes (the low byte of an extended one): a constraint, a type
+        // mismatch or a value too big is the data's; anything else (a full disk, an I/O
+        // error, a busy or read-only file) is the storage failing.
         bool known = false;
         const int code = e.nativeErrorCode().toInt(&known) & 0xff;
         constexpr int TooBig = 18, Constraint = 19, Mismatch = 20;
-        return !known || (code != Constraint && code != Mismatch && code != TooBig);
+        return known && (code == Constraint || code == Mismatch || code == TooBig)
+            ? Failure::Data
+            : Failure::Storage;
     }
 
-    int changes(QSqlQuery& query) { return query.numRowsAffected(); }
+    const QList<SchemaStep>& schemaSteps() const override { return sqliteSteps(); }
+
+    int storedVersion() override
+    {
+        QSqlQuery query(connection->db);
+        if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
+            connection->report(query.lastError());
+            return -1;
+        }
+        return query.value(0).toInt();
+    }
+
+    bool applyStep(const SchemaStep& step) override
+    {
+        QSqlDatabase& db = connection->db;
+        if (!db.transaction()) {
+            connection->report(db.lastError());
+            return false;
+        }
+        bool ok = true;
+        for (const char* sql : step.statements)
+            ok = ok && connection->execSql(QString::fromLatin1(sql));
+        ok =
+            ok && connection->execSql(QStringLiteral("PRAGMA user_version = %1").arg(step.version));
+        if (!ok || !db.commit()) {
+            db.rollback();
+            return false;
+        }
+        return true;
+    }
+
+    void close() override { walPath.clear(); }
 
     // With synchronous=NORMAL a WAL commit is written but not synced; syncing the log after
     // the commits that must survive a power loss costs one sync for those alone, instead of
     // one for every commit (synchronous=FULL), and the pragma cannot change inside a
     // transaction. The checkpoint that later copies the log into the file syncs on its own.
+    bool afterDurableCommit() override { return syncLog(); }
+    // The log holds every commit since the last checkpoint, and a checkpoint syncs the log
+    // before it copies it into the file: syncing the log covers every commit so far.
+    bool syncCommitted() override { return syncLog(); }
+
+    void idle() override { connection->execSql(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")); }
+
+    // A file belongs to one process, which releases every mark as it starts.
+    bool registerMarkOwner(const QByteArray&) override { return true; }
+
+protected:
+    QLatin1String bytesType() const override { return QLatin1String("BLOB"); }
+    QLatin1String greatestFunction() const override { return QLatin1String("MAX"); }
+    QLatin1String rowLock() const override { return QLatin1String(""); }
+
+private:
     bool syncLog()
     {
         if (walPath.isEmpty())
@@ -315,8 +295,8 @@ public:
         const QByteArray native = QFile::encodeName(walPath);
         const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fdatasync(fd) != 0) {
-            fail(QStringLiteral("cannot sync %1: %2")
-                     .arg(walPath, QString::fromLocal8Bit(strerror(errno))));
+            connection->fail(QStringLiteral("cannot sync %1: %2")
+                                 .arg(walPath, QString::fromLocal8Bit(strerror(errno))));
             if (fd >= 0)
                 ::close(fd);
             return false;
@@ -324,1046 +304,49 @@ public:
         ::close(fd);
         return true;
     }
-
-    bool migrate();
 };
 
-bool SqliteStorePrivate::migrate()
-{
-    // Steps added on separate lines of work must be merged in order: a step listed after a
-    // higher one would be skipped on every database that already has the higher.
-    int previous = 0;
-    for (const Migration& step : migrations()) {
-        if (step.version <= previous) {
-            fail(QStringLiteral("schema step %1 is listed after step %2")
-                     .arg(step.version)
-                     .arg(previous));
-            return false;
-        }
-        previous = step.version;
-    }
-    if (previous != SqliteStore::LatestSchemaVersion) {
-        fail(QStringLiteral("the last schema step is %1, not %2")
-                 .arg(previous)
-                 .arg(SqliteStore::LatestSchemaVersion));
-        return false;
-    }
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
-        fail(query.lastError());
-        return false;
-    }
-    version = query.value(0).toInt();
-    query.finish();
-    if (version > SqliteStore::LatestSchemaVersion) {
-        fail(QStringLiteral("the database has schema version %1; this server knows up to %2")
-                 .arg(version)
-                 .arg(SqliteStore::LatestSchemaVersion));
-        return false;
-    }
-    for (const Migration& step : migrations()) {
-        if (step.version <= version)
-            continue;
-        if (!db.transaction()) {
-            fail(db.lastError());
-            return false;
-        }
-        bool ok = true;
-        for (const char* sql : step.statements)
-            ok = ok && execSql(QString::fromLatin1(sql));
-        ok = ok && execSql(QStringLiteral("PRAGMA user_version = %1").arg(step.version));
-        if (!ok || !db.commit()) {
-            db.rollback();
-            return false;
-        }
-        version = step.version;
-    }
-    return true;
-}
+} // namespace
 
 SqliteStore::SqliteStore()
-    : d(std::make_unique<SqliteStorePrivate>())
+    : SqlStore(std::make_unique<SqliteDialect>())
 {
-    d->q = this;
-}
-
-SqliteStore::~SqliteStore()
-{
-    close();
 }
 
 bool SqliteStore::open(const QString& path)
 {
     close();
+    SqlConnection& c = connection();
     const bool memory = path == QLatin1String(":memory:");
-    if (!memory && !prepareFile(path, &d->error)) {
-        ServerLog::error(d->error);
+    if (!memory && !prepareFile(path, &c.error)) {
+        ServerLog::error(c.error);
         return false;
     }
-    d->connectionName =
-        QStringLiteral("parlox-store-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
-    d->db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName);
-    d->db.setDatabaseName(path);
-    d->db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    if (!d->db.open()) {
-        d->fail(d->db.lastError());
+    c.addDatabase(QStringLiteral("QSQLITE"));
+    c.db.setDatabaseName(path);
+    c.db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!c.db.open()) {
+        c.report(c.db.lastError());
         close();
         return false;
     }
     // Pages of 16 KiB (takes effect when the file is created): record messages are stored as
     // blobs of a megabyte, which SQLite writes, reads and frees several times faster in
     // large pages than in the default 4 KiB ones.
-    const bool ok = d->execSql(QStringLiteral("PRAGMA page_size=16384"))
-        && (memory || d->execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
-        && d->execSql(QStringLiteral("PRAGMA synchronous=NORMAL"))
+    const bool ok = c.execSql(QStringLiteral("PRAGMA page_size=16384"))
+        && (memory || c.execSql(QStringLiteral("PRAGMA journal_mode=WAL")))
+        && c.execSql(QStringLiteral("PRAGMA synchronous=NORMAL"))
         // Record uploads write megabytes at a time; checkpoint every 8192 pages (128 MiB of
         // WAL) rather than every 1000, and in quiet moments (idle()).
-        && (memory || d->execSql(QStringLiteral("PRAGMA wal_autocheckpoint=8192")))
-        && d->execSql(QStringLiteral("PRAGMA foreign_keys=ON")) && d->migrate();
+        && (memory || c.execSql(QStringLiteral("PRAGMA wal_autocheckpoint=8192")))
+        && c.execSql(QStringLiteral("PRAGMA foreign_keys=ON"));
     if (!ok) {
         close();
         return false;
     }
+    if (!finishOpen())
+        return false;
     if (!memory)
-        d->walPath = path + QStringLiteral("-wal");
+        static_cast<SqliteDialect&>(dialect()).walPath = path + QStringLiteral("-wal");
     return true;
-}
-
-void SqliteStore::close()
-{
-    if (d->connectionName.isEmpty())
-        return;
-    d->recordIv.reset();
-    if (d->db.isOpen())
-        d->db.close();
-    d->db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(d->connectionName);
-    d->connectionName.clear();
-    d->depth = 0;
-    d->walPath.clear();
-}
-
-bool SqliteStore::isOpen() const
-{
-    return d->db.isOpen();
-}
-QString SqliteStore::lastError() const
-{
-    return d->error;
-}
-int SqliteStore::schemaVersion() const
-{
-    return d->version;
-}
-
-bool SqliteStore::begin()
-{
-    if (d->depth++ > 0)
-        return !d->failed;
-    d->failed = false;
-    if (d->db.transaction())
-        return true;
-    d->fail(d->db.lastError());
-    d->depth = 0;
-    return false;
-}
-
-bool SqliteStore::commit()
-{
-    if (d->depth == 0)
-        return false;
-    if (--d->depth > 0)
-        return !d->failed;
-    const bool durable = d->durable;
-    d->durable = false;
-    if (d->failed) {
-        d->db.rollback();
-        return false;
-    }
-    if (!d->db.commit()) {
-        d->fail(d->db.lastError());
-        d->db.rollback();
-        return false;
-    }
-    return !durable || d->syncLog();
-}
-
-bool SqliteStore::syncCommitted()
-{
-    // The log holds every commit since the last checkpoint, and a checkpoint syncs the log
-    // before it copies it into the file: syncing the log covers every commit so far.
-    return d->depth == 0 && d->syncLog();
-}
-
-bool SqliteStore::commitDurable()
-{
-    if (d->depth == 0)
-        return false;
-    d->durable = true;
-    return commit();
-}
-
-void SqliteStore::rollback()
-{
-    if (d->depth == 0)
-        return;
-    if (--d->depth > 0) {
-        d->failed = true;
-        return;
-    }
-    d->db.rollback();
-    d->failed = false;
-    d->durable = false;
-}
-
-// ---- accounts -------------------------------------------------------------------------
-
-bool SqliteStore::createAccount(const AccountRecord& account)
-{
-    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO accounts"
-                             " (id, verifier, state, offline_message, storage_key, created)"
-                             " VALUES (?, ?, ?, ?, ?, ?)");
-    q.addBindValue(account.id);
-    q.addBindValue(account.verifier);
-    q.addBindValue(account.state);
-    q.addBindValue(notNull(account.offlineMessage));
-    q.addBindValue(account.storageKey);
-    q.addBindValue(account.created);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-std::optional<AccountRecord> SqliteStore::account(const QString& id)
-{
-    QSqlQuery q = d->prepare("SELECT verifier, state, offline_message, storage_key, created"
-                             " FROM accounts WHERE id = ?");
-    q.addBindValue(id);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    AccountRecord a;
-    a.id = id;
-    a.verifier = q.value(0).toByteArray();
-    a.state = q.value(1).toInt();
-    a.offlineMessage = q.value(2).toString();
-    a.storageKey = q.value(3).toByteArray();
-    a.created = q.value(4).toLongLong();
-    return a;
-}
-
-bool SqliteStore::accountExists(const QString& id)
-{
-    QSqlQuery q = d->prepare("SELECT 1 FROM accounts WHERE id = ?");
-    q.addBindValue(id);
-    return d->exec(q) && q.next();
-}
-
-bool SqliteStore::setVerifier(const QString& id, const QByteArray& verifier)
-{
-    QSqlQuery q = d->prepare("UPDATE accounts SET verifier = ? WHERE id = ?");
-    q.addBindValue(verifier);
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-bool SqliteStore::setState(const QString& id, int state)
-{
-    QSqlQuery q = d->prepare("UPDATE accounts SET state = ? WHERE id = ?");
-    q.addBindValue(state);
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-bool SqliteStore::setOfflineMessage(const QString& id, const QString& message)
-{
-    QSqlQuery q = d->prepare("UPDATE accounts SET offline_message = ? WHERE id = ?");
-    q.addBindValue(notNull(message));
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-// ---- sessions -------------------------------------------------------------------------
-
-bool SqliteStore::createSession(const SessionRecord& s)
-{
-    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO sessions"
-                             " (service, id, account_id, key, created, last_seen)"
-                             " VALUES (?, ?, ?, ?, ?, ?)");
-    q.addBindValue(s.service);
-    q.addBindValue(s.id);
-    q.addBindValue(s.accountId);
-    q.addBindValue(s.key);
-    q.addBindValue(s.created);
-    q.addBindValue(s.lastSeen);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-std::optional<SessionRecord> SqliteStore::session(const QString& service, const QByteArray& id)
-{
-    QSqlQuery q = d->prepare("SELECT account_id, key, created, last_seen FROM sessions"
-                             " WHERE service = ? AND id = ?");
-    q.addBindValue(service);
-    q.addBindValue(id);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    SessionRecord s;
-    s.service = service;
-    s.id = id;
-    s.accountId = q.value(0).toString();
-    s.key = q.value(1).toByteArray();
-    s.created = q.value(2).toLongLong();
-    s.lastSeen = q.value(3).toLongLong();
-    return s;
-}
-
-bool SqliteStore::touchSession(const QString& service, const QByteArray& id, qint64 lastSeen)
-{
-    QSqlQuery q = d->prepare("UPDATE sessions SET last_seen = MAX(last_seen, ?)"
-                             " WHERE service = ? AND id = ?");
-    q.addBindValue(lastSeen);
-    q.addBindValue(service);
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-bool SqliteStore::deleteSession(const QString& service, const QByteArray& id)
-{
-    QSqlQuery q = d->prepare("DELETE FROM sessions WHERE service = ? AND id = ?");
-    q.addBindValue(service);
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-int SqliteStore::deleteOtherSessions(const QString& accountId, const QByteArray& keepId)
-{
-    QSqlQuery q = d->prepare("DELETE FROM sessions WHERE account_id = ? AND id <> ?");
-    q.addBindValue(accountId);
-    // A null QByteArray binds as NULL, and "id <> NULL" matches nothing: no ID to keep is an
-    // empty one.
-    q.addBindValue(keepId.isNull() ? QByteArray("") : keepId);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-int SqliteStore::deleteSessionsIdleSince(qint64 before)
-{
-    QSqlQuery q = d->prepare("DELETE FROM sessions WHERE last_seen < ?");
-    q.addBindValue(before);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-qint64 SqliteStore::lastSeen(const QString& accountId)
-{
-    QSqlQuery q = d->prepare("SELECT MAX(last_seen) FROM sessions WHERE account_id = ?");
-    q.addBindValue(accountId);
-    if (!d->exec(q) || !q.next())
-        return 0;
-    return q.value(0).toLongLong();
-}
-
-QList<QByteArray> SqliteStore::trimSessions(
-    const QString& service, const QString& accountId, int keep)
-{
-    QList<QByteArray> gone;
-    QSqlQuery q = d->prepare("SELECT id FROM sessions WHERE service = ? AND account_id = ?"
-                             " ORDER BY last_seen DESC, created DESC");
-    q.addBindValue(service);
-    q.addBindValue(accountId);
-    if (!d->exec(q))
-        return gone;
-    for (int i = 0; q.next(); ++i) {
-        if (i >= keep)
-            gone.append(q.value(0).toByteArray());
-    }
-    q.finish();
-    for (const QByteArray& id : qAsConst(gone))
-        deleteSession(service, id);
-    return gone;
-}
-
-int SqliteStore::recordSessionIv(
-    const QString& service, const QByteArray& sessionId, const QByteArray& iv, qint64 now)
-{
-    // Only for a session that exists: its IVs go with it.
-    if (!d->recordIv) {
-        d->recordIv = std::make_unique<QSqlQuery>(d->db);
-        if (!d->recordIv->prepare(
-                QStringLiteral("INSERT INTO session_ivs (service, session_id, iv, seen)"
-                               " SELECT ?, ?, ?, ? WHERE EXISTS"
-                               " (SELECT 1 FROM sessions WHERE service = ? AND id = ?)"
-                               " ON CONFLICT DO NOTHING"))) {
-            d->fail(d->recordIv->lastError());
-            d->recordIv.reset();
-            return -1;
-        }
-    }
-    QSqlQuery& q = *d->recordIv;
-    const QVariant values[] = { service, sessionId, iv, now, service, sessionId };
-    for (int i = 0; i < 6; ++i)
-        q.bindValue(i, values[i]);
-    if (!d->exec(q))
-        return -1;
-    return d->changes(q) == 1 ? 1 : 0;
-}
-
-int SqliteStore::addThrottleFailure(const QString& key, qint64 now, qint64 forgetBefore)
-{
-    // One statement, so that processes counting at the same time lose no failure.
-    QSqlQuery q =
-        d->prepare("INSERT INTO login_throttle (key, failures, last_failure, locked_until)"
-                   " VALUES (?, 1, ?, 0) ON CONFLICT (key) DO UPDATE SET"
-                   " failures = CASE WHEN login_throttle.last_failure < ? THEN 1"
-                   " ELSE login_throttle.failures + 1 END,"
-                   " locked_until = CASE WHEN login_throttle.last_failure < ? THEN 0"
-                   " ELSE login_throttle.locked_until END,"
-                   " last_failure = excluded.last_failure"
-                   " RETURNING failures");
-    q.addBindValue(key);
-    q.addBindValue(now);
-    q.addBindValue(forgetBefore);
-    q.addBindValue(forgetBefore);
-    if (!d->exec(q) || !q.next())
-        return -1;
-    return q.value(0).toInt();
-}
-
-bool SqliteStore::setThrottleLock(const QString& key, qint64 lockedUntil)
-{
-    QSqlQuery q = d->prepare("UPDATE login_throttle SET locked_until = ? WHERE key = ?");
-    q.addBindValue(lockedUntil);
-    q.addBindValue(key);
-    return d->exec(q);
-}
-
-std::optional<ThrottleRecord> SqliteStore::throttleRecord(const QString& key)
-{
-    QSqlQuery q =
-        d->prepare("SELECT failures, last_failure, locked_until FROM login_throttle WHERE key = ?");
-    q.addBindValue(key);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    ThrottleRecord r;
-    r.failures = q.value(0).toInt();
-    r.lastFailure = q.value(1).toLongLong();
-    r.lockedUntil = q.value(2).toLongLong();
-    return r;
-}
-
-bool SqliteStore::deleteThrottleRecord(const QString& key)
-{
-    QSqlQuery q = d->prepare("DELETE FROM login_throttle WHERE key = ?");
-    q.addBindValue(key);
-    return d->exec(q);
-}
-
-int SqliteStore::deleteThrottleRecordsIdleSince(qint64 before, qint64 now)
-{
-    QSqlQuery q =
-        d->prepare("DELETE FROM login_throttle WHERE last_failure < ? AND locked_until <= ?");
-    q.addBindValue(before);
-    q.addBindValue(now);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-bool SqliteStore::addPendingLogin(const PendingLogin& login, qint64 now, int capacity)
-{
-    Transaction t(this);
-    QSqlQuery expired = d->prepare("DELETE FROM pending_logins WHERE expires <= ?");
-    expired.addBindValue(now);
-    if (!d->exec(expired))
-        return false;
-    QSqlQuery count = d->prepare("SELECT COUNT(*) FROM pending_logins");
-    if (!d->exec(count) || !count.next())
-        return false;
-    const int over = count.value(0).toInt() - (capacity - 1);
-    count.finish();
-    if (over > 0) {
-        QSqlQuery oldest = d->prepare("DELETE FROM pending_logins WHERE tag IN"
-                                      " (SELECT tag FROM pending_logins ORDER BY expires LIMIT ?)");
-        oldest.addBindValue(over);
-        if (!d->exec(oldest))
-            return false;
-    }
-    QSqlQuery q = d->prepare("INSERT INTO pending_logins"
-                             " (tag, account_id, ks, verifier_prefix, expires)"
-                             " VALUES (?, ?, ?, ?, ?) ON CONFLICT (tag) DO UPDATE SET"
-                             " account_id = excluded.account_id, ks = excluded.ks,"
-                             " verifier_prefix = excluded.verifier_prefix,"
-                             " expires = excluded.expires");
-    q.addBindValue(login.tag);
-    q.addBindValue(login.accountId);
-    q.addBindValue(login.ks);
-    q.addBindValue(login.verifierPrefix);
-    q.addBindValue(login.expires);
-    return d->exec(q) && t.commit();
-}
-
-std::optional<PendingLogin> SqliteStore::takePendingLogin(const QByteArray& tag, qint64 now)
-{
-    QSqlQuery q = d->prepare("SELECT account_id, ks, verifier_prefix, expires"
-                             " FROM pending_logins WHERE tag = ?");
-    q.addBindValue(tag);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    PendingLogin login;
-    login.tag = tag;
-    login.accountId = q.value(0).toString();
-    login.ks = q.value(1).toByteArray();
-    login.verifierPrefix = q.value(2).toByteArray();
-    login.expires = q.value(3).toLongLong();
-    q.finish();
-    QSqlQuery take = d->prepare("DELETE FROM pending_logins WHERE tag = ?");
-    take.addBindValue(tag);
-    // Whoever deletes it owns the attempt.
-    if (!d->exec(take) || d->changes(take) != 1 || login.expires <= now)
-        return std::nullopt;
-    return login;
-}
-
-int SqliteStore::pendingLoginCount(qint64 now)
-{
-    QSqlQuery q = d->prepare("SELECT COUNT(*) FROM pending_logins WHERE expires > ?");
-    q.addBindValue(now);
-    if (!d->exec(q) || !q.next())
-        return 0;
-    return q.value(0).toInt();
-}
-
-// ---- friends --------------------------------------------------------------------------
-
-bool SqliteStore::addFriendship(const QString& a, const QString& b, qint64 now)
-{
-    Transaction t(this);
-    for (const auto& [x, y] : { std::pair(a, b), std::pair(b, a) }) {
-        QSqlQuery q = d->prepare("INSERT OR IGNORE INTO friendships (account_id, friend_id, since)"
-                                 " VALUES (?, ?, ?)");
-        q.addBindValue(x);
-        q.addBindValue(y);
-        q.addBindValue(now);
-        if (!d->exec(q))
-            return false;
-    }
-    return t.commit();
-}
-
-bool SqliteStore::removeFriendship(const QString& a, const QString& b)
-{
-    QSqlQuery q = d->prepare("DELETE FROM friendships WHERE (account_id = ? AND friend_id = ?)"
-                             " OR (account_id = ? AND friend_id = ?)");
-    q.addBindValue(a);
-    q.addBindValue(b);
-    q.addBindValue(b);
-    q.addBindValue(a);
-    return d->exec(q) && d->changes(q) > 0;
-}
-
-bool SqliteStore::areFriends(const QString& a, const QString& b)
-{
-    QSqlQuery q = d->prepare("SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?");
-    q.addBindValue(a);
-    q.addBindValue(b);
-    return d->exec(q) && q.next();
-}
-
-QList<FriendRecord> SqliteStore::friends(const QString& id)
-{
-    QSqlQuery q = d->prepare(
-        "SELECT f.friend_id, a.state,"
-        " COALESCE((SELECT MAX(s.last_seen) FROM sessions s WHERE s.account_id = f.friend_id), 0)"
-        " FROM friendships f JOIN accounts a ON a.id = f.friend_id"
-        " WHERE f.account_id = ? ORDER BY f.since, f.friend_id");
-    q.addBindValue(id);
-    QList<FriendRecord> result;
-    if (!d->exec(q))
-        return result;
-    while (q.next()) {
-        FriendRecord f;
-        f.id = q.value(0).toString();
-        f.state = q.value(1).toInt();
-        f.lastSeen = q.value(2).toLongLong();
-        result.append(f);
-    }
-    return result;
-}
-
-bool SqliteStore::addRequest(const QString& from, const QString& to, qint64 now)
-{
-    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO friend_requests (requester, target, created)"
-                             " VALUES (?, ?, ?)");
-    q.addBindValue(from);
-    q.addBindValue(to);
-    q.addBindValue(now);
-    return d->exec(q);
-}
-
-bool SqliteStore::removeRequest(const QString& from, const QString& to)
-{
-    QSqlQuery q = d->prepare("DELETE FROM friend_requests WHERE requester = ? AND target = ?");
-    q.addBindValue(from);
-    q.addBindValue(to);
-    return d->exec(q) && d->changes(q) > 0;
-}
-
-bool SqliteStore::hasRequest(const QString& from, const QString& to)
-{
-    QSqlQuery q = d->prepare("SELECT 1 FROM friend_requests WHERE requester = ? AND target = ?");
-    q.addBindValue(from);
-    q.addBindValue(to);
-    return d->exec(q) && q.next();
-}
-
-QList<QString> SqliteStore::requestsTo(const QString& id)
-{
-    QSqlQuery q = d->prepare("SELECT requester FROM friend_requests WHERE target = ?"
-                             " ORDER BY created, requester");
-    q.addBindValue(id);
-    QList<QString> result;
-    if (d->exec(q)) {
-        while (q.next())
-            result.append(q.value(0).toString());
-    }
-    return result;
-}
-
-bool SqliteStore::addRemoval(const QString& remover, const QString& removed, qint64 now)
-{
-    QSqlQuery q = d->prepare("INSERT OR IGNORE INTO removals (remover, removed, created)"
-                             " VALUES (?, ?, ?)");
-    q.addBindValue(remover);
-    q.addBindValue(removed);
-    q.addBindValue(now);
-    return d->exec(q);
-}
-
-bool SqliteStore::removeRemoval(const QString& remover, const QString& removed)
-{
-    QSqlQuery q = d->prepare("DELETE FROM removals WHERE remover = ? AND removed = ?");
-    q.addBindValue(remover);
-    q.addBindValue(removed);
-    return d->exec(q) && d->changes(q) > 0;
-}
-
-QList<QString> SqliteStore::removalsShownTo(const QString& removed)
-{
-    QSqlQuery q = d->prepare("SELECT remover FROM removals WHERE removed = ?"
-                             " ORDER BY created, remover");
-    q.addBindValue(removed);
-    QList<QString> result;
-    if (d->exec(q)) {
-        while (q.next())
-            result.append(q.value(0).toString());
-    }
-    return result;
-}
-
-bool SqliteStore::setRemark(const QString& owner, const QString& target, const QString& text)
-{
-    QSqlQuery q = text.isEmpty()
-        ? d->prepare("DELETE FROM remarks WHERE owner = ? AND target = ?")
-        : d->prepare("INSERT INTO remarks (owner, target, text) VALUES (?, ?, ?)"
-                     " ON CONFLICT (owner, target) DO UPDATE SET text = excluded.text");
-    q.addBindValue(owner);
-    q.addBindValue(target);
-    if (!text.isEmpty())
-        q.addBindValue(text);
-    return d->exec(q);
-}
-
-QHash<QString, QString> SqliteStore::remarks(const QString& owner)
-{
-    QSqlQuery q = d->prepare("SELECT target, text FROM remarks WHERE owner = ?");
-    q.addBindValue(owner);
-    QHash<QString, QString> result;
-    if (d->exec(q)) {
-        while (q.next())
-            result.insert(q.value(0).toString(), q.value(1).toString());
-    }
-    return result;
-}
-
-// ---- record service -------------------------------------------------------------------
-
-namespace {
-
-RecordMessage recordFrom(const QSqlQuery& q)
-{
-    RecordMessage m;
-    m.id = q.value(0).toLongLong();
-    m.sender = q.value(1).toString();
-    m.recipient = q.value(2).toString();
-    m.size = q.value(3).toLongLong();
-    m.created = q.value(4).toLongLong();
-    m.completed = q.value(5).isNull() ? 0 : q.value(5).toLongLong();
-    return m;
-}
-
-} // namespace
-
-qint64 SqliteStore::createRecordMessage(
-    const QString& sender, const QString& recipient, const QByteArray& uploadHandle, qint64 now)
-{
-    QSqlQuery q = d->prepare("INSERT INTO record_messages"
-                             " (sender, recipient, size, created, upload_handle, last_activity)"
-                             " VALUES (?, ?, 0, ?, ?, ?)");
-    q.addBindValue(sender);
-    q.addBindValue(recipient);
-    q.addBindValue(now);
-    q.addBindValue(uploadHandle.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(uploadHandle));
-    q.addBindValue(now);
-    if (!d->exec(q))
-        return 0;
-    return q.lastInsertId().toLongLong();
-}
-
-qint64 SqliteStore::storeRecordMessage(
-    const QString& sender, const QString& recipient, const QByteArray& data, qint64 now)
-{
-    Transaction t(this);
-    QSqlQuery message = d->prepare("INSERT INTO record_messages"
-                                   " (sender, recipient, size, created, completed, last_activity)"
-                                   " VALUES (?, ?, ?, ?, ?, ?)");
-    message.addBindValue(sender);
-    message.addBindValue(recipient);
-    message.addBindValue(data.size());
-    message.addBindValue(now);
-    message.addBindValue(now);
-    message.addBindValue(now);
-    if (!d->exec(message))
-        return 0;
-    const qint64 id = message.lastInsertId().toLongLong();
-    if (!data.isEmpty()) {
-        QSqlQuery part = d->prepare(
-            "INSERT INTO record_parts (message_id, start, size, data) VALUES (?, 0, ?, ?)");
-        part.addBindValue(id);
-        part.addBindValue(data.size());
-        part.addBindValue(data);
-        if (!d->exec(part))
-            return 0;
-    }
-    return t.commit() ? id : 0;
-}
-
-bool SqliteStore::appendRecordPart(qint64 id, const QByteArray& data, qint64 now)
-{
-    Transaction t(this);
-    QSqlQuery size = d->prepare("SELECT size FROM record_messages WHERE id = ?");
-    size.addBindValue(id);
-    if (!d->exec(size) || !size.next())
-        return false;
-    const qint64 start = size.value(0).toLongLong();
-    size.finish();
-    if (!data.isEmpty()) {
-        QSqlQuery part = d->prepare(
-            "INSERT INTO record_parts (message_id, start, size, data) VALUES (?, ?, ?, ?)");
-        part.addBindValue(id);
-        part.addBindValue(start);
-        part.addBindValue(data.size());
-        part.addBindValue(data);
-        if (!d->exec(part))
-            return false;
-    }
-    QSqlQuery grow =
-        d->prepare("UPDATE record_messages SET size = size + ?, last_activity = ? WHERE id = ?");
-    grow.addBindValue(data.size());
-    grow.addBindValue(now);
-    grow.addBindValue(id);
-    return d->exec(grow) && t.commit();
-}
-
-bool SqliteStore::completeRecordMessage(qint64 id, qint64 now)
-{
-    QSqlQuery q = d->prepare("UPDATE record_messages SET completed = ?, upload_handle = NULL,"
-                             " last_activity = ? WHERE id = ? AND completed IS NULL");
-    q.addBindValue(now);
-    q.addBindValue(now);
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-std::optional<RecordMessage> SqliteStore::recordMessage(qint64 id)
-{
-    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
-                             " FROM record_messages WHERE id = ?");
-    q.addBindValue(id);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    return recordFrom(q);
-}
-
-std::optional<RecordMessage> SqliteStore::recordUpload(const QByteArray& uploadHandle)
-{
-    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed"
-                             " FROM record_messages WHERE upload_handle = ? AND completed IS NULL");
-    q.addBindValue(uploadHandle);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    return recordFrom(q);
-}
-
-QList<RecordMessage> SqliteStore::waitingRecordMessages(
-    const QString& recipient, const QString& sender, int limit)
-{
-    QSqlQuery q = d->prepare("SELECT id, sender, recipient, size, created, completed, handed_out"
-                             " FROM record_messages"
-                             " WHERE recipient = ? AND sender = ? AND completed IS NOT NULL"
-                             " AND delivery_token IS NULL"
-                             " ORDER BY completed, id LIMIT ?");
-    q.addBindValue(recipient);
-    q.addBindValue(sender);
-    q.addBindValue(limit);
-    QList<RecordMessage> result;
-    if (d->exec(q)) {
-        while (q.next()) {
-            result.append(recordFrom(q));
-            result.last().handedOutBefore = q.value(6).toLongLong() != 0;
-        }
-    }
-    return result;
-}
-
-QList<QString> SqliteStore::recordSenders(const QString& recipient, int limit)
-{
-    // Each sender that ever queued for the recipient (a row of the counters), with its first
-    // listable message from the index: the cost follows the senders, not the messages.
-    QSqlQuery q = d->prepare("SELECT sender FROM (SELECT s.sender, (SELECT MIN(m.completed)"
-                             " FROM record_messages m WHERE m.recipient = s.recipient"
-                             " AND m.sender = s.sender AND m.completed IS NOT NULL"
-                             " AND (m.delivery_token IS NULL OR m.delivery_receipt <> 0)) AS first"
-                             " FROM record_queue_shares s WHERE s.recipient = ?) AS senders"
-                             " WHERE first IS NOT NULL ORDER BY first, sender LIMIT ?");
-    q.addBindValue(recipient);
-    q.addBindValue(limit);
-    QList<QString> result;
-    if (d->exec(q)) {
-        while (q.next())
-            result.append(q.value(0).toString());
-    }
-    return result;
-}
-
-QByteArray SqliteStore::readRecordMessage(qint64 id, qint64 offset, qint64 length)
-{
-    QByteArray out;
-    if (offset < 0 || length <= 0)
-        return out;
-    // The part that holds the first byte, then the parts up to the last one.
-    QSqlQuery first = d->prepare("SELECT start FROM record_parts WHERE message_id = ?"
-                                 " AND start <= ? ORDER BY start DESC LIMIT 1");
-    first.addBindValue(id);
-    first.addBindValue(offset);
-    if (!d->exec(first) || !first.next())
-        return out;
-    const qint64 from = first.value(0).toLongLong();
-    first.finish();
-    QSqlQuery parts = d->prepare("SELECT start, data FROM record_parts WHERE message_id = ?"
-                                 " AND start >= ? AND start < ? ORDER BY start");
-    parts.addBindValue(id);
-    parts.addBindValue(from);
-    parts.addBindValue(offset + length);
-    if (!d->exec(parts))
-        return out;
-    out.reserve(int(length));
-    qint64 position = offset;
-    while (parts.next() && out.size() < length) {
-        const qint64 start = parts.value(0).toLongLong();
-        const QByteArray data = parts.value(1).toByteArray();
-        if (start > position)
-            break; // a gap: never hand out bytes from the wrong place
-        const qint64 skip = position - start;
-        const qint64 take = qMin<qint64>(data.size() - skip, length - out.size());
-        if (take <= 0)
-            continue;
-        out.append(data.constData() + skip, int(take));
-        position += take;
-    }
-    return out;
-}
-
-bool SqliteStore::deleteRecordMessage(qint64 id)
-{
-    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE id = ?");
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-int SqliteStore::purgeRecordParts()
-{
-    QSqlQuery q = d->prepare("DELETE FROM record_parts WHERE message_id NOT IN"
-                             " (SELECT id FROM record_messages)");
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-void SqliteStore::idle()
-{
-    d->execSql(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
-}
-
-int SqliteStore::deleteRecordUploads(const QString& sender, const QString& recipient)
-{
-    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE sender = ? AND recipient = ?"
-                             " AND completed IS NULL");
-    q.addBindValue(sender);
-    q.addBindValue(recipient);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-int SqliteStore::deleteRecordUploadsIdleSince(qint64 before)
-{
-    QSqlQuery q =
-        d->prepare("DELETE FROM record_messages WHERE completed IS NULL AND last_activity < ?");
-    q.addBindValue(before);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-int SqliteStore::recordUploadCount(const QString& sender)
-{
-    QSqlQuery q =
-        d->prepare("SELECT COUNT(*) FROM record_messages WHERE sender = ? AND completed IS NULL");
-    q.addBindValue(sender);
-    if (!d->exec(q) || !q.next())
-        return 0;
-    return q.value(0).toInt();
-}
-
-std::optional<RecordQueue> SqliteStore::recordQueue(const QString& sender, const QString& recipient)
-{
-    QSqlQuery q = d->prepare(
-        "SELECT EXISTS (SELECT 1 FROM friendships WHERE account_id = ? AND friend_id = ?),"
-        " COALESCE((SELECT bytes FROM record_queue_totals WHERE recipient = ?), 0),"
-        " COALESCE((SELECT bytes FROM record_queue_shares WHERE recipient = ? AND sender = ?), 0)");
-    q.addBindValue(sender);
-    q.addBindValue(recipient);
-    q.addBindValue(recipient);
-    q.addBindValue(recipient);
-    q.addBindValue(sender);
-    if (!d->exec(q) || !q.next())
-        return std::nullopt;
-    RecordQueue queue;
-    queue.friends = q.value(0).toInt() != 0;
-    queue.recipientBytes = q.value(1).toLongLong();
-    queue.senderBytes = q.value(2).toLongLong();
-    return queue;
-}
-
-qint64 SqliteStore::recordBytesFor(const QString& recipient)
-{
-    QSqlQuery q =
-        d->prepare("SELECT COALESCE(SUM(size), 0) FROM record_messages WHERE recipient = ?");
-    q.addBindValue(recipient);
-    if (!d->exec(q) || !q.next())
-        return 0;
-    return q.value(0).toLongLong();
-}
-
-qint64 SqliteStore::recordBytesFromTo(const QString& sender, const QString& recipient)
-{
-    QSqlQuery q = d->prepare("SELECT COALESCE(SUM(size), 0) FROM record_messages"
-                             " WHERE recipient = ? AND sender = ?");
-    q.addBindValue(recipient);
-    q.addBindValue(sender);
-    if (!d->exec(q) || !q.next())
-        return 0;
-    return q.value(0).toLongLong();
-}
-
-bool SqliteStore::markRecordMessage(qint64 id, const QByteArray& token, qint64 now, RecordMark kind)
-{
-    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = ?, delivery_marked = ?,"
-                             " delivery_receipt = ?, handed_out = 1"
-                             " WHERE id = ? AND completed IS NOT NULL AND delivery_token IS NULL");
-    q.addBindValue(token);
-    q.addBindValue(now);
-    q.addBindValue(kind == RecordMark::UntilReceipt ? 1 : 0);
-    q.addBindValue(id);
-    return d->exec(q) && d->changes(q) == 1;
-}
-
-bool SqliteStore::markRecordMessages(
-    const QList<qint64>& ids, const QByteArray& token, qint64 now, RecordMark kind)
-{
-    // In-process: one statement per message costs less than building one for all, and a
-    // rollback takes back a partial set.
-    Transaction t(this);
-    for (const qint64 id : ids) {
-        if (!markRecordMessage(id, token, now, kind))
-            return false;
-    }
-    return t.commit();
-}
-
-bool SqliteStore::touchRecordMarks(const QByteArray& token, qint64 now)
-{
-    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_marked = ?"
-                             " WHERE delivery_token = ?");
-    q.addBindValue(now);
-    q.addBindValue(token);
-    return d->exec(q);
-}
-
-int SqliteStore::deleteReceivedRecordMessages(const QString& recipient, const QList<qint64>& ids)
-{
-    if (ids.isEmpty())
-        return 0;
-    // One statement per ID in one transaction: SQLite runs them in-process, cheaper than
-    // building a statement of a thousand parameters.
-    Transaction t(this);
-    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE id = ? AND recipient = ?"
-                             " AND completed IS NOT NULL"
-                             " AND (delivery_token IS NOT NULL OR handed_out <> 0)");
-    int deleted = 0;
-    for (const qint64 id : ids) {
-        q.bindValue(0, id);
-        q.bindValue(1, recipient);
-        if (!d->exec(q))
-            return 0;
-        deleted += d->changes(q);
-    }
-    return t.commit() ? deleted : 0;
-}
-
-int SqliteStore::unmarkRecordMessagesAwaitingReceipt(
-    const QString& recipient, const QString& sender)
-{
-    QSqlQuery q = d->prepare(sender.isEmpty()
-            ? "UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-              " WHERE recipient = ? AND delivery_token IS NOT NULL AND delivery_receipt <> 0"
-            : "UPDATE record_messages SET delivery_token = NULL, delivery_marked = NULL"
-              " WHERE recipient = ? AND sender = ? AND delivery_token IS NOT NULL"
-              " AND delivery_receipt <> 0");
-    q.addBindValue(recipient);
-    if (!sender.isEmpty())
-        q.addBindValue(sender);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-int SqliteStore::deleteMarkedRecordMessages(const QByteArray& token)
-{
-    QSqlQuery q = d->prepare("DELETE FROM record_messages WHERE delivery_token = ?");
-    q.addBindValue(token);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-int SqliteStore::unmarkRecordMessages(const QByteArray& token)
-{
-    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"
-                             " delivery_marked = NULL WHERE delivery_token = ?");
-    q.addBindValue(token);
-    return d->exec(q) ? d->changes(q) : 0;
-}
-
-// An SQLite file belongs to one process, which releases every mark as it starts.
-bool SqliteStore::registerMarkOwner(const QByteArray&)
-{
-    return true;
-}
-
-int SqliteStore::unmarkRecordMessagesOfGoneOwners()
-{
-    return 0;
-}
-
-int SqliteStore::unmarkRecordMessagesSince(qint64 before)
-{
-    QSqlQuery q = d->prepare("UPDATE record_messages SET delivery_token = NULL,"
-                             " delivery_marked = NULL"
-                             " WHERE delivery_token IS NOT NULL AND delivery_marked < ?");
-    q.addBindValue(before);
-    return d->exec(q) ? d->changes(q) : 0;
 }

@@ -4,6 +4,7 @@
 #include "server/sqlitestore.h"
 #include "tests/support/teststore.h"
 
+#include <QCryptographicHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -69,6 +70,8 @@ private slots:
     void restartKeepsEverything();
     void fileIsOwnerOnly();
     void newerSchemaIsRefused();
+    void earlierDatabaseOpens_data();
+    void earlierDatabaseOpens();
     void sessionManagerExpiryAndPresence();
     void recordMessages();
     void abandonedUploadsGo();
@@ -315,6 +318,82 @@ void TestServerStore::newerSchemaIsRefused()
     SqliteStore newer;
     QVERIFY(!newer.open(m_path));
     QVERIFY(newer.lastError().contains(QStringLiteral("schema version")));
+}
+
+void TestServerStore::earlierDatabaseOpens_data()
+{
+    QTest::addColumn<QString>("fixture");
+    // Dumps of a file that the previous server made (demo-seed, two notices to 10002): as it
+    // was, and as it was before the queue counters (their step computes them from the rows).
+    QTest::newRow("current version") << QStringLiteral("earlier-v7.sql");
+    QTest::newRow("before the queue counters") << QStringLiteral("earlier-v6.sql");
+}
+
+void TestServerStore::earlierDatabaseOpens()
+{
+    if (TestStore::usesPostgres())
+        QSKIP("the fixtures are SQLite files");
+    QFETCH(QString, fixture);
+    const QString dump = QFINDTESTDATA(fixture);
+    QVERIFY(!dump.isEmpty());
+    const QString path = m_dir->filePath(QStringLiteral("earlier.db"));
+    {
+        QFile file(dump);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        // One statement per line, as the dump writes them.
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
+            QSqlQuery q(db);
+            QVERIFY2(q.exec(QString::fromUtf8(line)), qPrintable(q.lastError().text()));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+
+    SqliteStore store;
+    QVERIFY2(store.open(path), qPrintable(store.lastError()));
+    QCOMPARE(store.schemaVersion(), SqliteStore::LatestSchemaVersion);
+    const auto alice = store.account(QStringLiteral("10001"));
+    QVERIFY(alice);
+    QCOMPARE(alice->verifier, QCryptographicHash::hash("alice1", QCryptographicHash::Sha256));
+    QCOMPARE(alice->offlineMessage, QStringLiteral("Hi, I am Alice"));
+    QCOMPARE(alice->storageKey.size(), 16);
+    QCOMPARE(store.friends(QStringLiteral("10002")).size(), 2);
+
+    const QString system = QStringLiteral("10000"), bob = QStringLiteral("10002");
+    const QList<RecordMessage> waiting = store.waitingRecordMessages(bob, system, 10);
+    QCOMPARE(waiting.size(), 2);
+    QCOMPARE(waiting.at(0).size, 22);
+    QCOMPARE(waiting.at(1).size, 14);
+    QCOMPARE(
+        store.readRecordMessage(waiting.at(0).id, 0, 100), QByteArray("Welcome to the server\n"));
+    QCOMPARE(store.readRecordMessage(waiting.at(1).id, 7, 100), QByteArray("notice\n"));
+    QCOMPARE(store.recordSenders(bob, 10), QList<QString> { system });
+    auto queue = store.recordQueue(system, bob);
+    QVERIFY(queue);
+    QVERIFY(!queue->friends);
+    QCOMPARE(queue->recipientBytes, 36);
+    QCOMPARE(queue->senderBytes, 36);
+
+    // What is stored and delivered from now on moves the counters of the earlier rows, and
+    // new IDs follow the earlier ones.
+    const qint64 id =
+        store.storeRecordMessage(QStringLiteral("10001"), bob, QByteArray("hello"), 2000);
+    QVERIFY(id > waiting.at(1).id);
+    QVERIFY(store.markRecordMessage(
+        waiting.at(0).id, QByteArray(16, 't'), 2000, RecordMark::UntilReplyArrives));
+    QCOMPARE(store.deleteMarkedRecordMessages(QByteArray(16, 't')), 1);
+    queue = store.recordQueue(QStringLiteral("10001"), bob);
+    QVERIFY(queue);
+    QVERIFY(queue->friends);
+    QCOMPARE(queue->recipientBytes, 14 + 5);
+    QCOMPARE(queue->senderBytes, 5);
+    QCOMPARE(store.recordBytesFor(bob), queue->recipientBytes);
 }
 
 void TestServerStore::sessionManagerExpiryAndPresence()
