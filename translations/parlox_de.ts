@@ -246,6 +246,33 @@ Datenordner: %4</translation>
     </message>
 </context>
 <context>
+    <name>ImageViewer</name>
+    <message>
+        <source>Fit</source>
+        <translation>Einpassen</translation>
+    </message>
+    <message>
+        <source>Show the whole image in the window, or at its own size (F)</source>
+        <translation>Das ganze Bild im Fenster zeigen oder in seiner eigenen Größe (F)</translation>
+    </message>
+    <message>
+        <source>Fit to window</source>
+        <translation>In das Fenster einpassen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Close the image (Esc)</source>
+        <translation>Das Bild schließen (Esc)</translation>
+    </message>
+    <message>
+        <source>%1 - Parlox</source>
+        <translation>%1 – Parlox</translation>
+    </message>
+</context>
+<context>
     <name>LoginWindow</name>
     <message>
         <source>Parlox</source>
@@ -901,6 +928,36 @@ Free some space or check the permissions, then retry. If you quit anyway, the ke
         <translation>Parlox kann die Schlüssel Ihrer Gespräche nicht nach %1 schreiben.
 Geben Sie Speicherplatz frei oder prüfen Sie die Zugriffsrechte und versuchen Sie es dann erneut. Wenn Sie trotzdem beenden, gehen die in dieser Sitzung erzeugten Schlüssel verloren.</translation>
     </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1 (%2)</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n unread message(s)</source>
+        <translation>
+            <numerusform>%n ungelesene Nachricht</numerusform>
+            <numerusform>%n ungelesene Nachrichten</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>MessageLayout</name>
+    <message>
+        <source>Today</source>
+        <translation>Heute</translation>
+    </message>
+    <message>
+        <source>Yesterday</source>
+        <translation>Gestern</translation>
+    </message>
+    <message>
+        <source>dddd, d MMMM</source>
+        <translation>dddd, d. MMMM</translation>
+    </message>
+    <message>
+        <source>d MMMM yyyy</source>
+        <translation>d. MMMM yyyy</translation>
+    </message>
 </context>
 <context>
     <name>MessageRenderer</name>
@@ -915,6 +972,10 @@ Geben Sie Speicherplatz frei oder prüfen Sie die Zugriffsrechte und versuchen S
     <message>
         <source>Resend</source>
         <translation>Erneut senden</translation>
+    </message>
+    <message>
+        <source>Show more</source>
+        <translation>Mehr zeigen</translation>
     </message>
 </context>
 <context>
