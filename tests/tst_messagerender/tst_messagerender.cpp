@@ -486,6 +486,13 @@ void TestMessageRender::cutHtmlClosesElements_data()
                            << QStringLiteral("<u>a\nb</u>");
     QTest::newRow("a closed element is not closed again") << QStringLiteral(
         "<b>ab</b><i>cdefgh</i>") << 4 << 10 << QStringLiteral("<b>ab</b><i>cd</i>");
+    QTest::newRow("ends after a whole word") << QStringLiteral("walk north along the river") << 23
+                                             << 10 << QStringLiteral("walk north along the");
+    QTest::newRow("a whole word across an element")
+        << QStringLiteral("<b>walk</b> <i>north</i>") << 7 << 10 << QStringLiteral("<b>walk</b>");
+    QTest::newRow("one long word is cut where the limit falls")
+        << QStringLiteral("a ") + QString(100, QLatin1Char('x')) << 50 << 10
+        << QStringLiteral("a ") + QString(48, QLatin1Char('x'));
     QTest::newRow("nothing visible after the cut")
         << QStringLiteral("<b>abc</b>  ") << 3 << 10 << QStringLiteral("<b>abc</b>  ");
 }

@@ -7,6 +7,8 @@ namespace {
 // Emoji and other symbols are laid out one by one in a font of their own (or drawn as
 // images), at many times the cost of a letter: they count this many characters.
 constexpr int SymbolWeight = 8;
+// A cut goes back at most this many characters to end after a whole word.
+constexpr int WordSlack = 40;
 
 bool isVoid(QStringView name)
 {
@@ -110,11 +112,19 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
             *wasCut = true;
         return out;
     };
+    // The last space in the text, where a cut leaves whole words, and what was open there.
+    int spaceAt = -1, charsAtSpace = 0;
+    QStringList openAtSpace;
     const int n = safeHtml.size();
     int i = 0;
     while (i < n) {
-        if (chars >= maxChars)
+        if (chars >= maxChars) {
+            if (spaceAt > 0 && chars - charsAtSpace <= WordSlack) {
+                open = openAtSpace;
+                return cutAt(spaceAt);
+            }
             return cutAt(i);
+        }
         const QChar c = safeHtml.at(i);
         if (c == QLatin1Char('<')) {
             const int end = tagEnd(safeHtml, i);
@@ -151,6 +161,11 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
             } else if (pair || c.category() == QChar::Symbol_Other) {
                 chars += SymbolWeight;
             } else {
+                if (c.isSpace()) {
+                    spaceAt = i;
+                    charsAtSpace = chars;
+                    openAtSpace = open;
+                }
                 ++chars;
             }
             i += pair ? 2 : 1;
