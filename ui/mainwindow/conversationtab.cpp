@@ -10,6 +10,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -271,6 +272,8 @@ void ConversationTab::load(UserSessionEntry& entry, const RenderOptions& options
             QTextDocumentFragment::fromHtml(QString::fromUtf8(stored)).toPlainText());
     }
     loaded = true;
+    m_shownDay = QDate::currentDate();
+    armDayChange();
     view->setProperty("Loaded", true);
 
     // Scrolled once the layout has sized the view.
@@ -460,13 +463,37 @@ void ConversationTab::restyle()
     RenderOptions options = pager.options();
     options.colors = colors;
     pager.setOptions(options);
+    rerender();
+}
+
+void ConversationTab::rerender()
+{
     if (!loaded)
         return;
     QScrollBar* bar = view->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum() - 4;
     const int value = bar->value();
+    m_shownDay = QDate::currentDate();
     pager.refresh(view->document());
     bar->setValue(atBottom ? bar->maximum() : value);
+}
+
+void ConversationTab::armDayChange()
+{
+    if (!m_dayChange) {
+        m_dayChange = new QTimer(this);
+        m_dayChange->setSingleShot(true);
+        m_dayChange->setTimerType(Qt::VeryCoarseTimer);
+        connect(m_dayChange, &QTimer::timeout, this, [this] {
+            if (QDate::currentDate() != m_shownDay)
+                rerender();
+            armDayChange();
+        });
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime next(now.date().addDays(1), QTime(0, 0, 2));
+    // A clock set back or forward is met within the hour.
+    m_dayChange->start(int(qBound<qint64>(1000, now.msecsTo(next), 3600 * 1000)));
 }
 
 void ConversationTab::onViewScrolled(int value)

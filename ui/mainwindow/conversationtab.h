@@ -3,6 +3,7 @@
 #include "ui/chatlogic/conversationpager.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,7 @@
 class QPoint;
 class QTextBrowser;
 class QTextEdit;
+class QTimer;
 class QUrl;
 struct MessageRecord;
 struct UserSessionEntry;
@@ -72,4 +74,11 @@ signals:
 
 private:
     void onViewScrolled(int value);
+    // Draws what the view shows again, keeping the scroll position (or the bottom).
+    void rerender();
+    // "Today" and "Yesterday" move at midnight: the view is drawn again then.
+    void armDayChange();
+
+    QTimer* m_dayChange = nullptr;
+    QDate m_shownDay; // the day "Today" meant when the view was drawn
 };
