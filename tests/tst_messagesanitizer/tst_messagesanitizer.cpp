@@ -16,6 +16,24 @@
 
 namespace {
 
+// The markup tables are about elements and attributes: the isolates around each paragraph
+// (see directionality) are left out of their comparisons.
+QString withoutIsolates(QString html)
+{
+    return html.remove(QChar(0x2068)).remove(QChar(0x2069));
+}
+
+// {FSI}, {PDI}, {RLO} ... written out, so that rows show where each control goes.
+QString controls(QString text)
+{
+    static const QPair<const char*, ushort> names[] = { { "{LRE}", 0x202A }, { "{RLE}", 0x202B },
+        { "{PDF}", 0x202C }, { "{LRO}", 0x202D }, { "{RLO}", 0x202E }, { "{LRI}", 0x2066 },
+        { "{RLI}", 0x2067 }, { "{FSI}", 0x2068 }, { "{PDI}", 0x2069 } };
+    for (const auto& name : names)
+        text.replace(QLatin1String(name.first), QString(QChar(name.second)));
+    return text;
+}
+
 // Records every resource the document asks for instead of loading it.
 class RecordingDocument : public QTextDocument {
 public:
@@ -46,6 +64,10 @@ private slots:
     void hugeTagIsText();
     void attachments_data();
     void attachments();
+    void directionality_data();
+    void directionality();
+    void spoofedFileName_data();
+    void spoofedFileName();
     void hostileContentLoadsNothing_data();
     void hostileContentLoadsNothing();
     void trustedPath_data();
@@ -221,14 +243,14 @@ void TestMessageSanitizer::markup()
     QFETCH(QString, expected);
     SanitizerOptions options;
     options.cacheDirectory = m_cache;
-    QCOMPARE(MessageSanitizer::toSafeHtml(content, options), expected);
+    QCOMPARE(withoutIsolates(MessageSanitizer::toSafeHtml(content, options)), expected);
 }
 
 void TestMessageSanitizer::hugeTagIsText()
 {
     const QByteArray face(5000, 'A');
     const QByteArray content = "<font face=\"" + face + "\">x";
-    const QString html = MessageSanitizer::toSafeHtml(content, SanitizerOptions());
+    const QString html = withoutIsolates(MessageSanitizer::toSafeHtml(content, SanitizerOptions()));
     QCOMPARE(html,
         QLatin1String("&lt;font face=&quot;") + QString::fromLatin1(face)
             + QLatin1String("&quot;&gt;x"));
@@ -353,7 +375,8 @@ void TestMessageSanitizer::attachments()
         options.sentFiles.insert(expand(sentFile));
     options.viewWidth = viewWidth;
     options.maxImageSide = maxSide;
-    const QString html = MessageSanitizer::toSafeHtml(expand(content).toUtf8(), options);
+    const QString html =
+        withoutIsolates(MessageSanitizer::toSafeHtml(expand(content).toUtf8(), options));
     for (QString expected : contains) {
         expected.replace(QLatin1String("%OUTURL%"), fileUrl(m_outside));
         expected.replace(QLatin1String("%URL%"), fileUrl(m_cache));
@@ -361,6 +384,86 @@ void TestMessageSanitizer::attachments()
     }
     for (const QString& unexpected : absent)
         QVERIFY2(!html.contains(unexpected), qPrintable(html));
+}
+
+void TestMessageSanitizer::directionality_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("plain text in one isolate")
+        << QStringLiteral("hello") << QStringLiteral("{FSI}hello{PDI}");
+    QTest::newRow("override in the text dropped")
+        << QStringLiteral("see {RLO}gpj.exe") << QStringLiteral("{FSI}see gpj.exe{PDI}");
+    QTest::newRow("override and embedding pairs dropped")
+        << QStringLiteral("{RLE}a{PDF} {LRO}b{PDF}") << QStringLiteral("{FSI}a b{PDI}");
+    QTest::newRow("paired isolates survive")
+        << QStringLiteral("a {RLI}b{PDI} c") << QStringLiteral("{FSI}a {RLI}b{PDI} c{PDI}");
+    QTest::newRow("isolate across formatting survives") << QStringLiteral(
+        "<b>a {RLI}b</b> c{PDI}") << QStringLiteral("<b>{FSI}a {RLI}b</b> c{PDI}{PDI}");
+    QTest::newRow("isolate left open closed at the paragraph's end") << QStringLiteral(
+        "a {RLI}b<br>c{PDI}") << QStringLiteral("{FSI}a {RLI}b{PDI}{PDI}<br>{FSI}c{PDI}");
+    QTest::newRow("stray closing isolate dropped")
+        << QStringLiteral("a{PDI}{PDI}b") << QStringLiteral("{FSI}ab{PDI}");
+    QTest::newRow("each line and block has its own isolate")
+        << QStringLiteral("<div class=c>one<br>two</div><p>three</p>")
+        << QStringLiteral(
+               "<div class=\"c\">{FSI}one{PDI}<br>{FSI}two{PDI}</div><p>{FSI}three{PDI}</p>");
+    QTest::newRow("isolate closed before a block closes") << QStringLiteral(
+        "<div><b>x</div>y") << QStringLiteral("<div><b>{FSI}x{PDI}</b></div>{FSI}y{PDI}");
+    QTest::newRow("Hebrew and Arabic kept as written")
+        << QStringLiteral("\u05e9\u05dc\u05d5\u05dd <b>\u0645\u0631\u062d\u0628\u0627</b>")
+        << QStringLiteral(
+               "{FSI}\u05e9\u05dc\u05d5\u05dd <b>\u0645\u0631\u062d\u0628\u0627</b>{PDI}");
+    QTest::newRow("marks stay") << QStringLiteral("a\u200fb\u200ec")
+                                << QStringLiteral("{FSI}a\u200fb\u200ec{PDI}");
+    QTest::newRow("links inside the isolate")
+        << QStringLiteral("{RLO}https://example.org x")
+        << QStringLiteral("{FSI}<a href=\"https://example.org\">https://example.org</a> x{PDI}");
+    QTest::newRow("no text, no isolate")
+        << QStringLiteral("<b></b><br>") << QStringLiteral("<b></b><br>");
+}
+
+void TestMessageSanitizer::directionality()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, expected);
+    QCOMPARE(MessageSanitizer::toSafeHtml(controls(content).toUtf8(), SanitizerOptions()),
+        controls(expected));
+}
+
+void TestMessageSanitizer::spoofedFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("override in the name")
+        << QStringLiteral("{RLO}gpj.exe") << QStringLiteral("gpj.exe");
+    QTest::newRow("override inside the name")
+        << QStringLiteral("photo{RLO}gpj.exe") << QStringLiteral("photogpj.exe");
+    QTest::newRow("isolates in the name")
+        << QStringLiteral("{RLI}gpj{PDI}.exe") << QStringLiteral("gpj.exe");
+    QTest::newRow("Arabic name") << QStringLiteral("\u062a\u0642\u0631\u064a\u0631.pdf")
+                                 << QStringLiteral("\u062a\u0642\u0631\u064a\u0631.pdf");
+}
+
+// A received file whose name holds directional controls is named without them, isolated
+// from the note around it, so the note shows the extension it really has.
+void TestMessageSanitizer::spoofedFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    const QString path = m_cache + QLatin1String("/a1/") + controls(name);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    SanitizerOptions options;
+    options.cacheDirectory = m_cache;
+    const QString html = MessageSanitizer::toSafeHtml(
+        "<file><type>f</type><name>" + path.toUtf8() + "</name></file>", options);
+    QVERIFY2(html.contains(QStringLiteral("He/she sent file \"") + QChar(0x2068) + shown
+                 + QChar(0x2069) + QStringLiteral("\" to you.")),
+        qPrintable(html));
+    QVERIFY(file.remove());
 }
 
 void TestMessageSanitizer::hostileContentLoadsNothing_data()

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+// Text from peers placed among our own: a name, a file name, a paragraph of a message.
+//
+// Directional formatting characters in such text can reorder what is shown around it: a
+// right-to-left override (U+202E) turns the file name "gpj.exe" into what reads as "exe.jpg",
+// and an override or embedding left open in a name runs on over the ID or text after it.
+// Overrides and embeddings (U+202A..U+202E) are therefore dropped; isolates (U+2066..U+2069)
+// are kept only where they open and close within the text, properly nested, since they can
+// affect nothing outside themselves; marks (U+200E, U+200F, U+061C) stay. The result is
+// wrapped in a first-strong isolate (U+2068 .. U+2069): it takes its direction from its own
+// first strong letter, so Arabic or Hebrew reads as it should, and leaves the order of what
+// surrounds it alone.
+class BidiText {
+public:
+    static constexpr ushort FirstStrongIsolate = 0x2068;
+    static constexpr ushort PopDirectionalIsolate = 0x2069;
+
+    // The text without embeddings and overrides, and without isolates that are not closed
+    // within the text (a paragraph break closes all). Isolates nested deeper than MaxDepth
+    // are dropped with their closing character.
+    static QString balanced(const QString& text);
+
+    // balanced(text) in a first-strong isolate; empty text stays empty.
+    static QString isolated(const QString& text);
+
+    // The text without any directional formatting character, isolates and marks included:
+    // for names of files, which have no use for them.
+    static QString withoutControls(const QString& text);
+
+    static bool isDirectionalControl(QChar c);
+
+    static constexpr int MaxDepth = 32;
+};
+
+// The same rules for text that arrives in runs, as rich text has it: the runs of one
+// paragraph share one first-strong isolate, opened before its first visible text. Isolates
+// of the text that are still open when the paragraph ends are closed there, so the markup
+// between runs never sees an isolate span it.
+class BidiParagraph {
+public:
+    // The run as it may be shown: overrides and embeddings dropped, closing isolates without
+    // an opening one dropped, and the paragraph's isolate opened in front when this is its
+    // first text.
+    QString run(const QString& text);
+
+    // What closes the paragraph (the text's open isolates, then the paragraph's own); empty
+    // when it showed no text. Starts a new paragraph.
+    QString end();
+
+private:
+    bool m_open = false;
+    int m_depth = 0; // isolates of the text open now
+    int m_overflow = 0; // isolates dropped for depth, still open
+};
