@@ -1,5 +1,6 @@
 // The friend list: merging the server's answers, search, adding and removing friends,
 // friend requests, and the account information dialog.
+#include "ui/chatlogic/biditext.h"
 #include "ui/dialogs/accountinfodialog.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
@@ -67,7 +68,8 @@ void MainWindow::refreshFriendList()
         const auto it = friends.constFind(conversation->peer);
         if (it == friends.cend())
             continue;
-        const QString text = it->remarks.isEmpty() ? conversation->peer : it->remarks;
+        const QString text =
+            it->remarks.isEmpty() ? conversation->peer : BidiText::isolated(it->remarks);
         if (d->ui.tabSession->tabText(tab) != text)
             d->ui.tabSession->setTabText(tab, text);
     }
