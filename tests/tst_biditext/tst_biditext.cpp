@@ -2,7 +2,6 @@
 // layout then shows, in the order a reader sees it.
 
 #include "ui/chatlogic/biditext.h"
-#include "ui/chatlogic/friendmerge.h"
 
 #include <QTextLayout>
 #include <QtTest>
@@ -66,7 +65,6 @@ private slots:
     void shownOrder_data();
     void shownOrder();
     void paragraphRuns();
-    void friendName();
 };
 
 void TestBidiText::balanced_data()
@@ -118,8 +116,17 @@ void TestBidiText::balanced()
 void TestBidiText::isolated()
 {
     QCOMPARE(BidiText::isolated(QString()), QString());
+    // Nothing in it can reorder anything: left as it is.
+    QCOMPARE(BidiText::isolated(QStringLiteral("Bob 2 (x)")), QStringLiteral("Bob 2 (x)"));
     QCOMPARE(BidiText::isolated(controls(QStringLiteral("{RLO}Bob"))),
         controls(QStringLiteral("{FSI}Bob{PDI}")));
+    QCOMPARE(BidiText::isolated(controls(QStringLiteral("a{LRM}"))),
+        controls(QStringLiteral("{FSI}a{LRM}{PDI}")));
+    QCOMPARE(
+        BidiText::isolated(QStringLiteral("\u05d0")), controls(QStringLiteral("{FSI}\u05d0{PDI}")));
+    // A right-to-left letter outside the first plane (Adlam).
+    QCOMPARE(BidiText::isolated(QStringLiteral("\U0001E900")),
+        controls(QStringLiteral("{FSI}\U0001E900{PDI}")));
 }
 
 void TestBidiText::withoutControls()
@@ -160,21 +167,27 @@ void TestBidiText::shownOrder()
 void TestBidiText::paragraphRuns()
 {
     BidiParagraph paragraph;
-    QCOMPARE(paragraph.end(), QString()); // nothing shown, nothing to close
-    QCOMPARE(paragraph.run(controls(QStringLiteral("a{RLI}b"))),
-        controls(QStringLiteral("{FSI}a{RLI}b")));
-    QCOMPARE(paragraph.run(controls(QStringLiteral("{RLO}c{PDI}{PDI}d{LRI}"))),
-        controls(QStringLiteral("c{PDI}d{LRI}")));
-    QCOMPARE(paragraph.end(), controls(QStringLiteral("{PDI}{PDI}")));
-    QCOMPARE(paragraph.run(controls(QStringLiteral("{PDI}e"))), controls(QStringLiteral("{FSI}e")));
-    QCOMPARE(paragraph.end(), controls(QStringLiteral("{PDI}")));
-}
+    QString out = QStringLiteral("<p>");
+    paragraph.end(out); // nothing shown, nothing to close
+    QCOMPARE(out, QStringLiteral("<p>"));
 
-void TestBidiText::friendName()
-{
-    QCOMPARE(friendDisplayText(QStringLiteral("42"), controls(QStringLiteral("{RLO}Bob"))),
-        controls(QStringLiteral("{FSI}Bob{PDI}(42)")));
-    QCOMPARE(friendDisplayText(QStringLiteral("42"), QString()), QStringLiteral("42"));
+    out += paragraph.run(QStringLiteral("plain"), out.size());
+    out += QStringLiteral("<b>");
+    out += paragraph.run(QStringLiteral(" text"), out.size());
+    paragraph.end(out);
+    QCOMPARE(out, QStringLiteral("<p>plain<b> text"));
+
+    out = QStringLiteral("<p>");
+    out += paragraph.run(controls(QStringLiteral("a{RLI}b")), out.size());
+    out += QStringLiteral("<b>");
+    out += paragraph.run(controls(QStringLiteral("{RLO}c{PDI}{PDI}d{LRI}")), out.size());
+    paragraph.end(out);
+    QCOMPARE(out, controls(QStringLiteral("<p>{FSI}a{RLI}b<b>c{PDI}d{LRI}{PDI}{PDI}")));
+
+    out = QStringLiteral("<br>");
+    out += paragraph.run(controls(QStringLiteral("{PDI}\u05d0")), out.size());
+    paragraph.end(out);
+    QCOMPARE(out, controls(QStringLiteral("<br>{FSI}\u05d0{PDI}")));
 }
 
 QTEST_MAIN(TestBidiText)

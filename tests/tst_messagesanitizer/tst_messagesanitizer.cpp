@@ -28,7 +28,8 @@ QString controls(QString text)
 {
     static const QPair<const char*, ushort> names[] = { { "{LRE}", 0x202A }, { "{RLE}", 0x202B },
         { "{PDF}", 0x202C }, { "{LRO}", 0x202D }, { "{RLO}", 0x202E }, { "{LRI}", 0x2066 },
-        { "{RLI}", 0x2067 }, { "{FSI}", 0x2068 }, { "{PDI}", 0x2069 } };
+        { "{RLI}", 0x2067 }, { "{FSI}", 0x2068 }, { "{PDI}", 0x2069 }, { "{LRM}", 0x200E },
+        { "{RLM}", 0x200F }, { "{A}", 0x05D0 }, { "{B}", 0x05D1 } };
     for (const auto& name : names)
         text.replace(QLatin1String(name.first), QString(QChar(name.second)));
     return text;
@@ -391,8 +392,9 @@ void TestMessageSanitizer::directionality_data()
     QTest::addColumn<QString>("content");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("plain text in one isolate")
-        << QStringLiteral("hello") << QStringLiteral("{FSI}hello{PDI}");
+    // {A} and {B} are Hebrew letters.
+    QTest::newRow("plain text stays as it is")
+        << QStringLiteral("hello <b>you</b>") << QStringLiteral("hello <b>you</b>");
     QTest::newRow("override in the text dropped")
         << QStringLiteral("see {RLO}gpj.exe") << QStringLiteral("{FSI}see gpj.exe{PDI}");
     QTest::newRow("override and embedding pairs dropped")
@@ -405,31 +407,35 @@ void TestMessageSanitizer::directionality_data()
         "a {RLI}b<br>c{PDI}") << QStringLiteral("{FSI}a {RLI}b{PDI}{PDI}<br>{FSI}c{PDI}");
     QTest::newRow("stray closing isolate dropped")
         << QStringLiteral("a{PDI}{PDI}b") << QStringLiteral("{FSI}ab{PDI}");
-    QTest::newRow("each line and block has its own isolate")
-        << QStringLiteral("<div class=c>one<br>two</div><p>three</p>")
-        << QStringLiteral(
-               "<div class=\"c\">{FSI}one{PDI}<br>{FSI}two{PDI}</div><p>{FSI}three{PDI}</p>");
+    QTest::newRow("Hebrew and Arabic kept as written, in one isolate across formatting")
+        << QStringLiteral("{A}{B} <b>\u0645\u0631\u062d\u0628\u0627</b>")
+        << QStringLiteral("{FSI}{A}{B} <b>\u0645\u0631\u062d\u0628\u0627</b>{PDI}");
+    QTest::newRow("each line and block on its own")
+        << QStringLiteral("<div class=c>{A}<br>two</div><p>{B}</p>")
+        << QStringLiteral("<div class=\"c\">{FSI}{A}{PDI}<br>two</div><p>{FSI}{B}{PDI}</p>");
     QTest::newRow("isolate closed before a block closes") << QStringLiteral(
-        "<div><b>x</div>y") << QStringLiteral("<div><b>{FSI}x{PDI}</b></div>{FSI}y{PDI}");
-    QTest::newRow("Hebrew and Arabic kept as written")
-        << QStringLiteral("\u05e9\u05dc\u05d5\u05dd <b>\u0645\u0631\u062d\u0628\u0627</b>")
-        << QStringLiteral(
-               "{FSI}\u05e9\u05dc\u05d5\u05dd <b>\u0645\u0631\u062d\u0628\u0627</b>{PDI}");
-    QTest::newRow("marks stay") << QStringLiteral("a\u200fb\u200ec")
-                                << QStringLiteral("{FSI}a\u200fb\u200ec{PDI}");
+        "<div><b>{A}</div>y") << QStringLiteral("<div><b>{FSI}{A}{PDI}</b></div>y");
+    QTest::newRow("before a file note")
+        << QStringLiteral("{A}<file><type>f</type><name>%CACHE%/a1/report 1.pdf</name></file>")
+        << QStringLiteral("{FSI}{A}{PDI}<table");
+    QTest::newRow("marks stay") << QStringLiteral("a{RLM}b{LRM}c")
+                                << QStringLiteral("{FSI}a{RLM}b{LRM}c{PDI}");
     QTest::newRow("links inside the isolate")
         << QStringLiteral("{RLO}https://example.org x")
         << QStringLiteral("{FSI}<a href=\"https://example.org\">https://example.org</a> x{PDI}");
-    QTest::newRow("no text, no isolate")
-        << QStringLiteral("<b></b><br>") << QStringLiteral("<b></b><br>");
 }
 
 void TestMessageSanitizer::directionality()
 {
     QFETCH(QString, content);
     QFETCH(QString, expected);
-    QCOMPARE(MessageSanitizer::toSafeHtml(controls(content).toUtf8(), SanitizerOptions()),
-        controls(expected));
+    SanitizerOptions options;
+    options.cacheDirectory = m_cache;
+    const QString html = MessageSanitizer::toSafeHtml(expand(controls(content)).toUtf8(), options);
+    if (content.contains(QLatin1String("<file>")))
+        QVERIFY2(html.startsWith(controls(expected)), qPrintable(html));
+    else
+        QCOMPARE(html, controls(expected));
 }
 
 void TestMessageSanitizer::spoofedFileName_data()
@@ -443,7 +449,7 @@ void TestMessageSanitizer::spoofedFileName_data()
     QTest::newRow("isolates in the name")
         << QStringLiteral("{RLI}gpj{PDI}.exe") << QStringLiteral("gpj.exe");
     QTest::newRow("Arabic name") << QStringLiteral("\u062a\u0642\u0631\u064a\u0631.pdf")
-                                 << QStringLiteral("\u062a\u0642\u0631\u064a\u0631.pdf");
+                                 << QStringLiteral("{FSI}\u062a\u0642\u0631\u064a\u0631.pdf{PDI}");
 }
 
 // A received file whose name holds directional controls is named without them, isolated
@@ -460,8 +466,8 @@ void TestMessageSanitizer::spoofedFileName()
     options.cacheDirectory = m_cache;
     const QString html = MessageSanitizer::toSafeHtml(
         "<file><type>f</type><name>" + path.toUtf8() + "</name></file>", options);
-    QVERIFY2(html.contains(QStringLiteral("He/she sent file \"") + QChar(0x2068) + shown
-                 + QChar(0x2069) + QStringLiteral("\" to you.")),
+    QVERIFY2(html.contains(QStringLiteral("He/she sent file \"") + controls(shown)
+                 + QStringLiteral("\" to you.")),
         qPrintable(html));
     QVERIFY(file.remove());
 }

@@ -28,6 +28,25 @@ bool isParagraphSeparator(ushort u)
 
 } // namespace
 
+bool BidiText::needsIsolate(const QString& text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        uint code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(c, text.at(++i));
+        if (isRightToLeft(code) || isDirectionalControl(c))
+            return true;
+    }
+    return false;
+}
+
+bool BidiText::isRightToLeft(uint code)
+{
+    const QChar::Direction direction = QChar::direction(code);
+    return direction == QChar::DirR || direction == QChar::DirAL || direction == QChar::DirAN;
+}
+
 bool BidiText::isDirectionalControl(QChar c)
 {
     const ushort u = c.unicode();
@@ -87,7 +106,7 @@ QString BidiText::balanced(const QString& text)
 
 QString BidiText::isolated(const QString& text)
 {
-    if (text.isEmpty())
+    if (!needsIsolate(text))
         return text;
     return QChar(FirstStrongIsolate) + balanced(text) + QChar(PopDirectionalIsolate);
 }
@@ -103,16 +122,21 @@ QString BidiText::withoutControls(const QString& text)
     return out;
 }
 
-QString BidiParagraph::run(const QString& text)
+QString BidiParagraph::run(const QString& text, int at)
 {
     QString out;
-    out.reserve(text.size() + 1);
-    if (!m_open && !text.isEmpty()) {
-        out += QChar(BidiText::FirstStrongIsolate);
-        m_open = true;
-    }
-    for (const QChar c : text) {
+    out.reserve(text.size());
+    if (m_start < 0 && !text.isEmpty())
+        m_start = at;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
         const ushort u = c.unicode();
+        if (!m_needed) {
+            uint code = u;
+            if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+                code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            m_needed = BidiText::isRightToLeft(code) || BidiText::isDirectionalControl(c);
+        }
         if (isEmbeddingOrOverride(u))
             continue;
         if (isIsolateOpening(u)) {
@@ -141,13 +165,14 @@ QString BidiParagraph::run(const QString& text)
     return out;
 }
 
-QString BidiParagraph::end()
+void BidiParagraph::end(QString& out)
 {
-    QString out;
-    if (m_open)
-        out = QString(m_depth + 1, QChar(BidiText::PopDirectionalIsolate));
-    m_open = false;
+    if (m_start >= 0 && m_needed) {
+        out.insert(m_start, QChar(BidiText::FirstStrongIsolate));
+        out += QString(m_depth + 1, QChar(BidiText::PopDirectionalIsolate));
+    }
+    m_start = -1;
+    m_needed = false;
     m_depth = 0;
     m_overflow = 0;
-    return out;
 }

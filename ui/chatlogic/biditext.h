@@ -9,10 +9,11 @@
 // and an override or embedding left open in a name runs on over the ID or text after it.
 // Overrides and embeddings (U+202A..U+202E) are therefore dropped; isolates (U+2066..U+2069)
 // are kept only where they open and close within the text, properly nested, since they can
-// affect nothing outside themselves; marks (U+200E, U+200F, U+061C) stay. The result is
-// wrapped in a first-strong isolate (U+2068 .. U+2069): it takes its direction from its own
-// first strong letter, so Arabic or Hebrew reads as it should, and leaves the order of what
-// surrounds it alone.
+// affect nothing outside themselves; marks (U+200E, U+200F, U+061C) stay. Text that holds a
+// right-to-left letter or any directional control is wrapped in a first-strong isolate
+// (U+2068 .. U+2069): it takes its direction from its own first strong letter, so Arabic or
+// Hebrew reads as it should, and leaves the order of what surrounds it alone. Other text
+// cannot reorder anything and stays as it is, so plain names stay plain (also when copied).
 class BidiText {
 public:
     static constexpr ushort FirstStrongIsolate = 0x2068;
@@ -23,8 +24,13 @@ public:
     // are dropped with their closing character.
     static QString balanced(const QString& text);
 
-    // balanced(text) in a first-strong isolate; empty text stays empty.
+    // balanced(text), in a first-strong isolate when needsIsolate(text).
     static QString isolated(const QString& text);
+
+    // Whether the text holds a right-to-left letter (or Arabic digit) or a directional
+    // control.
+    static bool needsIsolate(const QString& text);
+    static bool isRightToLeft(uint code);
 
     // The text without any directional formatting character, isolates and marks included:
     // for names of files, which have no use for them.
@@ -36,22 +42,24 @@ public:
 };
 
 // The same rules for text that arrives in runs, as rich text has it: the runs of one
-// paragraph share one first-strong isolate, opened before its first visible text. Isolates
-// of the text that are still open when the paragraph ends are closed there, so the markup
-// between runs never sees an isolate span it.
+// paragraph share one first-strong isolate. Isolates of the text still open when the
+// paragraph ends are closed there, so that none spans the markup around the paragraph. A
+// paragraph with neither a right-to-left letter nor any directional control cannot reorder
+// anything and is left as it is.
 class BidiParagraph {
 public:
     // The run as it may be shown: overrides and embeddings dropped, closing isolates without
-    // an opening one dropped, and the paragraph's isolate opened in front when this is its
-    // first text.
-    QString run(const QString& text);
+    // an opening one dropped. at is where the run goes in the output; the first run of a
+    // paragraph marks the paragraph's start there.
+    QString run(const QString& text, int at);
 
-    // What closes the paragraph (the text's open isolates, then the paragraph's own); empty
-    // when it showed no text. Starts a new paragraph.
-    QString end();
+    // Ends the paragraph in out, which holds it from its start on: closes the text's open
+    // isolates, and puts the paragraph in an isolate when it needs one.
+    void end(QString& out);
 
 private:
-    bool m_open = false;
+    int m_start = -1; // where the paragraph starts in the output; -1 = no text yet
+    bool m_needed = false;
     int m_depth = 0; // isolates of the text open now
     int m_overflow = 0; // isolates dropped for depth, still open
 };

@@ -299,7 +299,7 @@ public:
             }
         }
         flushText();
-        m_out += m_bidi.end();
+        m_bidi.end(m_out);
         while (!m_open.isEmpty())
             m_out += QLatin1String("</") + outputName(m_open.takeLast()) + QLatin1Char('>');
         return m_out;
@@ -343,7 +343,7 @@ private:
         const bool selfClosing = body.trimmed().endsWith(QLatin1Char('/'));
         flushText();
         if (name == QLatin1String("br") || isBlock(name))
-            m_out += m_bidi.end();
+            m_bidi.end(m_out);
         if (name == QLatin1String("br")) {
             if (!closing)
                 m_out += QLatin1String("<br>");
@@ -354,7 +354,7 @@ private:
             if (at >= 0) {
                 for (int i = at; i < m_open.size(); ++i) {
                     if (isBlock(m_open.at(i))) {
-                        m_out += m_bidi.end();
+                        m_bidi.end(m_out);
                         break;
                     }
                 }
@@ -463,10 +463,10 @@ private:
         const QString note = m_options.ownMessage ? tr("You sent file \"%1\" to him/her.").arg(name)
                                                   : tr("He/she sent file \"%1\" to you.").arg(name);
         // The table is a block of its own: the paragraph before it ends here.
-        return m_bidi.end()
-            + QLatin1String("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" "
-                            "width=\"300\" style=\"margin-top:2px;margin-bottom:14px\">"
-                            "<tr><td>")
+        m_bidi.end(m_out);
+        return QLatin1String("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" "
+                             "width=\"300\" style=\"margin-top:2px;margin-bottom:14px\">"
+                             "<tr><td>")
             + note + QLatin1String(" <a href=\"") + hrefFor(canonical) + QLatin1String("\">")
             + linkText + QLatin1String("</a></td></tr></table>");
     }
@@ -483,7 +483,7 @@ private:
     {
         if (m_text.isEmpty())
             return;
-        m_text = m_bidi.run(m_text);
+        m_text = m_bidi.run(m_text, m_out.size());
         static const QLatin1String schemes[] = { QLatin1String("https://"),
             QLatin1String("http://"), QLatin1String("mailto:") };
         // The next place of each scheme, searched again only once passed: one sweep per scheme.
