@@ -142,8 +142,12 @@ FileOpening LinkPolicy::openFile(const LinkDecision& decision, const UrlOpener& 
 
 UrlOpener LinkPolicy::desktopOpener()
 {
-    return [](const QUrl& url) {
-        if (url.isLocalFile() && !hasProgramFor(url.toLocalFile()))
+    // In a sandbox the host's associations are out of sight and its portal picks the
+    // program; the check is left to it there.
+    const bool sandboxed =
+        QFileInfo::exists(QStringLiteral("/.flatpak-info")) || qEnvironmentVariableIsSet("SNAP");
+    return [sandboxed](const QUrl& url) {
+        if (!sandboxed && url.isLocalFile() && !hasProgramFor(url.toLocalFile()))
             return false;
         return QDesktopServices::openUrl(url);
     };
