@@ -3,10 +3,12 @@
 #include "crypto/encryptor.h"
 #include "net/largebuffer.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -264,9 +266,25 @@ bool parseLength(const char* p, qsizetype size, qint64* value)
     return true;
 }
 
+// Directional formatting characters: embeddings, overrides, isolates and marks. None has a
+// use in a file name, and an override turns "gpj.exe" into what looks like "exe.jpg" in
+// every file manager that shows the name.
+bool isDirectionalControl(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E
+        || u == 0x200F || u == 0x061C;
+}
+
+// The last path component of a sent name, without directional controls; empty when that
+// leaves nothing usable.
 QString lastPathComponent(const QString& name)
 {
-    const QString base = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    QString base;
+    for (const QChar c : name.midRef(name.lastIndexOf(QLatin1Char('/')) + 1)) {
+        if (!isDirectionalControl(c))
+            base += c;
+    }
     if (base == QLatin1String(".") || base == QLatin1String(".."))
         return QString();
     return base;
@@ -409,6 +427,7 @@ QByteArray MessageContent::toLocalForm(const QByteArray& wireForm, const QString
     Finder blankFinder(in, " ", 1);
     Finder nameFinder(in, "n=", 2);
     Finder nulFinder(in, "", 1);
+    Finder closeFinder(in, "</D>", 4);
     CacheWriter cache(cacheDirectory);
 
     QByteArray out;
@@ -445,6 +464,15 @@ QByteArray MessageContent::toLocalForm(const QByteArray& wireForm, const QString
         }
 
         const qsizetype dataAt = gt + 1;
+        if (numeric && length == 0 && !startsWithAt(in, dataAt, "</D>", 4)) {
+            // Bytes where an empty block should end: the length is wrong, see below.
+            // With no "</D>" anywhere after it, what follows is taken as text.
+            const qsizetype close = closeFinder.from(dataAt);
+            if (close >= 0)
+                out.append(MessageContent::damagedNotice(image, name).toUtf8());
+            pos = close < 0 ? dataAt : close + 4;
+            continue;
+        }
         if (length <= 0) {
             // A block without data: a missing file (-1), an empty file (0) or a broken
             // length. An empty file still arrives, as an empty file; the others leave no
@@ -460,11 +488,26 @@ QByteArray MessageContent::toLocalForm(const QByteArray& wireForm, const QString
                 pos += 4;
             continue;
         }
-        if (length > size - dataAt) {
-            // The data ends before the announced length: the attachment is incomplete.
-            // Drop it; everything after the tag is its partial data.
-            pos = size;
-            break;
+        // A block ends with "</D>" right after its data. When it does not, the declared
+        // length is wrong (too short, too long, or running past the end of the message),
+        // and the bytes taken for data may hold the rest of the text and further blocks.
+        // The attachment is then not kept: a plain notice stands in its place and reading
+        // goes on after the first "</D>" behind the tag, the block's most likely end.
+        const bool fits = length <= size - dataAt;
+        const qsizetype dataEnd = fits ? dataAt + length : size;
+        if (!fits || !startsWithAt(in, dataEnd, "</D>", 4)) {
+            const qsizetype close = closeFinder.from(dataAt);
+            if (close >= 0 || !fits) {
+                out.append(MessageContent::damagedNotice(image, name).toUtf8());
+                if (close < 0) {
+                    pos = size; // the rest is the block's partial data
+                    break;
+                }
+                pos = close + 4;
+                continue;
+            }
+            // No "</D>" anywhere after a length that fits: the data is there, only the
+            // closing tag is missing; what follows the data stays text.
         }
 
         const char* data = in.constData() + dataAt;
@@ -478,18 +521,22 @@ QByteArray MessageContent::toLocalForm(const QByteArray& wireForm, const QString
             if (!base.isEmpty())
                 out.append(cache.store(false, base, data, length));
         }
-
-        const qsizetype dataEnd = dataAt + length;
-        const qsizetype close = findIn(in, dataEnd, size, "</D>", 4);
-        if (close < 0) {
-            pos = dataEnd;
-            break;
-        }
-        pos = close + 4;
+        pos = startsWithAt(in, dataEnd, "</D>", 4) ? dataEnd + 4 : dataEnd;
     }
     if (pos == 0)
         return wireForm;
     if (pos < size)
         out.append(in.constData() + pos, int(size - pos));
     return out;
+}
+
+QString MessageContent::damagedNotice(bool image, const QString& name)
+{
+    const QString base = lastPathComponent(name);
+    if (image || base.isEmpty())
+        return QCoreApplication::translate("MessageContent",
+            "[Part of this message could not be read: an attachment arrived damaged.]");
+    return QCoreApplication::translate("MessageContent",
+        "[Part of this message could not be read: the file \"%1\" arrived damaged.]")
+        .arg(base);
 }

@@ -29,5 +29,14 @@ public:
     // sent name, shortened to what the file system takes (keeping a short extension); a
     // name that is empty, "." or ".." after that is dropped together with its data. With an
     // empty cacheDirectory attachments are dropped.
+    //
+    // A block whose data is not followed by its "</D>" has a wrong length: its attachment is
+    // not kept, damagedNotice() stands in its place, and the text after the first "</D>"
+    // behind the tag is read on as usual (all of the rest when there is none and the
+    // length runs past the end). Nothing after a broken block is lost without a word.
     static QByteArray toLocalForm(const QByteArray& wireForm, const QString& cacheDirectory);
+
+    // The text that stands in the message for a block that could not be read; name is the
+    // sent file name (ignored for images).
+    static QString damagedNotice(bool image, const QString& name);
 };

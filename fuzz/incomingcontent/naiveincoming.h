@@ -3,7 +3,11 @@
 // The incoming conversion written the plain way: fresh searches from every position, Qt's
 // own SHA-256, no files written. The real conversion caches its searches and writes
 // attachments; its text must come out the same, except that each attachment's own folder
-// (a unique name of eight characters) is written here as "XXXXXXXX".
+// (a unique name of eight characters) is written here as "XXXXXXXX". A block whose length
+// does not end at its "</D>" is read as damaged: the notice, then the text after the first
+// "</D>" behind the tag.
+
+#include "conversation/messagecontent.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -36,7 +40,10 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
             + (cache + QLatin1String("/XXXXXXXX/") + shortened(name)).toUtf8() + "</name></file>";
     };
     auto baseName = [](const QString& name) {
-        const QString base = name.section(QLatin1Char('/'), -1);
+        QString base = name.section(QLatin1Char('/'), -1);
+        for (const ushort control : { 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067,
+                 0x2068, 0x2069, 0x200E, 0x200F, 0x061C })
+            base.remove(QChar(control));
         return base == QLatin1String(".") || base == QLatin1String("..") ? QString() : base;
     };
 
@@ -73,6 +80,14 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
             const int nul = in.indexOf('\0', n + 2);
             name = QString::fromUtf8(nul < 0 ? in.mid(n + 2) : in.mid(n + 2, nul - n - 2));
         }
+        const QByteArray notice = MessageContent::damagedNotice(image, name).toUtf8();
+        if (numeric && length == 0 && in.mid(g + 1, 4) != "</D>") {
+            const int close = in.indexOf("</D>", g + 1);
+            if (close >= 0)
+                out += notice;
+            p = close >= 0 ? close + 4 : g + 1;
+            continue;
+        }
         if (length <= 0) {
             if (numeric && length == 0 && !image && !baseName(name).isEmpty())
                 out += ref('f', baseName(name));
@@ -81,9 +96,20 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
                 p += 4;
             continue;
         }
-        if (length > in.size() - (g + 1)) {
-            p = in.size();
-            break;
+        const qint64 end = g + 1 + length;
+        const bool closed = end <= in.size() && in.mid(int(end), 4) == "</D>";
+        if (!closed) {
+            const int close = in.indexOf("</D>", g + 1);
+            if (close >= 0) {
+                out += notice;
+                p = close + 4;
+                continue;
+            }
+            if (end > in.size()) {
+                out += notice;
+                p = in.size();
+                break;
+            }
         }
         const QByteArray data = in.mid(g + 1, int(length));
         if (image)
@@ -92,12 +118,7 @@ inline QByteArray naiveToLocalForm(const QByteArray& in, const QString& cache)
                     QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
         else if (!baseName(name).isEmpty())
             out += ref('f', baseName(name));
-        const int close = in.indexOf("</D>", g + 1 + int(length));
-        if (close < 0) {
-            p = g + 1 + int(length);
-            break;
-        }
-        p = close + 4;
+        p = int(end) + (closed ? 4 : 0);
     }
     return out + in.mid(p);
 }

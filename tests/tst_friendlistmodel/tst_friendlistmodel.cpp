@@ -257,6 +257,10 @@ void TestFriendListModel::displayName_data()
         << QStringLiteral("Bob Smith(42)");
     QTest::newRow("a number") << QStringLiteral("7") << QStringLiteral("7")
                               << QStringLiteral("7(42)");
+    // A right-to-left override would turn "(42)" and whatever follows the name around.
+    QTest::newRow("override kept inside the name")
+        << QStringLiteral("Bob\u202Egpj.exe") << QStringLiteral("\u2068Bobgpj.exe\u2069")
+        << QStringLiteral("\u2068Bobgpj.exe\u2069(42)");
 }
 
 void TestFriendListModel::displayName()

@@ -193,6 +193,11 @@ void TestFriendMerge::displayText_data()
     QTest::newRow("without") << QString() << QStringLiteral("42");
     QTest::newRow("placeholder-like remarks")
         << QStringLiteral("%2%1") << QStringLiteral("%2%1(42)");
+    // Remarks that could reorder the ID after them sit in an isolate of their own.
+    QTest::newRow("override in the remarks dropped")
+        << QStringLiteral("\u202eBob") << QStringLiteral("\u2068Bob\u2069(42)");
+    QTest::newRow("Hebrew remarks isolated")
+        << QStringLiteral("\u05d0\u05d1") << QStringLiteral("\u2068\u05d0\u05d1\u2069(42)");
 }
 
 void TestFriendMerge::displayText()

@@ -93,6 +93,15 @@ QByteArray withoutFolders(const QByteArray& local, const QString& cache, bool* d
     return out + local.mid(pos);
 }
 
+// What stands in the text for a block with a wrong length.
+QByteArray damaged(const QByteArray& fileName = QByteArray())
+{
+    if (fileName.isEmpty())
+        return "[Part of this message could not be read: an attachment arrived damaged.]";
+    return "[Part of this message could not be read: the file \"" + fileName
+        + "\" arrived damaged.]";
+}
+
 const QByteArray TenBytes = B("\x89PNG\0<\r\n/>");
 
 } // namespace
@@ -278,8 +287,31 @@ void tst_MessageContent::toLocalForm_data()
         << QByteArray("<D t=i l=99999999999999999999 >abc") << QByteArray("abc") << Stored();
     QTest::newRow("file without a name: data skipped")
         << QByteArray("a<D t=f l=3 >xyz</D>b") << QByteArray("ab") << Stored();
-    QTest::newRow("length beyond the data: incomplete block dropped")
-        << QByteArray("a<D t=i l=100 >xyz</D>b") << QByteArray("a") << Stored();
+    // A wrong length: the attachment is not kept, a notice says so, and the text after the
+    // block's "</D>" (with any blocks there) is read as usual.
+    QTest::newRow("length past the end: notice, text after the block kept")
+        << QByteArray("a<D t=i l=100 >xyz</D>b") << "a" + damaged() + "b" << Stored();
+    QTest::newRow("length past the end without </D>: notice for the rest")
+        << B("a<D t=f l=100 n=r.txt\0 >xyz") << "a" + damaged("r.txt") << Stored();
+    QTest::newRow("length too short: notice, text after the block kept")
+        << B("a<D t=f l=2 n=r.txt\0 >xyz</D>b") << "a" + damaged("r.txt") + "b" << Stored();
+    QTest::newRow("length zero with data: notice, text after the block kept")
+        << B("a<D t=f l=0 n=e.txt\0 >xyz</D>b") << "a" + damaged("e.txt") + "b" << Stored();
+    QTest::newRow("length zero with data and no </D>: data stays text")
+        << B("a<D t=f l=0 n=e.txt\0 >xyz") << QByteArray("axyz") << Stored();
+    QTest::newRow("length too long, inside the message: later blocks kept")
+        << B("1<D t=f l=20 n=a.txt\0 >abc</D>2<D t=i l=3 >img</D>3")
+        << "1" + damaged("a.txt") + "2" + imageRef("%CACHE%/" + digestName("img")) + "3"
+        << Stored { { QString::fromLatin1(digestName("img")), "img" } };
+    QTest::newRow("length too short between good blocks")
+        << B("<D t=i l=3 >img</D>x<D t=f l=1 n=b.txt\0 >text</D>y<D t=f l=2 n=c\0 >cc</D>z")
+        << imageRef("%CACHE%/" + digestName("img")) + "x" + damaged("b.txt") + "y"
+            + fileRef("%CACHE%/c") + "z"
+        << Stored { { QString::fromLatin1(digestName("img")), "img" },
+               { QStringLiteral("c"), "cc" } };
+    QTest::newRow("directional controls are not kept in a file name")
+        << QByteArray("<D t=f l=1 n=\xe2\x80\xaegpj.exe\xe2\x81\xa9") + B("\0 >x</D>")
+        << fileRef("%CACHE%/gpj.exe") << Stored { { QStringLiteral("gpj.exe"), "x" } };
     QTest::newRow("no </D> after the data: rest is text")
         << B("<D t=f l=2 n=a\0 >bbtext") << fileRef("%CACHE%/a") + "text"
         << Stored { { QStringLiteral("a"), "bb" } };
@@ -295,11 +327,10 @@ void tst_MessageContent::toLocalForm_data()
         << B("a<D t=f l=1 n=.\0 >x</D>b") << QByteArray("ab") << Stored();
     QTest::newRow("name ending in '/' counts as empty")
         << B("a<D t=f l=1 n=dir/\0 >x</D>b") << QByteArray("ab") << Stored();
-    // The tag ends at the first '>': the data starts inside the name, the name itself is
-    // still read up to its NUL.
+    // The tag ends at the first '>': the data would start inside the name and miss its
+    // "</D>", so the block is reported as damaged instead of keeping three wrong bytes.
     QTest::newRow("'>' in a name ends the tag early")
-        << B("<D t=f l=3 n=a>b\0 >XYZ</D>!") << fileRef("%CACHE%/a>b") + "!"
-        << Stored { { QStringLiteral("a>b"), B("b\0 ") } };
+        << B("<D t=f l=3 n=a>b\0 >XYZ</D>!") << damaged("a>b") + "!" << Stored();
     QTest::newRow("Latin-1 name byte is read as UTF-8")
         << B("<D t=f l=1 n=caf\xe9.txt\0 >c</D>") << fileRef("%CACHE%/caf\xef\xbf\xbd.txt")
         << Stored { { QStringLiteral("caf\ufffd.txt"), "c" } };

@@ -16,6 +16,25 @@
 
 namespace {
 
+// The markup tables are about elements and attributes: the isolates around each paragraph
+// (see directionality) are left out of their comparisons.
+QString withoutIsolates(QString html)
+{
+    return html.remove(QChar(0x2068)).remove(QChar(0x2069));
+}
+
+// {FSI}, {PDI}, {RLO} ... written out, so that rows show where each control goes.
+QString controls(QString text)
+{
+    static const QPair<const char*, ushort> names[] = { { "{LRE}", 0x202A }, { "{RLE}", 0x202B },
+        { "{PDF}", 0x202C }, { "{LRO}", 0x202D }, { "{RLO}", 0x202E }, { "{LRI}", 0x2066 },
+        { "{RLI}", 0x2067 }, { "{FSI}", 0x2068 }, { "{PDI}", 0x2069 }, { "{LRM}", 0x200E },
+        { "{RLM}", 0x200F }, { "{A}", 0x05D0 }, { "{B}", 0x05D1 } };
+    for (const auto& name : names)
+        text.replace(QLatin1String(name.first), QString(QChar(name.second)));
+    return text;
+}
+
 // Records every resource the document asks for instead of loading it.
 class RecordingDocument : public QTextDocument {
 public:
@@ -46,6 +65,10 @@ private slots:
     void hugeTagIsText();
     void attachments_data();
     void attachments();
+    void directionality_data();
+    void directionality();
+    void spoofedFileName_data();
+    void spoofedFileName();
     void hostileContentLoadsNothing_data();
     void hostileContentLoadsNothing();
     void trustedPath_data();
@@ -221,14 +244,14 @@ void TestMessageSanitizer::markup()
     QFETCH(QString, expected);
     SanitizerOptions options;
     options.cacheDirectory = m_cache;
-    QCOMPARE(MessageSanitizer::toSafeHtml(content, options), expected);
+    QCOMPARE(withoutIsolates(MessageSanitizer::toSafeHtml(content, options)), expected);
 }
 
 void TestMessageSanitizer::hugeTagIsText()
 {
     const QByteArray face(5000, 'A');
     const QByteArray content = "<font face=\"" + face + "\">x";
-    const QString html = MessageSanitizer::toSafeHtml(content, SanitizerOptions());
+    const QString html = withoutIsolates(MessageSanitizer::toSafeHtml(content, SanitizerOptions()));
     QCOMPARE(html,
         QLatin1String("&lt;font face=&quot;") + QString::fromLatin1(face)
             + QLatin1String("&quot;&gt;x"));
@@ -353,7 +376,8 @@ void TestMessageSanitizer::attachments()
         options.sentFiles.insert(expand(sentFile));
     options.viewWidth = viewWidth;
     options.maxImageSide = maxSide;
-    const QString html = MessageSanitizer::toSafeHtml(expand(content).toUtf8(), options);
+    const QString html =
+        withoutIsolates(MessageSanitizer::toSafeHtml(expand(content).toUtf8(), options));
     for (QString expected : contains) {
         expected.replace(QLatin1String("%OUTURL%"), fileUrl(m_outside));
         expected.replace(QLatin1String("%URL%"), fileUrl(m_cache));
@@ -361,6 +385,91 @@ void TestMessageSanitizer::attachments()
     }
     for (const QString& unexpected : absent)
         QVERIFY2(!html.contains(unexpected), qPrintable(html));
+}
+
+void TestMessageSanitizer::directionality_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("expected");
+
+    // {A} and {B} are Hebrew letters.
+    QTest::newRow("plain text stays as it is")
+        << QStringLiteral("hello <b>you</b>") << QStringLiteral("hello <b>you</b>");
+    QTest::newRow("override in the text dropped")
+        << QStringLiteral("see {RLO}gpj.exe") << QStringLiteral("{FSI}see gpj.exe{PDI}");
+    QTest::newRow("override and embedding pairs dropped")
+        << QStringLiteral("{RLE}a{PDF} {LRO}b{PDF}") << QStringLiteral("{FSI}a b{PDI}");
+    QTest::newRow("paired isolates survive")
+        << QStringLiteral("a {RLI}b{PDI} c") << QStringLiteral("{FSI}a {RLI}b{PDI} c{PDI}");
+    QTest::newRow("isolate across formatting survives") << QStringLiteral(
+        "<b>a {RLI}b</b> c{PDI}") << QStringLiteral("<b>{FSI}a {RLI}b</b> c{PDI}{PDI}");
+    QTest::newRow("isolate left open closed at the paragraph's end") << QStringLiteral(
+        "a {RLI}b<br>c{PDI}") << QStringLiteral("{FSI}a {RLI}b{PDI}{PDI}<br>{FSI}c{PDI}");
+    QTest::newRow("stray closing isolate dropped")
+        << QStringLiteral("a{PDI}{PDI}b") << QStringLiteral("{FSI}ab{PDI}");
+    QTest::newRow("Hebrew and Arabic kept as written, in one isolate across formatting")
+        << QStringLiteral("{A}{B} <b>\u0645\u0631\u062d\u0628\u0627</b>")
+        << QStringLiteral("{FSI}{A}{B} <b>\u0645\u0631\u062d\u0628\u0627</b>{PDI}");
+    QTest::newRow("each line and block on its own")
+        << QStringLiteral("<div class=c>{A}<br>two</div><p>{B}</p>")
+        << QStringLiteral("<div class=\"c\">{FSI}{A}{PDI}<br>two</div><p>{FSI}{B}{PDI}</p>");
+    QTest::newRow("isolate closed before a block closes") << QStringLiteral(
+        "<div><b>{A}</div>y") << QStringLiteral("<div><b>{FSI}{A}{PDI}</b></div>y");
+    QTest::newRow("before a file note")
+        << QStringLiteral("{A}<file><type>f</type><name>%CACHE%/a1/report 1.pdf</name></file>")
+        << QStringLiteral("{FSI}{A}{PDI}<table");
+    QTest::newRow("marks stay") << QStringLiteral("a{RLM}b{LRM}c")
+                                << QStringLiteral("{FSI}a{RLM}b{LRM}c{PDI}");
+    QTest::newRow("links inside the isolate")
+        << QStringLiteral("{RLO}https://example.org x")
+        << QStringLiteral("{FSI}<a href=\"https://example.org\">https://example.org</a> x{PDI}");
+}
+
+void TestMessageSanitizer::directionality()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, expected);
+    SanitizerOptions options;
+    options.cacheDirectory = m_cache;
+    const QString html = MessageSanitizer::toSafeHtml(expand(controls(content)).toUtf8(), options);
+    if (content.contains(QLatin1String("<file>")))
+        QVERIFY2(html.startsWith(controls(expected)), qPrintable(html));
+    else
+        QCOMPARE(html, controls(expected));
+}
+
+void TestMessageSanitizer::spoofedFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("override in the name")
+        << QStringLiteral("{RLO}gpj.exe") << QStringLiteral("gpj.exe");
+    QTest::newRow("override inside the name")
+        << QStringLiteral("photo{RLO}gpj.exe") << QStringLiteral("photogpj.exe");
+    QTest::newRow("isolates in the name")
+        << QStringLiteral("{RLI}gpj{PDI}.exe") << QStringLiteral("gpj.exe");
+    QTest::newRow("Arabic name") << QStringLiteral("\u062a\u0642\u0631\u064a\u0631.pdf")
+                                 << QStringLiteral("{FSI}\u062a\u0642\u0631\u064a\u0631.pdf{PDI}");
+}
+
+// A received file whose name holds directional controls is named without them, isolated
+// from the note around it, so the note shows the extension it really has.
+void TestMessageSanitizer::spoofedFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    const QString path = m_cache + QLatin1String("/a1/") + controls(name);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    SanitizerOptions options;
+    options.cacheDirectory = m_cache;
+    const QString html = MessageSanitizer::toSafeHtml(
+        "<file><type>f</type><name>" + path.toUtf8() + "</name></file>", options);
+    QVERIFY2(html.contains(QStringLiteral("He/she sent file \"") + controls(shown)
+                 + QStringLiteral("\" to you.")),
+        qPrintable(html));
+    QVERIFY(file.remove());
 }
 
 void TestMessageSanitizer::hostileContentLoadsNothing_data()

@@ -1,8 +1,10 @@
 #include "ui/chatlogic/friendmerge.h"
 
+#include "ui/chatlogic/biditext.h"
+
 QString friendDisplayText(const QString& ID, const QString& remarks)
 {
-    return remarks.isEmpty() ? ID : QStringLiteral("%1(%2)").arg(remarks, ID);
+    return remarks.isEmpty() ? ID : QStringLiteral("%1(%2)").arg(BidiText::isolated(remarks), ID);
 }
 
 void mergeFriendList(FriendMap& friends, const QList<Account::AccountListEntry>& entries)

@@ -1,5 +1,6 @@
 #include "ui/chatlogic/messagesanitizer.h"
 
+#include "ui/chatlogic/biditext.h"
 #include "ui/chatlogic/viewimages.h"
 
 #include <QCoreApplication>
@@ -248,6 +249,19 @@ QString fileName(const QString& path)
     return cut < 0 ? path : path.mid(cut + 1);
 }
 
+// Elements that start a paragraph of their own.
+bool isBlock(const QString& name)
+{
+    return name == QLatin1String("div") || name == QLatin1String("p");
+}
+
+// A file name as the notes show it: without directional controls, so that the extension
+// reads where it is, and isolated from the note's own text.
+QString shownFileName(const QString& path)
+{
+    return MessageSanitizer::escaped(BidiText::isolated(BidiText::withoutControls(fileName(path))));
+}
+
 QString hrefFor(const QString& path)
 {
     return MessageSanitizer::escaped(
@@ -285,6 +299,7 @@ public:
             }
         }
         flushText();
+        m_bidi.end(m_out);
         while (!m_open.isEmpty())
             m_out += QLatin1String("</") + outputName(m_open.takeLast()) + QLatin1Char('>');
         return m_out;
@@ -327,6 +342,8 @@ private:
         const QStringRef body = m_in.midRef(i, end - i);
         const bool selfClosing = body.trimmed().endsWith(QLatin1Char('/'));
         flushText();
+        if (name == QLatin1String("br") || isBlock(name))
+            m_bidi.end(m_out);
         if (name == QLatin1String("br")) {
             if (!closing)
                 m_out += QLatin1String("<br>");
@@ -335,6 +352,12 @@ private:
         if (closing) {
             const int at = m_open.lastIndexOf(name);
             if (at >= 0) {
+                for (int i = at; i < m_open.size(); ++i) {
+                    if (isBlock(m_open.at(i))) {
+                        m_bidi.end(m_out);
+                        break;
+                    }
+                }
                 while (m_open.size() > at)
                     m_out += QLatin1String("</") + outputName(m_open.takeLast()) + QLatin1Char('>');
             }
@@ -436,9 +459,11 @@ private:
         const QString canonical = QFileInfo(path).canonicalFilePath();
         if (canonical.isEmpty() || !QFileInfo(canonical).isFile())
             return unavailable(path);
-        const QString name = MessageSanitizer::escaped(fileName(path));
+        const QString name = shownFileName(path);
         const QString note = m_options.ownMessage ? tr("You sent file \"%1\" to him/her.").arg(name)
                                                   : tr("He/she sent file \"%1\" to you.").arg(name);
+        // The table is a block of its own: the paragraph before it ends here.
+        m_bidi.end(m_out);
         return QLatin1String("<table border=\"1\" cellspacing=\"0\" cellpadding=\"4\" "
                              "width=\"300\" style=\"margin-top:2px;margin-bottom:14px\">"
                              "<tr><td>")
@@ -449,8 +474,7 @@ private:
     QString unavailable(const QString& path)
     {
         return QLatin1String("<i>")
-            + tr("The file \"%1\" is no longer available.")
-                  .arg(MessageSanitizer::escaped(fileName(path)))
+            + tr("The file \"%1\" is no longer available.").arg(shownFileName(path))
             + QLatin1String("</i>");
     }
 
@@ -459,6 +483,7 @@ private:
     {
         if (m_text.isEmpty())
             return;
+        m_text = m_bidi.run(m_text, m_out.size());
         static const QLatin1String schemes[] = { QLatin1String("https://"),
             QLatin1String("http://"), QLatin1String("mailto:") };
         // The next place of each scheme, searched again only once passed: one sweep per scheme.
@@ -525,6 +550,7 @@ private:
     QString m_out;
     QString m_text;
     QStringList m_open;
+    BidiParagraph m_bidi;
     Search m_emotionClose, m_typeToName, m_nameToEnd;
 };
 

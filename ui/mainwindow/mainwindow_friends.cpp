@@ -1,5 +1,6 @@
 // The friend list: merging the server's answers, search, adding and removing friends,
 // friend requests, and the account information dialog.
+#include "ui/chatlogic/biditext.h"
 #include "ui/dialogs/accountinfodialog.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"

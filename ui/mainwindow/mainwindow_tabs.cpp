@@ -1,5 +1,6 @@
 // Conversation tabs: opening, restoring, switching, highlighting and closing them, the
 // paged message view, drafts and the links inside the view.
+#include "ui/chatlogic/biditext.h"
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
 #include "ui/emoticon/emoticonchooser.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QHoverEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -472,14 +474,24 @@ void MainWindow::openLink(const QString& peer, const QUrl& url)
             == QMessageBox::Open)
             QDesktopServices::openUrl(decision.url);
         break;
-    case LinkAction::OpenFile:
-        QDesktopServices::openUrl(decision.url);
+    case LinkAction::OpenFile: {
+        const FileOpening opening = LinkPolicy::openFile(decision, LinkPolicy::desktopOpener());
+        if (!opening.opened
+            && showBox(QMessageBox::Information, tr("File not opened"),
+                   tr("No program is set up to open \"%1\".\n\nShow the folder that holds it?")
+                       .arg(BidiText::isolated(
+                           BidiText::withoutControls(QFileInfo(decision.localPath).fileName()))),
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes)
+                == QMessageBox::Yes)
+            QDesktopServices::openUrl(opening.folder);
         break;
+    }
     case LinkAction::ShowInFolder:
         if (showBox(QMessageBox::Information, tr("File not opened"),
-                tr("Parlox does not open programs, scripts or archives that were sent to "
-                   "you:\n%1\n\nShow the folder that holds it?")
-                    .arg(decision.localPath),
+                tr("Parlox opens only pictures, documents, sound and video sent to you, and "
+                   "only when the file's name and contents agree:\n%1\n\nShow the folder "
+                   "that holds it?")
+                    .arg(BidiText::isolated(BidiText::withoutControls(decision.localPath))),
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
             == QMessageBox::Yes)
             QDesktopServices::openUrl(decision.url);

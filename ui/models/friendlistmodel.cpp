@@ -1,5 +1,7 @@
 #include "ui/models/friendlistmodel.h"
 
+#include "ui/chatlogic/biditext.h"
+
 #include <QHash>
 #include <QIcon>
 
@@ -18,8 +20,10 @@ struct Row {
 
 QString peerDisplayName(const QString& ID, const QString& remarks)
 {
+    // A remark is the user's own text, but it may come from a pasted peer name: it is kept
+    // from reordering what stands around it.
     const QString name = remarks.simplified();
-    return name.isEmpty() ? ID : name;
+    return name.isEmpty() ? ID : BidiText::isolated(name);
 }
 
 class FriendListModelPrivate {
