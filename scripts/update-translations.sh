@@ -13,5 +13,5 @@ for ts in "$folder"/parlox_*.ts; do
   language=$(basename "$ts" .ts)
   language=${language#parlox_}
   # No line numbers: they would change the catalogue with every edit of a source.
-  "$lupdate" -silent -no-obsolete -locations none -target-language "$language" ui app -ts "$ts"
+  "$lupdate" -silent -no-obsolete -locations none -target-language "$language" ui app conversation -ts "$ts"
 done

@@ -891,16 +891,6 @@ Bitte warten Sie auf die Antwort von %1.</translation>
         <translation>Datei nicht geöffnet</translation>
     </message>
     <message>
-        <source>Parlox does not open programs, scripts or archives that were sent to you:
-%1
-
-Show the folder that holds it?</source>
-        <translation>Parlox öffnet keine Programme, Skripte oder Archive, die Ihnen geschickt wurden:
-%1
-
-Den Ordner zeigen, in dem die Datei liegt?</translation>
-    </message>
-    <message>
         <source>Connection to the server lost; reconnecting…</source>
         <translation>Verbindung zum Server verloren; neuer Versuch läuft …</translation>
     </message>
@@ -938,6 +928,35 @@ Geben Sie Speicherplatz frei oder prüfen Sie die Zugriffsrechte und versuchen S
             <numerusform>%n ungelesene Nachricht</numerusform>
             <numerusform>%n ungelesene Nachrichten</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>No program is set up to open &quot;%1&quot;.
+
+Show the folder that holds it?</source>
+        <translation>Für „%1“ ist kein Programm zum Öffnen eingerichtet.
+
+Den Ordner zeigen, der die Datei enthält?</translation>
+    </message>
+    <message>
+        <source>Parlox opens only pictures, documents, sound and video sent to you, and only when the file&apos;s name and contents agree:
+%1
+
+Show the folder that holds it?</source>
+        <translation>Parlox öffnet nur Bilder, Dokumente, Ton und Video, die Ihnen geschickt wurden, und nur, wenn Name und Inhalt der Datei übereinstimmen:
+%1
+
+Den Ordner zeigen, der die Datei enthält?</translation>
+    </message>
+</context>
+<context>
+    <name>MessageContent</name>
+    <message>
+        <source>[Part of this message could not be read: an attachment arrived damaged.]</source>
+        <translation>[Ein Teil dieser Nachricht konnte nicht gelesen werden: Ein Anhang kam beschädigt an.]</translation>
+    </message>
+    <message>
+        <source>[Part of this message could not be read: the file &quot;%1&quot; arrived damaged.]</source>
+        <translation>[Ein Teil dieser Nachricht konnte nicht gelesen werden: Die Datei „%1“ kam beschädigt an.]</translation>
     </message>
 </context>
 <context>
