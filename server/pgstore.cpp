@@ -213,6 +213,17 @@ const QList<Migration>& migrations()
                 " REFERENCING OLD TABLE AS gone"
                 " FOR EACH STATEMENT EXECUTE FUNCTION record_queue_uncount()",
             } },
+        // Declined friend requests, kept for the requester until its client has seen them.
+        { 8,
+            {
+                "CREATE TABLE declines ("
+                " decliner TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " requester TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created BIGINT NOT NULL,"
+                " PRIMARY KEY (decliner, requester)"
+                ")",
+                "CREATE INDEX declines_by_requester ON declines(requester, created)",
+            } },
     };
     return steps;
 }
@@ -1310,6 +1321,32 @@ QList<QString> PgStore::removalsShownTo(const QString& removed)
     QSqlQuery* q = d->run("SELECT remover FROM removals WHERE removed = ?"
                           " ORDER BY created, remover",
         { text(removed) });
+    while (q && q->next())
+        result.append(q->value(0).toString());
+    return result;
+}
+
+bool PgStore::addDecline(const QString& decliner, const QString& requester, qint64 now)
+{
+    return d->run("INSERT INTO declines (decliner, requester, created) VALUES (?, ?, ?)"
+                  " ON CONFLICT (decliner, requester) DO UPDATE SET created = excluded.created",
+               { text(decliner), text(requester), now })
+        != nullptr;
+}
+
+bool PgStore::removeDecline(const QString& decliner, const QString& requester)
+{
+    return d->changes("DELETE FROM declines WHERE decliner = ? AND requester = ?",
+               { text(decliner), text(requester) })
+        > 0;
+}
+
+QList<QString> PgStore::declinesShownTo(const QString& requester)
+{
+    QList<QString> result;
+    QSqlQuery* q = d->run("SELECT decliner FROM declines WHERE requester = ?"
+                          " ORDER BY created, decliner",
+        { text(requester) });
     while (q && q->next())
         result.append(q->value(0).toString());
     return result;

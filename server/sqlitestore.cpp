@@ -201,6 +201,17 @@ const QList<Migration>& migrations()
                 " WHERE recipient = OLD.recipient AND sender = OLD.sender;"
                 " END",
             } },
+        // Declined friend requests, kept for the requester until its client has seen them.
+        { 8,
+            {
+                "CREATE TABLE declines ("
+                " decliner TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " requester TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created INTEGER NOT NULL,"
+                " PRIMARY KEY (decliner, requester)"
+                ") WITHOUT ROWID",
+                "CREATE INDEX declines_by_requester ON declines(requester, created)",
+            } },
     };
     return steps;
 }
@@ -945,6 +956,37 @@ QList<QString> SqliteStore::removalsShownTo(const QString& removed)
     QSqlQuery q = d->prepare("SELECT remover FROM removals WHERE removed = ?"
                              " ORDER BY created, remover");
     q.addBindValue(removed);
+    QList<QString> result;
+    if (d->exec(q)) {
+        while (q.next())
+            result.append(q.value(0).toString());
+    }
+    return result;
+}
+
+bool SqliteStore::addDecline(const QString& decliner, const QString& requester, qint64 now)
+{
+    QSqlQuery q = d->prepare("INSERT OR REPLACE INTO declines (decliner, requester, created)"
+                             " VALUES (?, ?, ?)");
+    q.addBindValue(decliner);
+    q.addBindValue(requester);
+    q.addBindValue(now);
+    return d->exec(q);
+}
+
+bool SqliteStore::removeDecline(const QString& decliner, const QString& requester)
+{
+    QSqlQuery q = d->prepare("DELETE FROM declines WHERE decliner = ? AND requester = ?");
+    q.addBindValue(decliner);
+    q.addBindValue(requester);
+    return d->exec(q) && d->changes(q) > 0;
+}
+
+QList<QString> SqliteStore::declinesShownTo(const QString& requester)
+{
+    QSqlQuery q = d->prepare("SELECT decliner FROM declines WHERE requester = ?"
+                             " ORDER BY created, decliner");
+    q.addBindValue(requester);
     QList<QString> result;
     if (d->exec(q)) {
         while (q.next())

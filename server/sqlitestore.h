@@ -11,7 +11,7 @@ class SqliteStorePrivate;
 // versioned with PRAGMA user_version and migrated forward on open.
 class SqliteStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 7;
+    static constexpr int LatestSchemaVersion = 8;
 
     SqliteStore();
     ~SqliteStore() override;
@@ -68,6 +68,9 @@ public:
     bool addRemoval(const QString& remover, const QString& removed, qint64 now) override;
     bool removeRemoval(const QString& remover, const QString& removed) override;
     QList<QString> removalsShownTo(const QString& removed) override;
+    bool addDecline(const QString& decliner, const QString& requester, qint64 now) override;
+    bool removeDecline(const QString& decliner, const QString& requester) override;
+    QList<QString> declinesShownTo(const QString& requester) override;
 
     bool setRemark(const QString& owner, const QString& target, const QString& text) override;
     QHash<QString, QString> remarks(const QString& owner) override;
