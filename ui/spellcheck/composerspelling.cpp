@@ -50,11 +50,7 @@ bool ComposerSpelling::load(
 {
     spell.setPersonalWordList(personalWordList);
     const bool ready = spell.openForLocale(locale, dirs);
-    for (const auto& highlighter : qAsConst(highlighters)) {
-        if (highlighter)
-            highlighter->setActive(enabled && ready);
-    }
-    rehighlightAll();
+    refresh(true);
     return ready;
 }
 
@@ -63,8 +59,11 @@ void ComposerSpelling::attach(QTextEdit* composer)
     if (!composer || composer->property(HighlighterProperty).isValid())
         return;
     auto* highlighter = new SpellHighlighter(composer->document(), &spell);
-    highlighter->setActive(enabled && spell.isReady());
-    highlighters.append(highlighter);
+    {
+        const QSignalBlocker blocker(composer);
+        highlighter->setActive(enabled && spell.isReady());
+    }
+    checked.append({ composer, highlighter });
     composer->setProperty(HighlighterProperty, QVariant::fromValue<QObject*>(highlighter));
     // The pointer's menu goes to the viewport, the keyboard's to the editor.
     composer->installEventFilter(this);
@@ -73,11 +72,10 @@ void ComposerSpelling::attach(QTextEdit* composer)
 
 void ComposerSpelling::setEnabled(bool on)
 {
+    if (enabled == on)
+        return;
     enabled = on;
-    for (const auto& highlighter : qAsConst(highlighters)) {
-        if (highlighter)
-            highlighter->setActive(enabled && spell.isReady());
-    }
+    refresh(false);
 }
 
 bool ComposerSpelling::isChecking(QTextEdit* composer) const
@@ -89,12 +87,20 @@ bool ComposerSpelling::isChecking(QTextEdit* composer) const
     return highlighter && highlighter->isActive() && spell.isReady();
 }
 
-void ComposerSpelling::rehighlightAll()
+void ComposerSpelling::refresh(bool all)
 {
-    highlighters.removeAll(nullptr);
-    for (const auto& highlighter : qAsConst(highlighters)) {
-        if (highlighter->isActive())
-            highlighter->rehighlight();
+    const bool active = enabled && spell.isReady();
+    for (auto it = checked.begin(); it != checked.end();) {
+        if (!it->composer || !it->highlighter) {
+            it = checked.erase(it);
+            continue;
+        }
+        const QSignalBlocker blocker(it->composer.data());
+        if (it->highlighter->isActive() != active)
+            it->highlighter->setActive(active); // redraws
+        else if (all && active)
+            it->highlighter->rehighlight();
+        ++it;
     }
 }
 
@@ -140,7 +146,7 @@ QMenu* ComposerSpelling::createContextMenu(QTextEdit* composer, const QPoint& vi
         learn->setObjectName(QStringLiteral("actionAddToDictionary"));
         connect(learn, &QAction::triggered, this, [this, word] {
             spell.addToPersonal(word);
-            rehighlightAll();
+            refresh(true);
         });
         added << learn;
         auto* separator = new QAction(menu);

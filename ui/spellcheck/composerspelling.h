@@ -60,9 +60,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void rehighlightAll();
+    struct Checked {
+        QPointer<QTextEdit> composer;
+        QPointer<SpellHighlighter> highlighter;
+    };
+    // Redraws the marks of every composer (on, off or anew). Redrawing is no edit: the
+    // composers do not report it as a change of their text.
+    void refresh(bool all);
 
     SpellChecker spell;
-    QList<QPointer<SpellHighlighter>> highlighters;
+    QList<Checked> checked;
     bool enabled = true;
 };
