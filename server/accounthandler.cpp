@@ -198,12 +198,12 @@ QByteArray strongTag(QByteArray tag)
 QList<QString> AccountFriendHandler::takeFriendNotices(const SessionRecord& session, bool* asked)
 {
     *asked = FriendNotices::asksForDeclines(
-        request().header(FriendNotices::noticesHeader().constData()));
+        request().header(FriendNotices::noticesHeader().toLower().constData()));
     if (!*asked)
         return {};
     const QString& me = session.accountId;
     const QList<QString> seen = FriendNotices::openIDs(
-        session.key, request().header(FriendNotices::seenHeader().constData()));
+        session.key, request().header(FriendNotices::seenHeader().toLower().constData()));
     for (const QString& decliner : seen)
         context.store->removeDecline(decliner, me);
     return context.store->declinesShownTo(me);
