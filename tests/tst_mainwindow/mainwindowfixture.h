@@ -13,6 +13,7 @@
 #include "ui/mainwindow/mainwindow_p.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -42,6 +43,13 @@ public:
     static void answerFriendRemoved(MainWindow* window, const QString& peer)
     {
         window->answerFriendRemoved(peer);
+    }
+    // An entry of the application menu chosen (3 Settings, 4 About, 5 Quit).
+    static void chooseAppMenuEntry(MainWindow* window, int data)
+    {
+        QAction action;
+        action.setData(data);
+        window->onAppMenuClicked(&action);
     }
     // The mouse enters the tab bar over the tab with this index.
     static void hoverTab(MainWindow* window, int index)
