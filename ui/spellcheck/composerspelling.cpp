@@ -10,6 +10,8 @@
 namespace {
 
 const char HighlighterProperty[] = "SpellHighlighter";
+// More would make the menu long without helping: the best come first.
+constexpr int MaxSuggestions = 6;
 
 } // namespace
 
@@ -125,7 +127,7 @@ QMenu* ComposerSpelling::createContextMenu(QTextEdit* composer, const QPoint& vi
         QAction* first = menu->actions().isEmpty() ? nullptr : menu->actions().first();
         QList<QAction*> added;
         const QPointer<QTextEdit> target = composer;
-        for (const QString& suggestion : spell.suggestions(word)) {
+        for (const QString& suggestion : spell.suggestions(word, MaxSuggestions)) {
             auto* action = new QAction(suggestion, menu);
             connect(action, &QAction::triggered, this, [target, start, length, suggestion] {
                 if (!target)
@@ -142,6 +144,9 @@ QMenu* ComposerSpelling::createContextMenu(QTextEdit* composer, const QPoint& vi
             none->setEnabled(false);
             added << none;
         }
+        auto* between = new QAction(menu);
+        between->setSeparator(true);
+        added << between;
         auto* learn = new QAction(tr("Add \"%1\" to dictionary").arg(word), menu);
         learn->setObjectName(QStringLiteral("actionAddToDictionary"));
         connect(learn, &QAction::triggered, this, [this, word] {
