@@ -168,6 +168,24 @@ private slots:
         QVERIFY(!actionNamed(learn.get(), QStringLiteral("No suggestions")));
     }
 
+    // A pasted paragraph beyond the limit is left unmarked; the paragraphs around it are not.
+    void longParagraphLeftUnmarked()
+    {
+        if (!SpellChecker::isCompiledIn())
+            QSKIP("built without the spelling library");
+        QTextEdit edit;
+        ComposerSpelling spelling;
+        QVERIFY(spelling.load(QString(), QLocale::c(), { dictDir }));
+        spelling.attach(&edit);
+        QString pasted;
+        while (pasted.size() <= SpellHighlighter::MaxCheckedParagraph)
+            pasted += QStringLiteral("wrold ");
+        edit.setPlainText(QStringLiteral("wrold\n") + pasted);
+        QCOMPARE(underlined(edit), QStringList { QStringLiteral("wrold") });
+        const QTextBlock second = edit.document()->firstBlock().next();
+        QVERIFY(second.layout()->formats().isEmpty());
+    }
+
     // Without a dictionary the menu is the composer's own.
     void contextMenuWithoutDictionary()
     {

@@ -31,7 +31,9 @@ void SpellHighlighter::setActive(bool on)
 
 void SpellHighlighter::highlightBlock(const QString& text)
 {
-    if (!active || !checker || !checker->isReady())
+    // A paragraph this long is pasted, not typed: checking it at every keystroke would make
+    // typing lag, so it goes unmarked.
+    if (!active || !checker || !checker->isReady() || text.size() > MaxCheckedParagraph)
         return;
     QTextCharFormat mark;
     mark.setUnderlineStyle(QTextCharFormat::WaveUnderline);

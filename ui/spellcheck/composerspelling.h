@@ -16,6 +16,9 @@ class SpellHighlighter : public QSyntaxHighlighter {
 public:
     SpellHighlighter(QTextDocument* document, const SpellChecker* checker);
 
+    // Longer paragraphs are not checked (UTF-16 units).
+    static constexpr int MaxCheckedParagraph = 20000;
+
     void setActive(bool active);
     bool isActive() const { return active; }
 

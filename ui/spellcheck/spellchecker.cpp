@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 #include <QSet>
 #include <QTextCodec>
@@ -34,9 +35,13 @@ public:
     QString language;
     QString personalPath;
     QSet<QString> personalWords;
+    // Answers so far: the composer checks its whole paragraph again at every keystroke.
+    mutable QHash<QString, bool> answers;
+    static constexpr int MaxAnswers = 20000;
 
     void teach(const QString& word)
     {
+        answers.remove(word);
 #ifdef PARLOX_HAVE_HUNSPELL
         if (speller)
             speller->add(encode(word));
@@ -187,6 +192,7 @@ bool SpellChecker::open(const QString& language, const QStringList& dirs)
     d->speller.reset();
     d->codec = nullptr;
     d->language.clear();
+    d->answers.clear();
     if (language.isEmpty() || language.contains(QLatin1Char('/')))
         return false;
     for (const QString& dir : dirs) {
@@ -259,7 +265,14 @@ bool SpellChecker::isCorrect(const QString& word) const
 #ifdef PARLOX_HAVE_HUNSPELL
     if (!d->speller || word.isEmpty() || d->personalWords.contains(word))
         return true;
-    return d->speller->spell(d->encode(word));
+    const auto known = d->answers.constFind(word);
+    if (known != d->answers.cend())
+        return *known;
+    if (d->answers.size() >= SpellCheckerPrivate::MaxAnswers)
+        d->answers.clear();
+    const bool correct = d->speller->spell(d->encode(word));
+    d->answers.insert(word, correct);
+    return correct;
 #else
     Q_UNUSED(word)
     return true;
