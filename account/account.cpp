@@ -1,6 +1,7 @@
 #include "account/account.h"
 
 #include "account/account_p.h"
+#include "account/friendnotices.h"
 #include "crypto/encryptor.h"
 #include "protocol/accountrules.h"
 #include "protocol/listformats.h"
@@ -134,7 +135,7 @@ bool AccountPrivate::sendQuery(int kind, const QString& path, const QByteArray& 
             != 0)
             return false;
     }
-    pendingQueries.append({ requestID, kind, {} });
+    pendingQueries.append({ requestID, kind, {}, {} });
     queryID = requestID;
     return true;
 }
@@ -172,7 +173,7 @@ bool AccountPrivate::sendKeyRequest()
     int requestID = 0;
     if (channel.sendRawData(body, unused, AccountServerKind, loginPath(), false, requestID) != 0)
         return false;
-    pendingQueries.append({ requestID, Handshake, {} });
+    pendingQueries.append({ requestID, Handshake, {}, {} });
     handshakeRequestID = requestID;
     handshakeState = WaitKey;
     return true;
@@ -238,7 +239,7 @@ void AccountPrivate::handleKeyReply(int requestID)
         emit q->verifyFinished(Account::NetworkError);
         return;
     }
-    pendingQueries.append({ nextID, Handshake, {} });
+    pendingQueries.append({ nextID, Handshake, {}, {} });
     handshakeRequestID = nextID;
     handshakeState = WaitSession;
 }
@@ -419,6 +420,8 @@ bool Account::verify(const QString& ID, const QString& password)
     d->accountID = ID;
     // Another log-in, maybe of another user: the last list's tag says nothing about it.
     d->friendListTag.clear();
+    d->reportedDeclines.clear();
+    d->unconfirmedDeclines.clear();
     d->passwordHash = Encryptor::sha256(password.toLatin1());
     // A refused hand-over returns false without a signal, like every other operation.
     return d->sendKeyRequest();
@@ -467,10 +470,45 @@ bool Account::setOfflineMsg(const QString& message, int& queryID)
     return true;
 }
 
+ServerConnection::HeaderList AccountPrivate::friendNoticeHeaders() const
+{
+    ServerConnection::HeaderList headers { { FriendNotices::noticesHeader(),
+        FriendNotices::declinedToken() } };
+    const QByteArray seen = FriendNotices::sealIDs(sessionKey, unconfirmedDeclines);
+    if (!seen.isEmpty())
+        headers.append({ FriendNotices::seenHeader(), seen });
+    return headers;
+}
+
+void AccountPrivate::handleDeclines(
+    const PendingQuery& query, const ServerConnection::HeaderList& headers)
+{
+    const QList<QString> declined = FriendNotices::openIDs(
+        sessionKey, HeldPollHeaders::value(headers, FriendNotices::declinedHeader()));
+    // Named as seen and not reported again: the server let them go. A later decline by the
+    // same account is news again.
+    for (const QString& ID : query.seenDeclines) {
+        if (!declined.contains(ID)) {
+            unconfirmedDeclines.removeAll(ID);
+            reportedDeclines.removeAll(ID);
+        }
+    }
+    for (const QString& ID : declined) {
+        if (reportedDeclines.contains(ID))
+            continue;
+        reportedDeclines.append(ID);
+        unconfirmedDeclines.append(ID);
+        emit q->friendRequestDeclined(ID);
+    }
+}
+
 bool Account::queryFriendList(int& queryID)
 {
-    return d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
-        bytes({ Protocol::FriendList, 0x02 }), queryID);
+    if (!d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
+            bytes({ Protocol::FriendList, 0x02 }), queryID, d->friendNoticeHeaders()))
+        return false;
+    d->pendingQueries.last().seenDeclines = d->unconfirmedDeclines;
+    return true;
 }
 
 HeldPollJob* Account::pollFriendList(int waitSeconds)
@@ -479,12 +517,14 @@ HeldPollJob* Account::pollFriendList(int waitSeconds)
         HeldPollHeaders::preferWait(waitSeconds) } };
     if (!d->friendListTag.isEmpty())
         headers.append({ HeldPollHeaders::ifNoneMatch(), d->friendListTag });
+    headers.append(d->friendNoticeHeaders());
     int requestID = 0;
     if (!d->sendQuery(AccountPrivate::QueryFriendList, friendPath(),
             bytes({ Protocol::FriendList, 0x02 }), requestID, headers, waitSeconds * 1000))
         return nullptr;
     auto* job = new HeldPollJob(requestID, waitSeconds, d.get());
     d->pendingQueries.last().job = job;
+    d->pendingQueries.last().seenDeclines = d->unconfirmedDeclines;
     return job;
 }
 
@@ -624,6 +664,8 @@ void Account::onPrivateEvent(int eventType, int data)
     }
     if (job)
         job->setAnswerDigest(reply); // the whole list: the same list again is no news
+    if (query.kind == AccountPrivate::QueryFriendList)
+        d->handleDeclines(query, headers);
     d->handleReply(query, reply);
     if (job)
         job->finishAnswered(headers);

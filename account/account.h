@@ -126,6 +126,10 @@ signals:
     void queryFriendInfoFinished(int queryID, QList<Account::AccountInfoEntry> infos);
     void friendRequest(QString ID);
     void friendRemoved(QString ID);
+    // That account declined the user's friend request. Learnt from our server alone (a reply
+    // header, see account/friendnotices.h), once per decline, while a friend-list reply is
+    // handled and before its queryFriendListFinished(); other servers never tell.
+    void friendRequestDeclined(QString ID);
     // holdingGranted() changed; emitted before the friend signals of the reply that changed it.
     void holdingGrantedChanged(bool granted);
 

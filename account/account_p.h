@@ -35,6 +35,7 @@ public:
         int requestID = 0;
         int kind = 0;
         QPointer<HeldPollJob> job; // a held friend list: ended after the reply is handled
+        QList<QString> seenDeclines; // a friend list: the declines it named as seen
     };
 
     AccountPrivate(Account* q, ServerConnection* connection);
@@ -80,6 +81,14 @@ public:
     // about holding.
     QByteArray friendListTag;
     bool holdingGranted = false;
+    // Declined requests (friend notices): told to the receivers once, then named as seen in
+    // the next friend-list requests until a reply shows that the server let them go.
+    QList<QString> reportedDeclines;
+    QList<QString> unconfirmedDeclines;
+
+    // The headers of every friend-list request: ask for declines, name those seen.
+    ServerConnection::HeaderList friendNoticeHeaders() const;
+    void handleDeclines(const PendingQuery& query, const ServerConnection::HeaderList& headers);
 
 signals:
     void privateEvent(int eventType, int data);

@@ -42,7 +42,7 @@ Conversations and drafts are kept on your machine.
 After log-in every request to the server travels encrypted under a key made
 for that session; messages are not encrypted from one user to the other.
 The server is in the package parlox-server.")
-set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, qttranslations5-l10n")
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, qttranslations5-l10n, hunspell-en-us | hunspell-dictionary")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "parlox-server")
 
 # The server: no widgets, no GUI library. Its settings file is a conffile: an upgrade keeps

@@ -19,6 +19,7 @@ const QString FontStyleKey = QStringLiteral("font_style");
 const QString TextAlignKey = QStringLiteral("text_align");
 const QString SendShortcutKey = QStringLiteral("shortcut_send");
 const QString OnlineStateKey = QStringLiteral("online_state");
+const QString SpellCheckKey = QStringLiteral("spell_check");
 
 // The ID names one directory below the record path; anything that would make it name
 // another place ("..", a path with "/") is refused like an empty ID.
@@ -228,4 +229,15 @@ void AppConfig::setOnlineState(const QString& userID, int state)
     // Written at once: the choice must survive a crash of the same run.
     if (QSettings* settings = d->prepareUser(userID))
         settings->sync();
+}
+
+bool AppConfig::spellCheck(const QString& userID)
+{
+    QSettings* settings = d->prepareUser(userID);
+    return settings ? settings->value(SpellCheckKey, true).toBool() : true;
+}
+
+void AppConfig::setSpellCheck(const QString& userID, bool enabled)
+{
+    d->setUserValue(userID, SpellCheckKey, enabled);
 }

@@ -68,6 +68,10 @@ public:
     // stored or the user directory cannot be prepared.
     int onlineState(const QString& userID);
     void setOnlineState(const QString& userID, int state);
+    // Whether the composer checks spelling; on unless the user turned it off (also when the
+    // user directory cannot be prepared).
+    bool spellCheck(const QString& userID);
+    void setSpellCheck(const QString& userID, bool enabled);
 
 private:
     std::unique_ptr<AppConfigPrivate> d;

@@ -14,6 +14,7 @@ packages=(
   desktop-file-utils appstream
   xdotool openbox tint2 imagemagick x11-utils sqlite3 strace
   ccache
+  libhunspell-dev hunspell-en-us
   lintian scdoc man-db systemd qttranslations5-l10n
 )
 # The emoji images are made from an npm package. Machines that carry their own Node.js

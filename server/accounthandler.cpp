@@ -1,5 +1,6 @@
 #include "server/accounthandler.h"
 
+#include "account/friendnotices.h"
 #include "crypto/encryptor.h"
 #include "protocol/listformats.h"
 #include "protocol/protocol.h"
@@ -194,15 +195,43 @@ QByteArray strongTag(QByteArray tag)
 
 } // namespace
 
+QList<QString> AccountFriendHandler::takeFriendNotices(const SessionRecord& session, bool* asked)
+{
+    *asked = FriendNotices::asksForDeclines(
+        request().header(FriendNotices::noticesHeader().toLower().constData()));
+    if (!*asked)
+        return {};
+    const QString& me = session.accountId;
+    const QList<QString> seen = FriendNotices::openIDs(
+        session.key, request().header(FriendNotices::seenHeader().toLower().constData()));
+    for (const QString& decliner : seen)
+        context.store->removeDecline(decliner, me);
+    return context.store->declinesShownTo(me);
+}
+
+QByteArray AccountFriendHandler::listTag(const QByteArray& data, const QList<QString>& declines)
+{
+    // A decline changes no byte of the list, but a held poll that asked for it must wake.
+    if (declines.isEmpty())
+        return tagOf(data);
+    return tagOf(data + QByteArrayLiteral("\0declined:")
+        + QStringList(declines).join(QLatin1Char(',')).toLatin1());
+}
+
 EnvelopedHandler::Reply AccountFriendHandler::heldFriendList(const SessionRecord& session)
 {
     const QString& me = session.accountId;
     const int wait = LiveHub::requestedWait(request().header(LiveHub::PreferHeader));
+    bool notices = false;
+    const QList<QString> declines = takeFriendNotices(session, &notices);
+    if (!declines.isEmpty())
+        addReplyHeader(
+            FriendNotices::declinedHeader(), FriendNotices::sealIDs(session.key, declines));
     qint64 nextChange = 0;
     Reply reply = friendList(me, &nextChange);
     if (wait <= 0)
         return reply;
-    const QByteArray tag = tagOf(reply.data);
+    const QByteArray tag = listTag(reply.data, declines);
     const QByteArray applied = "wait=" + QByteArray::number(wait);
     addReplyHeader(LiveHub::ETagHeader, tag);
     addReplyHeader(LiveHub::PreferenceAppliedHeader, applied);
@@ -216,24 +245,30 @@ EnvelopedHandler::Reply AccountFriendHandler::heldFriendList(const SessionRecord
     // present would be shown Offline.
     auto recheckAt = std::make_shared<qint64>(nextChange);
     const qint64 deadline = LiveHub::now() + qint64(wait) * 1000;
+    const QByteArray key = session.key;
     m_polls->hold(
         held, LiveHub::Topic::Friends, me, deadline,
-        [this, me, tag, applied, recheckAt](HeldReply& out, bool final) {
+        [this, me, key, notices, tag, applied, recheckAt](HeldReply& out, bool final) {
             const StoreFaultScope faults(context.store);
             qint64 next = 0;
             const Reply now = friendList(me, &next);
+            const QList<QString> declinesNow =
+                notices ? context.store->declinesShownTo(me) : QList<QString>();
             if (faults.failed()) {
                 out.sendServerError();
                 return true;
             }
-            const QByteArray current = tagOf(now.data);
+            const QByteArray current = listTag(now.data, declinesNow);
             if (!final && current == tag) {
                 *recheckAt = next;
                 return false;
             }
-            out.send(now,
-                { { LiveHub::ETagHeader, current },
-                    { LiveHub::PreferenceAppliedHeader, applied } });
+            HttpHeaders headers { { LiveHub::ETagHeader, current },
+                { LiveHub::PreferenceAppliedHeader, applied } };
+            if (!declinesNow.isEmpty())
+                headers.append(
+                    { FriendNotices::declinedHeader(), FriendNotices::sealIDs(key, declinesNow) });
+            out.send(now, headers);
             return true;
         },
         [this, recheckAt]() -> qint64 {
@@ -348,6 +383,9 @@ bool AccountFriendHandler::addFriend(const QString& me, const QString& other)
     const qint64 now = context.now();
     Transaction t(store);
     bool ok = t.isActive();
+    // Asking again (or answering) makes an old decline between the two stale.
+    store->removeDecline(other, me);
+    store->removeDecline(me, other);
     if (store->areFriends(me, other)) {
         // Already friends: nothing to ask.
     } else if (store->hasRequest(other, me)) {
@@ -376,6 +414,9 @@ bool AccountFriendHandler::removeFriend(const QString& me, const QString& other)
     if (store->areFriends(me, other)) {
         // The other side is told in its "b" block until it answers.
         ok = ok && store->removeFriendship(me, other) && store->addRemoval(me, other, now);
+    } else if (store->hasRequest(other, me)) {
+        // A decline: the other side's client hears of it if it asks (friend notices).
+        ok = ok && store->addDecline(me, other, now);
     }
     store->removeRequest(other, me); // declines a request from the other side
     store->removeRequest(me, other); // withdraws my own request

@@ -37,6 +37,8 @@ private:
 // "If-None-Match" names the current tag, the reply waits until the list would change (a
 // request, a removal, a friend's state or presence) or N seconds pass, and is then the
 // current list. The body is always the protocol's full reply.
+// Friend notices ride on the same requests and replies, in headers only: a client that sends
+// "Parlox-Notices: declined" hears of its declined requests (account/friendnotices.h).
 class AccountFriendHandler : public EnvelopedHandler {
 public:
     explicit AccountFriendHandler(ServerContext& context);
@@ -56,6 +58,10 @@ private:
     // presence, as context time, or 0.
     Reply friendList(const QString& me, qint64* nextChange = nullptr);
     Reply heldFriendList(const SessionRecord& session);
+    // Friend notices of the request (account/friendnotices.h): forgets the declines it names
+    // as seen and gives those still to tell; none when it does not ask (*asked false).
+    QList<QString> takeFriendNotices(const SessionRecord& session, bool* asked);
+    static QByteArray listTag(const QByteArray& data, const QList<QString>& declines);
     Reply addOrRemove(const QString& me, const QByteArray& payload, bool add);
     Reply remarks(const QString& me, const QByteArray& payload);
     Reply setRemark(const QString& me, const QByteArray& payload);

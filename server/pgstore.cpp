@@ -202,6 +202,17 @@ const QList<SchemaStep>& postgresSteps()
                 " REFERENCING OLD TABLE AS gone"
                 " FOR EACH STATEMENT EXECUTE FUNCTION record_queue_uncount()",
             } },
+        // Declined friend requests, kept for the requester until its client has seen them.
+        { 8,
+            {
+                "CREATE TABLE declines ("
+                " decliner TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " requester TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created BIGINT NOT NULL,"
+                " PRIMARY KEY (decliner, requester)"
+                ")",
+                "CREATE INDEX declines_by_requester ON declines(requester, created)",
+            } },
     };
     return steps;
 }

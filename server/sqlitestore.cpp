@@ -192,6 +192,17 @@ const QList<SchemaStep>& sqliteSteps()
                 " WHERE recipient = OLD.recipient AND sender = OLD.sender;"
                 " END",
             } },
+        // Declined friend requests, kept for the requester until its client has seen them.
+        { 8,
+            {
+                "CREATE TABLE declines ("
+                " decliner TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " requester TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
+                " created INTEGER NOT NULL,"
+                " PRIMARY KEY (decliner, requester)"
+                ") WITHOUT ROWID",
+                "CREATE INDEX declines_by_requester ON declines(requester, created)",
+            } },
     };
     return steps;
 }

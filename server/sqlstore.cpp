@@ -731,6 +731,29 @@ QList<QString> SqlStore::removalsShownTo(const QString& removed)
         { text(removed) }));
 }
 
+bool SqlStore::addDecline(const QString& decliner, const QString& requester, qint64 now)
+{
+    // A second decline moves to the end.
+    return bool(
+        d->c.run("INSERT INTO declines (decliner, requester, created) VALUES (?, ?, ?)"
+                 " ON CONFLICT (decliner, requester) DO UPDATE SET created = excluded.created",
+            { text(decliner), text(requester), now }));
+}
+
+bool SqlStore::removeDecline(const QString& decliner, const QString& requester)
+{
+    return d->c.changes("DELETE FROM declines WHERE decliner = ? AND requester = ?",
+               { text(decliner), text(requester) })
+        > 0;
+}
+
+QList<QString> SqlStore::declinesShownTo(const QString& requester)
+{
+    return firstColumn(d->c.run("SELECT decliner FROM declines WHERE requester = ?"
+                                " ORDER BY created, decliner",
+        { text(requester) }));
+}
+
 bool SqlStore::setRemark(const QString& owner, const QString& target, const QString& remark)
 {
     if (remark.isEmpty())

@@ -14,7 +14,7 @@ class SqlStorePrivate;
 // connection and kept.
 class SqlStore : public Store {
 public:
-    static constexpr int LatestSchemaVersion = 7;
+    static constexpr int LatestSchemaVersion = 8;
 
     ~SqlStore() override;
 
@@ -68,6 +68,9 @@ public:
     bool addRemoval(const QString& remover, const QString& removed, qint64 now) override;
     bool removeRemoval(const QString& remover, const QString& removed) override;
     QList<QString> removalsShownTo(const QString& removed) override;
+    bool addDecline(const QString& decliner, const QString& requester, qint64 now) override;
+    bool removeDecline(const QString& decliner, const QString& requester) override;
+    QList<QString> declinesShownTo(const QString& requester) override;
 
     bool setRemark(const QString& owner, const QString& target, const QString& text) override;
     QHash<QString, QString> remarks(const QString& owner) override;

@@ -172,6 +172,12 @@ public:
     virtual bool removeRemoval(const QString& remover, const QString& removed) = 0;
     virtual QList<QString> removalsShownTo(const QString& removed) = 0; // oldest first
 
+    // decliner said no to requester's friend request; requester is told (if its client asks)
+    // until its client says it has seen it. A second decline moves it to the end.
+    virtual bool addDecline(const QString& decliner, const QString& requester, qint64 now) = 0;
+    virtual bool removeDecline(const QString& decliner, const QString& requester) = 0;
+    virtual QList<QString> declinesShownTo(const QString& requester) = 0; // oldest first
+
     // The owner's own notes on other accounts; an empty text deletes the note.
     virtual bool setRemark(const QString& owner, const QString& target, const QString& text) = 0;
     virtual QHash<QString, QString> remarks(const QString& owner) = 0;

@@ -100,6 +100,17 @@ Datenordner: %4</translation>
     </message>
 </context>
 <context>
+    <name>ComposerSpelling</name>
+    <message>
+        <source>No suggestions</source>
+        <translation>Keine Vorschläge</translation>
+    </message>
+    <message>
+        <source>Add &quot;%1&quot; to dictionary</source>
+        <translation>„%1“ zum Wörterbuch hinzufügen</translation>
+    </message>
+</context>
+<context>
     <name>DataDirectory</name>
     <message>
         <source>The folder %1 cannot be created.</source>
@@ -143,6 +154,14 @@ Datenordner: %4</translation>
     <message>
         <source>Open</source>
         <translation>Öffnen</translation>
+    </message>
+    <message>
+        <source>Friend request declined</source>
+        <translation>Freundschaftsanfrage abgelehnt</translation>
+    </message>
+    <message>
+        <source>%1 declined your friend request</source>
+        <translation>%1 hat Ihre Freundschaftsanfrage abgelehnt</translation>
     </message>
 </context>
 <context>
@@ -947,6 +966,26 @@ Show the folder that holds it?</source>
 
 Den Ordner zeigen, der die Datei enthält?</translation>
     </message>
+    <message>
+        <source>Set status message…</source>
+        <translation>Statusnachricht festlegen …</translation>
+    </message>
+    <message>
+        <source>Status message</source>
+        <translation>Statusnachricht</translation>
+    </message>
+    <message>
+        <source>Message your friends see with your state:</source>
+        <translation>Nachricht, die Ihre Freunde mit Ihrem Status sehen:</translation>
+    </message>
+    <message>
+        <source>Friend request declined</source>
+        <translation>Freundschaftsanfrage abgelehnt</translation>
+    </message>
+    <message>
+        <source>%1 declined your friend request.</source>
+        <translation>%1 hat Ihre Freundschaftsanfrage abgelehnt.</translation>
+    </message>
 </context>
 <context>
     <name>MessageContent</name>
@@ -1171,6 +1210,14 @@ Diesen Ordner trotzdem verwenden?</translation>
         <source>Password change failed</source>
         <translation>Passwortänderung fehlgeschlagen</translation>
     </message>
+    <message>
+        <source>Check spelling while typing</source>
+        <translation>Rechtschreibung beim Tippen prüfen</translation>
+    </message>
+    <message>
+        <source>No spelling dictionary is installed: nothing is checked for now.</source>
+        <translation>Es ist kein Wörterbuch für die Rechtschreibprüfung installiert: Vorerst wird nichts geprüft.</translation>
+    </message>
 </context>
 <context>
     <name>Sanitizer</name>
@@ -1281,6 +1328,10 @@ Diesen Ordner trotzdem verwenden?</translation>
     <message>
         <source>&lt;a href=&quot;javascript:;&quot;&gt;Show all&lt;/a&gt;</source>
         <translation>&lt;a href=&quot;javascript:;&quot;&gt;Alle zeigen&lt;/a&gt;</translation>
+    </message>
+    <message>
+        <source>Request declined</source>
+        <translation>Anfrage abgelehnt</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 // opens every enveloped request with the session in force and seals scripted reply payloads.
 
 #include "account/account.h"
+#include "account/friendnotices.h"
 #include "crypto/encryptor.h"
 #include "live/heldpoll.h"
 #include "live/heldpollloop.h"
@@ -243,6 +244,9 @@ public:
         QObject::connect(account, &Account::friendRemoved, [this](const QString& id) {
             events.append({ "friendRemoved", 0, id });
         });
+        QObject::connect(account, &Account::friendRequestDeclined, [this](const QString& id) {
+            events.append({ "friendRequestDeclined", 0, id });
+        });
         QObject::connect(account, &Account::holdingGrantedChanged, [this](bool granted) {
             events.append({ "holdingGrantedChanged", 0, granted });
         });
@@ -313,6 +317,9 @@ private slots:
     void heldFriendList();
     void failedHeldFriendListEndsItsJob();
     void friendListLoopCarriesTheTag();
+    void declinesFromReplyHeaders_data();
+    void declinesFromReplyHeaders();
+    void declineToldOnceUntilSeen();
 
 private:
     void logIn(const QString& id = QStringLiteral("12345"));
@@ -1369,6 +1376,95 @@ void TestAccount::friendListLoopCarriesTheTag()
     QTest::qWait(300);
     QCOMPARE(script->http.requestsTo(FriendPath).size(), 4);
     QCOMPARE(account->friendListTag(), QByteArray("\"v4\""));
+}
+
+// Declined requests come in a reply header that only our server sends, sealed under the
+// session key; anything else in it (or no header at all, as from any other server) tells
+// nothing, and the friend list itself is read as always.
+void TestAccount::declinesFromReplyHeaders_data()
+{
+    QTest::addColumn<QString>("form"); // how the header value is made
+    QTest::addColumn<QStringList>("declined");
+    QTest::newRow("a server that never tells") << "none" << QStringList();
+    QTest::newRow("sealed under the session key")
+        << "sealed" << strings({ "friendRequestDeclined 61", "friendRequestDeclined 62" });
+    QTest::newRow("sealed under another key") << "other key" << QStringList();
+    QTest::newRow("IDs in clear") << "clear" << QStringList();
+    QTest::newRow("not Base64") << "garbage" << QStringList();
+    QTest::newRow("empty") << "empty" << QStringList();
+}
+
+void TestAccount::declinesFromReplyHeaders()
+{
+    QFETCH(QString, form);
+    QFETCH(QStringList, declined);
+    logIn();
+    const QList<QString> ids { QStringLiteral("61"), QStringLiteral("62") };
+    QByteArray value;
+    if (form == QLatin1String("sealed"))
+        value = FriendNotices::sealIDs(script->key, ids);
+    else if (form == QLatin1String("other key"))
+        value = FriendNotices::sealIDs(AccountScript::sessionKeyFor(QStringLiteral("777")), ids);
+    else if (form == QLatin1String("clear"))
+        value = "61,62";
+    else if (form == QLatin1String("garbage"))
+        value = "%%%not base64%%%";
+    ScriptedHttpServer::HeaderList headers;
+    if (form != QLatin1String("none"))
+        headers.append({ "Parlox-Declined", value });
+    const QByteArray lists = ListFormats::writeIDListBlock("w", strings({ "41" }))
+        + "<IDList t=c><ID s=1>21</ID></IDList>";
+    script->handler = [&](const AccountScript::Call& call) {
+        if (call.path == FriendPath)
+            return withHeaders(script->sealed(bytes({ 1, 0 }) + lists), headers);
+        return script->sealed(bytes({ 1, 0 }));
+    };
+
+    int queryID = 0;
+    QVERIFY(account->queryFriendList(queryID));
+    QTRY_VERIFY(recorder->names().contains(QStringLiteral("queryFriendListFinished")));
+    // The declines first: the list's own signals follow as always.
+    const QStringList expected =
+        declined + strings({ "friendRequest 41", "queryFriendListFinished 21:1" });
+    QCOMPARE(eventTexts(recorder->events), expected);
+
+    // The request asks, in a header; its body is the protocol's, byte for byte.
+    const ScriptedHttpServer::Request request = script->http.requestsTo(FriendPath).at(0);
+    QCOMPARE(request.header("Parlox-Notices"), QByteArray("declined"));
+    QVERIFY(!request.hasHeader("Parlox-Notices-Seen"));
+    QCOMPARE(script->callsTo(FriendPath).at(0).payload, bytes({ 0x01, 0x02 }));
+}
+
+// A decline is told once, named as seen in the requests that follow until a reply no longer
+// carries it; a later decline by the same account is news again.
+void TestAccount::declineToldOnceUntilSeen()
+{
+    logIn();
+    const QByteArray with = FriendNotices::sealIDs(script->key, { QStringLiteral("61") });
+    // Replies in turn: the decline, the same again (the server had not seen the note yet),
+    // none (it has), and a new decline by the same account.
+    QList<QByteArray> replies { with, with, QByteArray(), with };
+    script->handler = [&](const AccountScript::Call& call) {
+        ScriptedHttpServer::HeaderList headers;
+        const QByteArray value = replies.isEmpty() ? QByteArray() : replies.takeFirst();
+        if (!value.isEmpty())
+            headers.append({ "Parlox-Declined", value });
+        if (call.path == FriendPath)
+            return withHeaders(script->sealed(bytes({ 1, 0 })), headers);
+        return script->sealed(bytes({ 1, 0 }));
+    };
+    QList<QList<QString>> seen;
+    for (int i = 0; i < 4; ++i) {
+        int queryID = 0;
+        QVERIFY(account->queryFriendList(queryID));
+        QTRY_COMPARE(recorder->names().count(QStringLiteral("queryFriendListFinished")), i + 1);
+        const ScriptedHttpServer::Request request = script->http.requestsTo(FriendPath).at(i);
+        seen.append(FriendNotices::openIDs(script->key, request.header("Parlox-Notices-Seen")));
+    }
+    QCOMPARE(recorder->names().count(QStringLiteral("friendRequestDeclined")), 2);
+    const QList<QString> none;
+    const QList<QString> sixtyOne { QStringLiteral("61") };
+    QCOMPARE(seen, (QList<QList<QString>> { none, sixtyOne, sixtyOne, none }));
 }
 
 QTEST_GUILESS_MAIN(TestAccount)

@@ -7,6 +7,7 @@
 #include "ui/dialogs/onlinestateview.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -80,6 +81,12 @@ private slots:
         QTest::newRow("hide") << Ending([](AccountInfoDialog& d) { d.hide(); });
         QTest::newRow("reject") << Ending([](AccountInfoDialog& d) { d.reject(); });
         QTest::newRow("accept") << Ending([](AccountInfoDialog& d) { d.accept(); });
+        // The dialog's only button: every dialog can be closed without the keyboard.
+        QTest::newRow("Close button") << Ending([](AccountInfoDialog& d) {
+            auto* box = d.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            if (box && box->button(QDialogButtonBox::Close) && box->buttons().size() == 1)
+                box->button(QDialogButtonBox::Close)->click();
+        });
     }
     void everyEndingReportsOnce()
     {

@@ -263,15 +263,17 @@ void TestFocusOrder::tabWalksEveryControl_data()
     QTest::newRow("server settings") << QStringLiteral(
         "server settings") << names("textRootServer textRootPort buttonBox:OK buttonBox:Cancel");
     // The radio buttons are one stop (the arrows choose); the path button only works for a
-    // path of one's own.
-    QTest::newRow("settings") << QStringLiteral("settings")
-                              << names("tabWidget:tabs radioDefaultRecordPath");
+    // path of one's own, Apply once something was chosen, the spelling box for a logged-in
+    // user.
+    QTest::newRow("settings") << QStringLiteral(
+        "settings") << names("tabWidget:tabs radioDefaultRecordPath buttonBox:OK buttonBox:Cancel");
     // OK is offered once the entries are acceptable.
     QTest::newRow("password change")
         << QStringLiteral("password change")
         << names("textOldPassword textNewPassword textConfirmPassword buttonBox:Cancel");
-    QTest::newRow("account info") << QStringLiteral("account info")
-                                  << names("textRemarks:pushButton textOfflineMsg:pushButton");
+    QTest::newRow("account info")
+        << QStringLiteral("account info")
+        << names("textRemarks:pushButton textOfflineMsg:pushButton buttonBox:Close");
     QTest::newRow("about") << QStringLiteral("about")
                            << names("tabWidget:tabs textAbout buttonBox:Close");
     // No recent emoji yet: their strip, with its button, is hidden.

@@ -13,6 +13,7 @@
 #include "ui/mainwindow/mainwindow_p.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -51,6 +52,13 @@ public:
     {
         QHoverEvent event(QEvent::HoverLeave, QPoint(-1, -1), QPoint(-1, -1));
         window->onMouseHoverLeave(window->d->tabBar, &event);
+    }
+    // An entry of the application menu chosen (3 Settings, 4 About, 5 Quit).
+    static void chooseAppMenuEntry(MainWindow* window, int data)
+    {
+        QAction action;
+        action.setData(data);
+        window->onAppMenuClicked(&action);
     }
     // The mouse enters the tab bar over the tab with this index.
     static void hoverTab(MainWindow* window, int index)

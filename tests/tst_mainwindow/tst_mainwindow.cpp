@@ -5,12 +5,19 @@
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
 #include "storage/usersession.h"
+#include "ui/dialogs/preferencedialog.h"
+#include "ui/spellcheck/composerspelling.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QPushButton>
+#include <QTextEdit>
 
 namespace {
 
@@ -37,6 +44,9 @@ private slots:
     void secondInstanceRefused();
     void damagedHistoryIsKept();
     void stateSelectorShowsAccountState();
+    void statusMessageFromTheStateSelector_data();
+    void statusMessageFromTheStateSelector();
+    void spellingFollowsTheSetting();
 
 private:
     ServerProcess server;
@@ -310,6 +320,112 @@ void TestMainWindow::stateSelectorShowsAccountState()
     QCOMPARE(desktop.account.state(), Account::Hide);
     QCOMPARE(combo->currentData().toInt(), int(Account::Hide));
     window->requestExit(false);
+}
+
+// The selector's last entry edits the status message in a small box that starts from the
+// current text; the selector stays on the state.
+void TestMainWindow::statusMessageFromTheStateSelector_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("new text") << "at lunch" << true << "at lunch";
+    QTest::newRow("cancelled") << "at lunch" << false << "in a meeting";
+    QTest::newRow("emptied") << "" << true << "";
+    QTest::newRow("blanks around are dropped") << "  back at 3  " << true << "back at 3";
+}
+
+void TestMainWindow::statusMessageFromTheStateSelector()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, accept);
+    QFETCH(QString, result);
+    BoxAnswerer boxes;
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Dave, Password));
+    QSignalSpy stored(&desktop.account, &Account::setOfflineMsgFinished);
+    int queryID = 0;
+    QVERIFY(desktop.account.setOfflineMsg(QStringLiteral("in a meeting"), queryID));
+    QTRY_COMPARE(stored.count(), 1);
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    auto* combo = window->findChild<QComboBox*>(QStringLiteral("comboState"));
+    QTRY_COMPARE(combo->currentData().toInt(), int(Account::Online));
+    const int entry = combo->findText(QStringLiteral("Set status message\u2026"));
+    QVERIFY(entry > 0);
+
+    QString prefilled;
+    bool answered = false;
+    QTimer handler;
+    connect(&handler, &QTimer::timeout, [&] {
+        auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!input || answered)
+            return;
+        answered = true;
+        prefilled = input->textValue();
+        input->setTextValue(typed);
+        if (accept)
+            input->accept();
+        else
+            input->reject();
+    });
+    handler.start(10);
+    combo->setCurrentIndex(entry);
+    QTRY_VERIFY(answered);
+    QCOMPARE(prefilled, QStringLiteral("in a meeting"));
+    QCOMPARE(combo->currentData().toInt(), int(Account::Online));
+    if (result != QLatin1String("in a meeting"))
+        QTRY_COMPARE(stored.count(), 2);
+    else
+        QTest::qWait(200);
+    QCOMPARE(desktop.account.offlineMsg(), result);
+    QCOMPARE(stored.count(), result != QLatin1String("in a meeting") ? 2 : 1);
+    // The title of the own conversation shows it.
+    QCOMPARE(window->windowTitle().contains(QStringLiteral("]-") + result), !result.isEmpty());
+    window->requestExit(false);
+}
+
+// The composers check spelling until the user turns it off in the settings (OK), and the
+// setting is kept for the next log-in.
+void TestMainWindow::spellingFollowsTheSetting()
+{
+    if (!SpellChecker::isCompiledIn())
+        QSKIP("built without the spelling library");
+    const QString dictDir =
+        QFileInfo(QFINDTESTDATA("../tst_spellchecker/dict/test.aff")).absolutePath();
+    BoxAnswerer boxes;
+    config->setSpellCheck(Carol, true);
+    Desktop desktop(server);
+    QVERIFY(desktop.logIn(Carol, Password));
+    auto window = std::make_unique<MainWindow>(desktop.services(config.get()));
+    QVERIFY(showAndStart(window.get()));
+    MainWindowPrivate* d = MainWindowTester::d(window.get());
+    QVERIFY(d->spelling->load(QString(), QLocale::c(), { dictDir }));
+    QTRY_VERIFY(!d->conversations.empty());
+    QTextEdit* composer = d->conversations.front()->composer;
+    QVERIFY(d->spelling->isChecking(composer));
+
+    QTimer handler;
+    connect(&handler, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<PreferenceDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        auto* spelling = dialog->findChild<QCheckBox*>(QStringLiteral("checkSpelling"));
+        if (spelling->isChecked())
+            spelling->click();
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    handler.start(10);
+    MainWindowTester::chooseAppMenuEntry(window.get(), 3);
+    QVERIFY(!d->spelling->isChecking(composer));
+    QVERIFY(!config->spellCheck(Carol));
+    // A conversation opened now is not checked either.
+    MainWindowTester::openConversation(window.get(), Alice);
+    QTextEdit* other = d->conversations.back()->composer;
+    QVERIFY(other != composer);
+    QVERIFY(!d->spelling->isChecking(other));
+    window->requestExit(false);
+    config->setSpellCheck(Carol, true);
 }
 
 QTEST_MAIN(TestMainWindow)

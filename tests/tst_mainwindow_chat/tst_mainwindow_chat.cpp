@@ -11,6 +11,7 @@
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/notification/systraynotification.h"
 
+#include <QAbstractItemView>
 #include <QClipboard>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTabBar>
@@ -105,6 +107,7 @@ private slots:
     void cleanupTestCase();
     void friendRequestAccepted();
     void friendRequestPostponed();
+    void friendRequestDeclined();
     void textBothWays();
     void inactiveTabHighlighted();
     void imageAndFileArriveIdentical();
@@ -193,7 +196,12 @@ void TestMainWindowChat::friendRequestAccepted()
     search->setText(Bob);
     add->click();
     QTRY_VERIFY_WITH_TIMEOUT(boxes->sawTitle(QStringLiteral("Friend request sent")), WaitMs);
-    search->clear();
+    // The ID has gone out: the search box is empty again and hides no row.
+    QCOMPARE(search->text(), QString());
+    auto* list = aliceWindow->findChild<QListView*>(QStringLiteral("listFriend"));
+    QVERIFY(list && list->model()->rowCount() > 0);
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+        QVERIFY(!list->isRowHidden(row));
 
     // Bob's polls report the request again and again: it makes one note.
     QTRY_VERIFY_WITH_TIMEOUT(b->tray->popup()->noteCount() > 0, WaitMs);
@@ -260,6 +268,65 @@ void TestMainWindowChat::friendRequestPostponed()
         b->session->isFriendRequestPending(Carol), WaitMs + Account::HeldPollWait * 1000);
     QTRY_COMPARE_WITH_TIMEOUT(b->tray->popup()->noteCount(), notesBefore, WaitMs);
     QVERIFY(!b->session->friends().contains(Carol));
+}
+
+// Declining a request tells the one who asked: one note in their pop-up, however many friend
+// lists follow, and a box naming the decliner when it is clicked.
+void TestMainWindowChat::friendRequestDeclined()
+{
+    MainWindowPrivate* b = MainWindowTester::d(bobWindow.get());
+    QVERIFY(b->session->isFriendRequestPending(Carol)); // left by friendRequestPostponed
+    Desktop carol(server);
+    QVERIFY(carol.logIn(Carol, Password));
+    MainWindow carolWindow(carol.services(config.get()));
+    QVERIFY(showAndStart(&carolWindow));
+    MainWindowPrivate* c = MainWindowTester::d(&carolWindow);
+    SystrayNotification* popup = c->tray->popup();
+    const auto declinedNotes = [popup] {
+        const QAbstractItemModel* model =
+            popup->findChild<QAbstractItemView*>(QStringLiteral("listNote"))->model();
+        int count = 0;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            if (model->index(row, 2).data().toInt() == Notification::FriendDeclined
+                && model->index(row, 1).data().toString() == Bob)
+                ++count;
+        }
+        return count;
+    };
+    QCOMPARE(declinedNotes(), 0);
+
+    boxes->setAnswer([](const QMessageBox* box) {
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == QLatin1String("Decline")) {
+                button->click();
+                return QMessageBox::Ignore;
+            }
+        }
+        return QMessageBox::NoButton;
+    });
+    Notification::Note request;
+    request.type = Notification::FriendRequest;
+    request.sourceID = Carol;
+    request.destinationID = Bob;
+    emit b->tray->popup()->noteClicked(request);
+    boxes->setAnswer([](const QMessageBox*) { return QMessageBox::NoButton; });
+    QTRY_VERIFY_WITH_TIMEOUT(!b->session->isFriendRequestPending(Carol), WaitMs);
+
+    QTRY_COMPARE_WITH_TIMEOUT(declinedNotes(), 1, WaitMs + Account::HeldPollWait * 1000);
+    QTest::qWait(30 * 20 * 3); // three friend lists more
+    QCOMPARE(declinedNotes(), 1);
+
+    const QAbstractItemModel* model =
+        popup->findChild<QAbstractItemView*>(QStringLiteral("listNote"))->model();
+    Notification::Note note;
+    note.ID = model->index(0, 0).data().toInt();
+    note.type = Notification::FriendDeclined;
+    note.sourceID = Bob;
+    note.destinationID = Carol;
+    emit popup->noteClicked(note);
+    QTRY_VERIFY(boxes->texts.contains(QStringLiteral("10002 declined your friend request.")));
+    QCOMPARE(declinedNotes(), 0);
+    carolWindow.requestExit(false);
 }
 
 void TestMainWindowChat::textBothWays()

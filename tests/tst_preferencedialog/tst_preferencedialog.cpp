@@ -14,6 +14,7 @@
 #include "ui/dialogs/preferencedialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLabel>
@@ -208,6 +209,7 @@ private slots:
         QVERIFY(dialog.useRecordPath(scratch.filePath(QStringLiteral("elsewhere"))));
         QVERIFY(!globalConfig->isDefaultRecordPath());
         dialog.findChild<QRadioButton*>(QStringLiteral("radioDefaultRecordPath"))->click();
+        dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Apply)->click();
         QVERIFY(globalConfig->isDefaultRecordPath());
         QCOMPARE(handler.boxes, QStringList());
         auto* pathLabel = dialog.findChild<QLabel*>(QStringLiteral("labelRecordPath"));
@@ -224,6 +226,91 @@ private slots:
         QCOMPARE(pathLabel->toolTip(), QDir::toNativeSeparators(deep));
         QVERIFY(pathLabel->text().contains(QChar(0x2026))); // shortened in the middle
         QVERIFY2(dialog.width() < 800, qPrintable(QString::number(dialog.width())));
+    }
+
+    // What the dialog shows is only chosen: OK and Apply put it into force, Cancel and Escape
+    // drop it, and OK with a directory that cannot be used keeps the dialog open.
+    void buttonsApplyOrDiscard_data()
+    {
+        QTest::addColumn<QString>("button"); // "ok", "apply", "cancel", "escape"
+        QTest::addColumn<QString>("chosen"); // relative paths lie in the scratch folder
+        QTest::addColumn<bool>("applied");
+        QTest::addColumn<bool>("stillShown");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("OK applies and closes") << "ok"
+                                               << "picked" << true << false << 0;
+        QTest::newRow("Apply applies and stays") << "apply"
+                                                 << "picked" << true << true << 0;
+        QTest::newRow("Cancel discards") << "cancel"
+                                         << "picked" << false << false << 0;
+        QTest::newRow("Escape discards") << "escape"
+                                         << "picked" << false << false << 0;
+        QTest::newRow("OK with an unusable folder stays open") << "ok"
+                                                               << "/proc" << false << true << 1;
+    }
+    void buttonsApplyOrDiscard()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, chosen);
+        QFETCH(bool, applied);
+        QFETCH(bool, stillShown);
+        QFETCH(int, boxes);
+        const QString user = globalAccount->userID();
+        globalConfig->setSpellCheck(user, true);
+        const QString target = QDir::isAbsolutePath(chosen) ? chosen : scratch.filePath(chosen);
+
+        PreferenceDialog dialog;
+        dialog.show();
+        QSignalSpy appliedSignal(&dialog, &PreferenceDialog::settingsApplied);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QVERIFY(buttons);
+        QAbstractButton* ok = buttons->button(QDialogButtonBox::Ok);
+        QAbstractButton* apply = buttons->button(QDialogButtonBox::Apply);
+        QAbstractButton* cancel = buttons->button(QDialogButtonBox::Cancel);
+        QVERIFY(ok && apply && cancel);
+        QVERIFY(!apply->isEnabled()); // nothing chosen yet
+        auto* spelling = dialog.findChild<QCheckBox*>(QStringLiteral("checkSpelling"));
+        QVERIFY(spelling && spelling->isChecked());
+
+        spelling->click();
+        dialog.chooseRecordPath(target);
+        QVERIFY(apply->isEnabled());
+        // Shown as chosen, not yet in force.
+        QVERIFY(dialog.findChild<QRadioButton*>(QStringLiteral("radioCustomizedRecordPath"))
+                    ->isChecked());
+        QVERIFY(globalConfig->isDefaultRecordPath());
+        QVERIFY(globalConfig->spellCheck(user));
+
+        ModalHandler handler(pressInBox(QMessageBox::Ok));
+        if (button == QLatin1String("ok"))
+            ok->click();
+        else if (button == QLatin1String("apply"))
+            apply->click();
+        else if (button == QLatin1String("cancel"))
+            cancel->click();
+        else
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+
+        QCOMPARE(handler.boxes.size(), boxes);
+        QCOMPARE(dialog.isVisible(), stillShown);
+        QCOMPARE(!globalConfig->isDefaultRecordPath(), applied);
+        if (applied)
+            QCOMPARE(globalConfig->recordPath(), QDir::cleanPath(target));
+        // The spelling setting goes with the directory: both or neither.
+        QCOMPARE(!globalConfig->spellCheck(user), applied);
+        QCOMPARE(appliedSignal.count(), applied ? 1 : 0);
+        if (stillShown && applied)
+            QVERIFY(!apply->isEnabled());
+
+        // Opened again, the dialog shows what is in force.
+        dialog.hide();
+        dialog.show();
+        QCOMPARE(spelling->isChecked(), !applied);
+        QCOMPARE(
+            dialog.findChild<QRadioButton*>(QStringLiteral("radioDefaultRecordPath"))->isChecked(),
+            !applied);
+        QVERIFY(!apply->isEnabled());
+        globalConfig->setSpellCheck(user, true);
     }
 
     // The save at exit follows a directory chosen meanwhile, unless it cannot be written.

@@ -207,6 +207,18 @@ void TestServerStore::relationships()
     QVERIFY(s.removalsShownTo(two).isEmpty());
     QVERIFY(s.removeRemoval(two, one));
     QCOMPARE(s.removalsShownTo(one), QList<QString> { three });
+
+    // Declines are kept for the requester, oldest first; a second one moves to the end.
+    QVERIFY(s.addDecline(two, one, 5));
+    QVERIFY(s.addDecline(three, one, 6));
+    QCOMPARE(s.declinesShownTo(one), (QList<QString> { two, three }));
+    QVERIFY(s.addDecline(two, one, 7));
+    QCOMPARE(s.declinesShownTo(one), (QList<QString> { three, two }));
+    QVERIFY(s.declinesShownTo(two).isEmpty());
+    QVERIFY(!s.addDecline(QStringLiteral("9"), one, 8)); // foreign key
+    QVERIFY(s.removeDecline(three, one));
+    QVERIFY(!s.removeDecline(three, one));
+    QCOMPARE(s.declinesShownTo(one), QList<QString> { two });
 }
 
 void TestServerStore::remarks()

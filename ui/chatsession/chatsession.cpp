@@ -168,6 +168,11 @@ void ChatSessionPrivate::connectServices()
             if (friendsLive() && !exiting)
                 emit q->taskDue(MainTask::ProcessNotes);
         });
+        QObject::connect(account, &Account::friendRequestDeclined, q, [this](QString ID) {
+            emit q->friendRequestDeclined(ID);
+            if (friendsLive() && !exiting)
+                emit q->taskDue(MainTask::ProcessNotes);
+        });
         QObject::connect(account, &Account::friendRemoved, q, [this](QString ID) {
             if (!pendingRemovals.report(ID))
                 return;

@@ -164,6 +164,8 @@ signals:
     // A friend request (or a removal) from someone, once per report until answered.
     void friendRequested(const QString& ID);
     void friendRemovedBy(const QString& ID);
+    // Someone declined the user's friend request (only servers that tell; once per decline).
+    void friendRequestDeclined(const QString& ID);
     // A request the user started ended. reached is false when the server was not reached.
     void friendRequestFinished(
         ChatSession::FriendRequestKind kind, const QString& peer, bool successful, bool reached);

@@ -4,22 +4,20 @@
 #include "ui_accountinfodialog.h"
 
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QHideEvent>
 #include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 
-namespace {
-// The server keeps at most 62 UTF-16 units of an offline message.
-constexpr int MaxOfflineMsgLength = 62;
-} // namespace
-
 AccountInfoDialog::AccountInfoDialog(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::AccountInfoDialog)
 {
     ui->setupUi(this);
+    // Close ends the showing like Escape does; the saved edits are reported on the way out.
+    connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
     ui->textRemarks->setMaxLength(MaxRemarksLength);
     ui->textOfflineMsg->setMaxLength(MaxOfflineMsgLength);
     // Both fields have the same inner parts: a screen reader tells them apart by these names.

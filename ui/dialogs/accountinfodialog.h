@@ -26,6 +26,8 @@ public:
 
     // The server keeps at most this many characters of a remark.
     static constexpr int MaxRemarksLength = 256;
+    // ... and of an offline message, in UTF-16 units.
+    static constexpr int MaxOfflineMsgLength = 62;
 
     QString ID;
     // NoState means "not known": no state is shown then.

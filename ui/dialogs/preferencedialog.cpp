@@ -4,8 +4,11 @@
 #include "ui/common/appservices.h"
 #include "ui/dialogs/datadirectory.h"
 #include "ui/dialogs/passwordchangedialog.h"
+#include "ui/spellcheck/spellchecker.h"
 #include "ui_preferencedialog.h"
 
+#include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -45,6 +48,16 @@ PreferenceDialog::PreferenceDialog(AppConfig* config, Account* account, QWidget*
     ui->setupUi(this);
     if (config)
         loadedPath = normalised(config->recordPath());
+    connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &PreferenceDialog::accept);
+    connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &PreferenceDialog::reject);
+    connect(ui->buttonBox->button(QDialogButtonBox::Apply), &QAbstractButton::clicked, this,
+        [this] { apply(); });
+    connect(ui->checkSpelling, &QCheckBox::toggled, this, &PreferenceDialog::updateApplyButton);
+    if (!SpellChecker::isCompiledIn()
+        || SpellChecker::availableLanguages(SpellChecker::systemDictionaryDirs()).isEmpty())
+        ui->checkSpelling->setToolTip(
+            tr("No spelling dictionary is installed: nothing is checked for now."));
+    updateApplyButton();
     if (account) {
         connect(
             account, &Account::setPasswordFinished, this, &PreferenceDialog::onSetPasswordFinished);
@@ -59,20 +72,85 @@ PreferenceDialog::~PreferenceDialog()
 
 void PreferenceDialog::showEvent(QShowEvent* event)
 {
-    refreshRecordPath();
+    // Every showing starts from what is in force: a choice cancelled earlier is gone.
+    if (!event->spontaneous()) {
+        pendingPath.reset();
+        refreshSettings();
+    }
     QDialog::showEvent(event);
+}
+
+QString PreferenceDialog::spellUser() const
+{
+    return account ? account->userID() : QString();
+}
+
+void PreferenceDialog::refreshSettings()
+{
+    refreshRecordPath();
+    const QString user = spellUser();
+    ui->checkSpelling->setEnabled(config && !user.isEmpty());
+    {
+        const QSignalBlocker blocker(ui->checkSpelling);
+        ui->checkSpelling->setChecked(config && !user.isEmpty() ? config->spellCheck(user) : true);
+    }
+    updateApplyButton();
+}
+
+bool PreferenceDialog::hasPendingChanges() const
+{
+    if (pendingPath)
+        return true;
+    const QString user = spellUser();
+    return config && !user.isEmpty() && ui->checkSpelling->isChecked() != config->spellCheck(user);
+}
+
+void PreferenceDialog::updateApplyButton()
+{
+    ui->buttonBox->button(QDialogButtonBox::Apply)->setEnabled(hasPendingChanges());
+}
+
+bool PreferenceDialog::apply()
+{
+    if (pendingPath) {
+        if (!useRecordPath(*pendingPath))
+            return false;
+        pendingPath.reset();
+    }
+    const QString user = spellUser();
+    if (config && !user.isEmpty() && ui->checkSpelling->isChecked() != config->spellCheck(user))
+        config->setSpellCheck(user, ui->checkSpelling->isChecked());
+    refreshRecordPath();
+    updateApplyButton();
+    emit settingsApplied();
+    return true;
+}
+
+void PreferenceDialog::accept()
+{
+    if (apply())
+        QDialog::accept();
+}
+
+void PreferenceDialog::reject()
+{
+    pendingPath.reset();
+    QDialog::reject();
 }
 
 void PreferenceDialog::refreshRecordPath()
 {
     if (!config)
         return;
-    const bool isDefault = config->isDefaultRecordPath();
+    const bool isDefault = pendingPath ? pendingPath->isEmpty() : config->isDefaultRecordPath();
     ui->radioDefaultRecordPath->setChecked(isDefault);
     ui->radioCustomizedRecordPath->setChecked(!isDefault);
     ui->buttonRecordPath->setEnabled(!isDefault);
     // The label always says where the data goes, the default directory included.
-    shownPath = QDir::toNativeSeparators(config->recordPath());
+    const QString path = !pendingPath ? config->recordPath()
+        : pendingPath->isEmpty()      ? AppConfig::defaultRecordPath()
+                                      : *pendingPath;
+    shownPath = QDir::toNativeSeparators(path);
     ui->labelRecordPath->setToolTip(shownPath);
     elideRecordPath();
 }
@@ -94,17 +172,16 @@ void PreferenceDialog::elideRecordPath()
 
 void PreferenceDialog::on_radioDefaultRecordPath_clicked()
 {
-    if (config && !config->isDefaultRecordPath())
-        useRecordPath(QString());
-    refreshRecordPath();
+    chooseRecordPath(QString());
 }
 
 void PreferenceDialog::on_radioCustomizedRecordPath_clicked()
 {
     ui->buttonRecordPath->setEnabled(true);
-    // Nothing changes until a directory is chosen; choose it now, so that the radio buttons
-    // never claim a customised directory that is not in force.
-    if (config && config->isDefaultRecordPath())
+    // Nothing is chosen until a directory is; ask for it now, so that the radio buttons never
+    // claim a customised directory that nobody named.
+    if (config && ui->radioCustomizedRecordPath->isChecked()
+        && (pendingPath ? pendingPath->isEmpty() : config->isDefaultRecordPath()))
         on_buttonRecordPath_clicked();
 }
 
@@ -112,11 +189,29 @@ void PreferenceDialog::on_buttonRecordPath_clicked()
 {
     if (!config)
         return;
+    const QString start =
+        pendingPath && !pendingPath->isEmpty() ? *pendingPath : config->recordPath();
     const QString chosen = QFileDialog::getExistingDirectory(
-        this, tr("Set user data directory"), config->recordPath(), QFileDialog::ShowDirsOnly);
+        this, tr("Set user data directory"), start, QFileDialog::ShowDirsOnly);
     if (!chosen.isEmpty())
-        useRecordPath(chosen);
+        chooseRecordPath(chosen);
     refreshRecordPath();
+}
+
+void PreferenceDialog::chooseRecordPath(const QString& path)
+{
+    if (!config)
+        return;
+    // Choosing what is in force already is no change.
+    const bool inForce = path.isEmpty()
+        ? config->isDefaultRecordPath()
+        : !config->isDefaultRecordPath() && normalised(path) == normalised(config->recordPath());
+    if (inForce)
+        pendingPath.reset();
+    else
+        pendingPath = path;
+    refreshRecordPath();
+    updateApplyButton();
 }
 
 bool PreferenceDialog::useRecordPath(const QString& path)

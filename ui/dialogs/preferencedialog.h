@@ -5,14 +5,17 @@
 #include <QDialog>
 #include <QString>
 
+#include <optional>
+
 class AppConfig;
 
 namespace Ui {
 class PreferenceDialog;
 }
 
-// Where the user data directory lies, and the account password. Every change takes effect
-// at once; there is no OK or Cancel.
+// Where the user data directory lies, whether the composer checks spelling, and the account
+// password. The settings take effect with OK or Apply; Cancel (or closing the window) drops
+// what was chosen since. The password change is an action of its own and is sent at once.
 //
 // A data directory is only stored after it was created and a file could be written in it;
 // one that already holds the history of the logged-in user is only taken after the user
@@ -34,6 +37,18 @@ public:
     // wrong and returns false when it is not taken. An empty path selects the default.
     bool useRecordPath(const QString& path);
 
+    // Chooses the directory as the radio buttons and the chooser do: shown, put into force by
+    // OK or Apply. An empty path chooses the default.
+    void chooseRecordPath(const QString& path);
+    // Whether anything chosen in the dialog is not in force yet (Apply is enabled then).
+    bool hasPendingChanges() const;
+    // Puts what was chosen into force; false (with the reason shown, and the dialog left open
+    // by OK) when the data directory is not taken.
+    bool apply();
+
+    void accept() override;
+    void reject() override;
+
 public slots:
     void on_radioDefaultRecordPath_clicked();
     void on_radioCustomizedRecordPath_clicked();
@@ -44,6 +59,8 @@ public slots:
 signals:
     // A password change ended; successful is false for a refusal or a failed request.
     void passwordChangeEnded(bool successful);
+    // Settings were put into force (OK or Apply).
+    void settingsApplied();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -54,6 +71,9 @@ private slots:
 
 private:
     void refreshRecordPath();
+    void refreshSettings();
+    void updateApplyButton();
+    QString spellUser() const;
     void elideRecordPath();
     // Starts the change; false (with the reason shown) when nothing was sent.
     bool changePassword(const QString& oldPassword, const QString& newPassword);
@@ -63,5 +83,7 @@ private:
     Account* account = nullptr;
     QString loadedPath;
     QString shownPath; // the whole path; the label may show it shortened
+    // A data directory chosen but not applied yet: empty for the default.
+    std::optional<QString> pendingPath;
     int pendingPasswordQuery = 0;
 };

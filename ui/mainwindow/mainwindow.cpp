@@ -14,6 +14,7 @@
 #include "ui/mainwindow/mainwindow_p.h"
 #include "ui/notification/desktopnotifier.h"
 #include "ui/notification/systraynotification.h"
+#include "ui/spellcheck/composerspelling.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,6 +23,7 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QHoverEvent>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLockFile>
 #include <QMenu>
@@ -47,6 +49,8 @@ PreferenceDialog* preferenceDialog = nullptr;
 
 // Item data of the selector's "Disconnected" entry, which is no state of the account.
 constexpr int DisconnectedData = -1;
+// The selector's entry that edits the status message instead of choosing a state.
+constexpr int StatusMessageData = -2;
 
 bool isOfferedState(int state)
 {
@@ -128,12 +132,16 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
         for (int state : OfferedStates)
             d->ui.comboState->addItem(
                 QIcon(stateIconPath(state, true)), stateName(state), QVariant(state));
+        d->ui.comboState->insertSeparator(d->ui.comboState->count());
+        d->ui.comboState->addItem(QIcon(QStringLiteral(":/Icons/edit.png")),
+            tr("Set status message\u2026"), QVariant(StatusMessageData));
         d->ui.comboState->setCurrentIndex(0);
     }
 
     d->friendMenu = new QMenu(d->ui.listFriend);
     d->emoticonChooser = new EmoticonChooser(this);
     d->emoticonChooser->hide();
+    d->spelling = new ComposerSpelling(this);
 
     // Without a system tray the notes are reached through a button next to the state.
     d->buttonNotices = new QToolButton(d->ui.frameAccount);
@@ -175,6 +183,8 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     connect(session, &ChatSession::ownStateAnswered, this, &MainWindow::onOwnStateAnswered);
     connect(session, &ChatSession::friendRequested, this, &MainWindow::onFriendRequested);
     connect(session, &ChatSession::friendRemovedBy, this, &MainWindow::onFriendRemovedBy);
+    connect(
+        session, &ChatSession::friendRequestDeclined, this, &MainWindow::onFriendRequestDeclined);
     connect(
         session, &ChatSession::friendRequestFinished, this, &MainWindow::onFriendRequestFinished);
     connect(session, &ChatSession::friendInfoArrived, this, &MainWindow::showAccountInfo);
@@ -373,6 +383,10 @@ void MainWindow::firstShow()
     if (d->exit->state() != ExitSequence::State::Running)
         return;
     setUpSearch();
+    // The locale's dictionary, with the words the user added kept beside the history.
+    d->spelling->load(
+        userDir.isEmpty() ? QString() : userDir + QStringLiteral("/spelling-words.txt"));
+    applySpellingSetting();
 
     // The emoji images are chosen before any view is rendered: the views draw emoji with them.
     d->emoticonChooser->setResourcePath(EmoticonChooser::installedDataDirectory());
@@ -445,6 +459,34 @@ void MainWindow::chooseState(int state)
     d->session->setChosenState(state);
 }
 
+void MainWindow::editStatusMessage()
+{
+    Account* account = d->services.account;
+    if (!account || !maySend())
+        return;
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("dialogStatusMessage"));
+    dialog.setWindowTitle(tr("Status message"));
+    dialog.setLabelText(tr("Message your friends see with your state:"));
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextValue(account->offlineMsg());
+    if (auto* edit = dialog.findChild<QLineEdit*>())
+        edit->setMaxLength(AccountInfoDialog::MaxOfflineMsgLength);
+    dialog.resize(360, dialog.sizeHint().height());
+    // The box runs its own event loop: the exit may have run meanwhile.
+    if (dialog.exec() != QDialog::Accepted || !maySend())
+        return;
+    const QString text = dialog.textValue().trimmed();
+    if (text != account->offlineMsg())
+        onOfflineMsgChanged(d->ownID, text);
+}
+
+void MainWindow::applySpellingSetting()
+{
+    AppConfig* config = d->services.config;
+    d->spelling->setEnabled(!config || d->ownID.isEmpty() || config->spellCheck(d->ownID));
+}
+
 bool MainWindow::connectionLost() const
 {
     return d->session->connectionLost();
@@ -458,10 +500,12 @@ void MainWindow::showConnectionState()
     const int row = d->ui.comboState->findData(QVariant(DisconnectedData));
     if (lost && row < 0) {
         const QSignalBlocker blocker(d->ui.comboState);
-        d->ui.comboState->addItem(QIcon(stateIconPath(Account::Offline, true)), tr("Disconnected"),
-            QVariant(DisconnectedData));
+        // Right below the states, above the status message entry.
+        const int at = int(std::size(OfferedStates));
+        d->ui.comboState->insertItem(at, QIcon(stateIconPath(Account::Offline, true)),
+            tr("Disconnected"), QVariant(DisconnectedData));
         if (auto* model = qobject_cast<QStandardItemModel*>(d->ui.comboState->model()))
-            model->item(d->ui.comboState->count() - 1)->setEnabled(false);
+            model->item(at)->setEnabled(false);
     } else if (!lost && row >= 0) {
         const QSignalBlocker blocker(d->ui.comboState);
         d->ui.comboState->removeItem(row);
@@ -527,6 +571,8 @@ void MainWindow::onAppMenuClicked(QAction* action)
     case 3:
         if (!preferenceDialog)
             preferenceDialog = new PreferenceDialog(d->services.config, d->services.account);
+        connect(preferenceDialog, &PreferenceDialog::settingsApplied, this,
+            &MainWindow::applySpellingSetting, Qt::UniqueConnection);
         if (!preferenceDialog->isVisible())
             preferenceDialog->exec();
         break;
@@ -548,6 +594,13 @@ void MainWindow::on_comboState_currentIndexChanged(int index)
 {
     bool ok = false;
     const int state = d->ui.comboState->itemData(index).toInt(&ok);
+    if (ok && state == StatusMessageData) {
+        // Not a state: the selector goes back to the state in force, and the box opens once
+        // the selector's pop-up has closed.
+        showOwnState();
+        QMetaObject::invokeMethod(this, &MainWindow::editStatusMessage, Qt::QueuedConnection);
+        return;
+    }
     if (!ok || !isOfferedState(state) || !d->services.account || !maySend())
         return;
     chooseState(state);

@@ -114,6 +114,7 @@ private slots:
     void onOwnStateAnswered(bool successful);
     void onFriendRequested(const QString& ID);
     void onFriendRemovedBy(const QString& ID);
+    void onFriendRequestDeclined(const QString& ID);
     void onMessagesWaiting(const QStringList& peers);
     void onMessagesArrived(const QString& peer, const QList<MessageRecord>& records);
     void onSysTrayNoteClicked(const Notification::Note& note);
@@ -154,6 +155,10 @@ private:
     void refreshTitle();
     void showOwnState();
     void chooseState(int state);
+    // The own offline (status) message, asked for in a small box filled with the current one.
+    void editStatusMessage();
+    // The composers follow the user's spelling setting.
+    void applySpellingSetting();
     void showConnectionState();
     bool connectionLost() const;
     void onExitStarted();

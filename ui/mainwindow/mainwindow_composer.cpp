@@ -6,6 +6,7 @@
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
+#include "ui/spellcheck/composerspelling.h"
 
 #include <QActionGroup>
 #include <QColorDialog>
@@ -50,6 +51,7 @@ void MainWindow::applyComposerFormat()
 
     for (const auto& conversation : d->conversations) {
         QTextEdit* composer = conversation->composer;
+        d->spelling->attach(composer); // once per composer
         composer->setFont(font);
         QPalette palette = composer->palette();
         palette.setColor(

@@ -107,9 +107,15 @@ void MainWindow::on_buttonFriendAdd_clicked()
         return;
     if (!maySend())
         return;
-    if (!d->session->addFriend(ID))
+    if (!d->session->addFriend(ID)) {
         showBox(QMessageBox::Warning, tr("Adding friend failed"),
             tr("Cannot add %1 to your friend list: you are not logged in.").arg(ID));
+        return;
+    }
+    // The request is on its way: the ID has done its job, and left in the box it would keep
+    // filtering the list down to rows that do not exist yet.
+    d->ui.textFriendSearch->clear();
+    refreshFriendList();
 }
 
 void MainWindow::on_listFriend_doubleClicked(const QModelIndex& index)

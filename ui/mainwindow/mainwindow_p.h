@@ -22,6 +22,7 @@
 #include <memory>
 
 class AboutWindow;
+class ComposerSpelling;
 class AccountInfoDialog;
 class DesktopNotifier;
 class EmoticonChooser;
@@ -81,6 +82,7 @@ public:
     TrayController* tray = nullptr;
     QToolButton* buttonNotices = nullptr; // stands in for the tray when there is none
     EmoticonChooser* emoticonChooser = nullptr;
+    ComposerSpelling* spelling = nullptr; // underlines and suggestions in every composer
     QPushButton* tabCloseButton = nullptr;
     QTabBar* tabBar = nullptr;
     int hoveredTab = -1;

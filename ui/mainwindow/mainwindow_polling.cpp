@@ -67,6 +67,11 @@ void MainWindow::onFriendRemovedBy(const QString& ID)
     addNote(Notification::FriendRemoved, ID);
 }
 
+void MainWindow::onFriendRequestDeclined(const QString& ID)
+{
+    addNote(Notification::FriendDeclined, ID);
+}
+
 void MainWindow::processNotes()
 {
     if (d->notes->noteCount() == 0)
@@ -76,6 +81,7 @@ void MainWindow::processNotes()
         switch (note.type) {
         case Notification::FriendRequest:
         case Notification::FriendRemoved:
+        case Notification::FriendDeclined:
             d->tray->addNote(note, !isActiveWindow());
             d->notes->removeNote(note.ID);
             break;
@@ -114,6 +120,10 @@ void MainWindow::onSysTrayNoteClicked(const Notification::Note& note)
         break;
     case Notification::FriendRemoved:
         answerFriendRemoved(copy.sourceID);
+        break;
+    case Notification::FriendDeclined:
+        showBox(QMessageBox::Information, tr("Friend request declined"),
+            tr("%1 declined your friend request.").arg(copy.sourceID));
         break;
     case Notification::NewMessage:
         openConversation(copy.sourceID, true);

@@ -81,6 +81,10 @@ bool DesktopNotifier::announce(const Notification::Note& note)
         summary = tr("Friend removed");
         body = tr("%1 removed you from the friend list");
         break;
+    case Notification::FriendDeclined:
+        summary = tr("Friend request declined");
+        body = tr("%1 declined your friend request");
+        break;
     default:
         return false;
     }

@@ -15,7 +15,7 @@ class NotificationPrivate;
 class Notification : public QObject {
     Q_OBJECT
 public:
-    enum NoteType { FriendRequest = 1, FriendRemoved = 2, NewMessage = 3 };
+    enum NoteType { FriendRequest = 1, FriendRemoved = 2, NewMessage = 3, FriendDeclined = 4 };
 
     struct Note {
         int type = 0;

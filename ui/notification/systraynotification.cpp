@@ -126,6 +126,10 @@ void SystrayNotification::addNote(const Notification::Note& note)
         text->setIcon(QIcon(QStringLiteral(":/Icons/remove.png")));
         text->setText(QStringLiteral("Friend removed"));
         break;
+    case Notification::FriendDeclined:
+        text->setIcon(QIcon(QStringLiteral(":/Icons/remove.png")));
+        text->setText(tr("Request declined"));
+        break;
     case Notification::NewMessage:
         text->setIcon(QIcon(QStringLiteral(":/Icons/conversation.png")));
         text->setText(note.sourceDisplay());
