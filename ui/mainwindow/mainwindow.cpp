@@ -3,6 +3,7 @@
 #include "config/appconfig.h"
 #include "ui/chatlogic/sendkeys.h"
 #include "ui/common/appservices.h"
+#include "ui/common/palettecolors.h"
 #include "ui/dialogs/aboutwindow.h"
 #include "ui/dialogs/accountinfodialog.h"
 #include "ui/dialogs/datadirectory.h"
@@ -95,9 +96,6 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     // A banner above everything else while the server cannot be reached.
     d->frameConnection = new QFrame;
     d->frameConnection->setObjectName(QStringLiteral("frameConnection"));
-    d->frameConnection->setStyleSheet(
-        QStringLiteral("#frameConnection{background:#fff4ce;border-bottom:1px solid #e0c060}"
-                       "#frameConnection QLabel{color:#5c4600}"));
     auto* bannerLayout = new QHBoxLayout(d->frameConnection);
     bannerLayout->setContentsMargins(8, 4, 8, 4);
     auto* bannerIcon = new QLabel;
@@ -166,6 +164,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     }
     // Hover events reach the tab bar only when asked for.
     d->tabBar->setAttribute(Qt::WA_Hover);
+    applyPaletteColors();
 
     ChatSession* session = d->session;
     connect(session, &ChatSession::taskDue, this, &MainWindow::onTaskDue);
@@ -496,6 +495,26 @@ void MainWindow::changeEvent(QEvent* event)
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMaximized())
         refreshTitle();
+    if (event->type() == QEvent::PaletteChange)
+        applyPaletteColors();
+}
+
+void MainWindow::applyPaletteColors()
+{
+    const QPalette& pal = palette();
+    const PaletteColors::Banner banner = PaletteColors::warningBanner(pal);
+    d->frameConnection->setStyleSheet(
+        QStringLiteral("#frameConnection{background:%1;border-bottom:1px solid %2}"
+                       "#frameConnection QLabel{color:%3}")
+            .arg(banner.background.name(), banner.border.name(), banner.text.name()));
+    QPalette hint = d->ui.labelFriendSearch->palette();
+    hint.setColor(QPalette::WindowText, PaletteColors::hint(pal));
+    d->ui.labelFriendSearch->setPalette(hint);
+    for (int i = 0; i < d->tabBar->count(); ++i) {
+        if (d->tabBar->tabTextColor(i).isValid())
+            d->tabBar->setTabTextColor(i, PaletteColors::attention(d->tabBar->palette()));
+    }
+    applyComposerFormat();
 }
 
 // ---- Menus ----------------------------------------------------------------------------
