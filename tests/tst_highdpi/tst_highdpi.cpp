@@ -5,6 +5,7 @@
 #include "highdpi.h"
 #include "parloxresources.h"
 #include "ui/common/bundledicon.h"
+#include "ui/dialogs/aboutwindow.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -186,9 +187,19 @@ void TestHighDpi::iconsAtScaleTwo()
         label->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
         QVERIFY2(same(shot.toImage(), twiceOf(path)), qPrintable(path));
     }
+    // A picture set on a label (not an icon) is the one place a form would blow one up.
+    AboutWindow about(nullptr, nullptr);
+    auto* logo = about.findChild<QLabel*>(QStringLiteral("labelIcon"));
+    QVERIFY(logo);
+    QCOMPARE(logo->pixmap(Qt::ReturnByValue).devicePixelRatio(), 2.0);
+
     const QString shots = qEnvironmentVariable("PARLOX_SCREENSHOT_DIR");
-    if (!shots.isEmpty())
+    if (!shots.isEmpty()) {
         sheet.grab().save(shots + QStringLiteral("/icons-scale2.png"));
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        about.grab().save(shots + QStringLiteral("/about-scale2.png"));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestHighDpi)
