@@ -31,6 +31,7 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QTabBar>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -88,6 +89,14 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->ui.textBrowser->hide();
     d->ui.textEdit->hide();
     d->ui.labelFriendSearch->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The form's hint carries a fixed grey; its words stay and the colour follows the palette
+    // (applyPaletteColors).
+    QLabel* hint = d->ui.labelFriendSearch;
+    hint->setText(QTextDocumentFragment::fromHtml(hint->text()).toPlainText());
+    hint->setTextFormat(Qt::PlainText);
+    QFont italic = hint->font();
+    italic.setItalic(true);
+    hint->setFont(italic);
     d->ui.tabSession->removeTab(d->ui.tabSession->indexOf(d->ui.tabDefault));
     d->ui.frameFont->hide();
     d->ui.frameMsg->hide();
