@@ -523,6 +523,7 @@ void MainWindow::applyPaletteColors()
         if (d->tabBar->tabTextColor(i).isValid())
             d->tabBar->setTabTextColor(i, PaletteColors::attention(d->tabBar->palette()));
     }
+    d->friendModel->setLost(connectionLost(), pal.brush(QPalette::Disabled, QPalette::Text));
     applyComposerFormat();
 }
 
