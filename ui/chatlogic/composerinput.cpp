@@ -48,6 +48,31 @@ ComposerInput pasting(const QString& text)
     return input;
 }
 
+ComposerInput sendingImage(const QImage& image)
+{
+    ComposerInput input;
+    input.action = ComposerInput::Action::SendImage;
+    input.image = image;
+    return input;
+}
+
+// Pixels the data carries: decoded by the platform, or encoded under their own type as some
+// programs offer them. Drawings (SVG) are not pixels and may name other files.
+QImage pixelsOf(const QMimeData* mime)
+{
+    QImage image;
+    if (mime->hasImage())
+        image = qvariant_cast<QImage>(mime->imageData());
+    for (const char* type : { "image/png", "image/jpeg", "image/gif", "image/bmp" }) {
+        if (!image.isNull())
+            break;
+        const QByteArray bytes = mime->data(QLatin1String(type));
+        if (!bytes.isEmpty())
+            image = QImage::fromData(bytes, type + 6);
+    }
+    return image;
+}
+
 } // namespace
 
 AttachmentCheck checkAttachment(const QString& path, qint64 limit)
@@ -107,34 +132,26 @@ ComposerInput decideComposerInput(const QMimeData* mime, qint64 limit)
         input.action = ComposerInput::Action::SendFiles;
         return input;
     }
-    // A link dragged from a browser: its address is what the user means to write.
-    const QString text = mime->text();
-    if (!text.isEmpty())
-        return pasting(text);
+    // A picture dragged from a web page comes with its address: the picture is what the
+    // user sees and means, and its pixels are already here. A link alone is written.
     if (!urls.isEmpty()) {
+        const QImage image = pixelsOf(mime);
+        if (!image.isNull())
+            return sendingImage(image);
+        const QString text = mime->text();
+        if (!text.isEmpty())
+            return pasting(text);
         QStringList addresses;
         for (const QUrl& url : urls)
             addresses << url.toString();
         return pasting(addresses.join(QLatin1Char('\n')));
     }
-    QImage image;
-    if (mime->hasImage())
-        image = qvariant_cast<QImage>(mime->imageData());
-    // Encoded pixels under their own type, as some programs offer them; drawings (SVG) are
-    // not pixels and may name other files.
-    for (const char* type : { "image/png", "image/jpeg", "image/gif", "image/bmp" }) {
-        if (!image.isNull())
-            break;
-        const QByteArray bytes = mime->data(QLatin1String(type));
-        if (!bytes.isEmpty())
-            image = QImage::fromData(bytes, type + 6);
-    }
-    if (!image.isNull()) {
-        ComposerInput input;
-        input.action = ComposerInput::Action::SendImage;
-        input.image = image;
-        return input;
-    }
+    const QString text = mime->text();
+    if (!text.isEmpty())
+        return pasting(text);
+    const QImage image = pixelsOf(mime);
+    if (!image.isNull())
+        return sendingImage(image);
     if (mime->hasHtml()) {
         const QString plain = plainTextOfHtml(mime->html());
         if (!plain.isEmpty())

@@ -37,10 +37,6 @@ struct ComposerInput {
     struct File {
         QString path;
         bool image = false;
-        bool operator==(const File& other) const
-        {
-            return path == other.path && image == other.image;
-        }
     };
 
     Action action = Action::Nothing;
@@ -56,8 +52,9 @@ struct ComposerInput {
 bool composerAccepts(const QMimeData* mime);
 
 // Local files win (all of them are checked first: one that cannot go refuses the whole drop,
-// so that nothing is half sent); addresses that are not local files are pasted as text; then
-// plain text; then pixels; then the text of HTML, read without loading anything it names.
+// so that nothing is half sent). Addresses that are not local files are written as text,
+// unless the pixels of the picture they name came with them. Then plain text; then pixels;
+// then the text of HTML, read without loading anything it names.
 ComposerInput decideComposerInput(const QMimeData* mime, qint64 limit = MaxAttachmentBytes);
 
 // Writes pixels as a new PNG file in directory (made when missing); its path, or an empty

@@ -11,6 +11,7 @@
 #include <QActionGroup>
 #include <QColorDialog>
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -428,7 +429,9 @@ void MainWindow::onComposerInput(const QString& peer, const ComposerInput& input
                 tr("Parlox could not store the pasted image to send it."));
             return;
         }
-        sendAttachmentFile(peer, path, true);
+        // Kept only when a message refers to it.
+        if (!sendAttachmentFile(peer, path, true))
+            QFile::remove(path);
         return;
     }
     }
