@@ -485,6 +485,17 @@ void TestMainWindowChat::dropAndPasteSendAsTheButtons()
     QCOMPARE(boxes->texts.last(), boxes->texts.first());
     QCOMPARE(recordsOf(aliceWindow.get(), Bob).size(), before + 3);
     composer->clear();
+
+    // A picture that cannot go (Carol is no friend) is not kept either.
+    const QDir pastedDir(QFileInfo(stored).absolutePath());
+    const QStringList kept = pastedDir.entryList(QDir::Files);
+    MainWindowTester::openConversation(aliceWindow.get(), Carol);
+    boxes->titles.clear();
+    QGuiApplication::clipboard()->setImage(copied);
+    composerOf(aliceWindow.get(), Carol)->paste();
+    QTRY_COMPARE(boxes->titles, QStringList { QStringLiteral("Unable to send message") });
+    QCOMPARE(pastedDir.entryList(QDir::Files), kept);
+    MainWindowTester::closeConversation(aliceWindow.get(), Carol);
 }
 
 void TestMainWindowChat::hostileMessageShownAsText()
