@@ -27,7 +27,8 @@ namespace {
 
 const QString Alice = QStringLiteral("10001");
 const QString Bob = QStringLiteral("10002");
-const QString Password = QStringLiteral("secret1");
+// The demo accounts, who are friends.
+const QString Password = QStringLiteral("alice1");
 
 QPalette lightPalette()
 {
@@ -132,8 +133,7 @@ void TestPalette::initTestCase()
     parloxInitResources();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(lightPalette());
-    for (const QString& id : { Alice, Bob })
-        QVERIFY(server.addUser(id, Password));
+    QVERIFY(server.seedDemo());
     QVERIFY(server.start());
     services = std::make_unique<AppServices>();
     config = std::make_unique<AppConfig>();
@@ -211,6 +211,9 @@ void TestPalette::windows()
         window = std::make_unique<MainWindow>(desktop->services(config.get()));
         window->resize(820, 520);
         QVERIFY(showAndStart(window.get()));
+        // The friends listed, then nothing else happens meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            MainWindowTester::d(window.get())->ui.listFriend->model()->rowCount() >= 3, 20000);
         MainWindowTester::d(window.get())->session->stopSchedule();
         // Something to draw: a notepad message, an open conversation with text being written.
         MainWindowTester::openConversation(window.get(), Bob);
