@@ -986,6 +986,18 @@ Den Ordner zeigen, der die Datei enthält?</translation>
         <source>%1 declined your friend request.</source>
         <translation>%1 hat Ihre Freundschaftsanfrage abgelehnt.</translation>
     </message>
+    <message>
+        <source>%1 is not a file on this computer. Only files on this computer can be sent.</source>
+        <translation>%1 ist keine Datei auf diesem Computer. Nur Dateien auf diesem Computer können gesendet werden.</translation>
+    </message>
+    <message>
+        <source>Cannot send image</source>
+        <translation>Bild kann nicht gesendet werden</translation>
+    </message>
+    <message>
+        <source>Parlox could not store the pasted image to send it.</source>
+        <translation>Parlox konnte das eingefügte Bild nicht speichern, um es zu senden.</translation>
+    </message>
 </context>
 <context>
     <name>MessageContent</name>

@@ -40,6 +40,10 @@ public:
         window->closeConversation(peer);
     }
     static void restoreConversations(MainWindow* window) { window->restoreConversations(); }
+    static void highlightTab(MainWindow* window, const QString& peer, bool on)
+    {
+        window->highlightTab(peer, on);
+    }
     static void answerFriendRemoved(MainWindow* window, const QString& peer)
     {
         window->answerFriendRemoved(peer);

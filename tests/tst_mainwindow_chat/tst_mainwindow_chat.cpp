@@ -1,13 +1,16 @@
 // Two logged-in windows in one process chatting through the real server: a friend request
 // answered, text both ways, an inactive tab highlighted, an image and a file arriving
-// byte-identical, a hostile message shown as text, every received batch on disk at once,
+// byte-identical, files dropped and pictures pasted sent as the buttons send them, a hostile
+// message shown as text, every received batch on disk at once,
 // and a failed send still failed after a restart.
 
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
 #include "storage/usersession.h"
+#include "ui/chatlogic/composerinput.h"
 #include "ui/chatlogic/messagemarkup.h"
 #include "ui/chatlogic/messagerenderer.h"
+#include "ui/common/palettecolors.h"
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/notification/systraynotification.h"
 
@@ -17,6 +20,7 @@
 #include <QDesktopServices>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
@@ -85,6 +89,49 @@ QTextEdit* composerOf(MainWindow* window, const QString& peer)
     return nullptr;
 }
 
+// Chooses path in the next file dialog that opens, as the user would.
+void chooseInFileDialog(const QString& path)
+{
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, path] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        // Typed into its name field: selectFile() waits for the folder to be read.
+        auto* name =
+            dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+        if (!name)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        name->setText(path);
+        static_cast<QDialog*>(dialog)->accept(); // as its Open button does
+    });
+    timer->start(20);
+}
+
+void dropOn(QTextEdit* composer, const QList<QUrl>& urls)
+{
+    QMimeData mime;
+    mime.setUrls(urls);
+    QWidget* target = composer->viewport();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QVERIFY(move.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    QVERIFY(drop.isAccepted());
+}
+
+// The file an image reference in the content names.
+QString referencedFile(const QByteArray& content)
+{
+    const int start = content.indexOf("<name>") + 6;
+    const int end = content.indexOf("</name>", start);
+    return start < 6 || end < 0 ? QString() : QString::fromUtf8(content.mid(start, end - start));
+}
+
 QString findIdenticalFile(const QString& directory, const QByteArray& bytes)
 {
     QDirIterator it(directory, QDir::Files, QDirIterator::Subdirectories);
@@ -111,6 +158,7 @@ private slots:
     void textBothWays();
     void inactiveTabHighlighted();
     void imageAndFileArriveIdentical();
+    void dropAndPasteSendAsTheButtons();
     void hostileMessageShownAsText();
     void emojiShownAsImage();
     void tabsKeepDraftsAndCloseButton();
@@ -377,7 +425,7 @@ void TestMainWindowChat::inactiveTabHighlighted()
     const int tab = a->ui.tabSession->indexOf(viewOf(aliceWindow.get(), Bob));
     QVERIFY(tab >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(
-        a->tabBar->tabTextColor(tab), QColor(QStringLiteral("#FFA07A")), WaitMs);
+        a->tabBar->tabTextColor(tab), PaletteColors::attention(a->tabBar->palette()), WaitMs);
     QVERIFY(aliceWindow->windowTitle().contains(QLatin1String("Message from 10002")));
 
     MainWindowTester::openConversation(aliceWindow.get(), Bob);
@@ -437,6 +485,84 @@ void TestMainWindowChat::imageAndFileArriveIdentical()
         bobWindow->grab().save(shots + QStringLiteral("/mainwindow-conversation.png"));
         aliceWindow->grab().save(shots + QStringLiteral("/mainwindow-sender.png"));
     }
+}
+
+// A file dropped on the composer and a picture pasted into it go out exactly as the image
+// button sends them, and a file too large is refused with the button's words.
+void TestMainWindowChat::dropAndPasteSendAsTheButtons()
+{
+    QImage image(20, 10, QImage::Format_RGB32);
+    image.fill(QColor(QStringLiteral("#c03070")));
+    const QString picture = files.filePath(QStringLiteral("dropped.png"));
+    QVERIFY(image.save(picture));
+    const QString huge = files.filePath(QStringLiteral("huge.iso"));
+    {
+        // Sparse: the size is what counts, nothing is read.
+        QFile file(huge);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(MaxAttachmentBytes + 1));
+    }
+
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    MainWindowPrivate* a = MainWindowTester::d(aliceWindow.get());
+    QTextEdit* composer = composerOf(aliceWindow.get(), Bob);
+    QVERIFY(composer);
+    composer->setPlainText(QStringLiteral("draft stays"));
+    const int before = recordsOf(aliceWindow.get(), Bob).size();
+
+    chooseInFileDialog(picture);
+    a->ui.buttonImage->click();
+    QCOMPARE(recordsOf(aliceWindow.get(), Bob).size(), before + 1);
+    const QByteArray byButton = recordsOf(aliceWindow.get(), Bob).last().content;
+    QCOMPARE(referencedFile(byButton), picture);
+
+    dropOn(composer, { QUrl::fromLocalFile(picture) });
+    QTRY_COMPARE(recordsOf(aliceWindow.get(), Bob).size(), before + 2);
+    QCOMPARE(recordsOf(aliceWindow.get(), Bob).last().content, byButton);
+
+    QImage copied(7, 5, QImage::Format_RGB32);
+    copied.fill(QColor(QStringLiteral("#20a040")));
+    auto* clip = new QMimeData;
+    clip->setImageData(copied);
+    QGuiApplication::clipboard()->setMimeData(clip);
+    composer->paste();
+    QTRY_COMPARE(recordsOf(aliceWindow.get(), Bob).size(), before + 3);
+    const QByteArray pasted = recordsOf(aliceWindow.get(), Bob).last().content;
+    const QString stored = referencedFile(pasted);
+    QVERIFY2(stored.startsWith(a->session->userDir()), qPrintable(stored));
+    QCOMPARE(QImage(stored).convertToFormat(QImage::Format_RGB32), copied);
+    QCOMPARE(pasted, QByteArray(byButton).replace(picture.toUtf8(), stored.toUtf8()));
+    // Neither took the text being written.
+    QCOMPARE(composer->toPlainText(), QStringLiteral("draft stays"));
+
+    // Text still pastes as text.
+    QGuiApplication::clipboard()->setText(QStringLiteral(" and more"));
+    composer->moveCursor(QTextCursor::End);
+    composer->paste();
+    QCOMPARE(composer->toPlainText(), QStringLiteral("draft stays and more"));
+
+    boxes->titles.clear();
+    boxes->texts.clear();
+    chooseInFileDialog(huge);
+    a->ui.buttonFile->click();
+    QCOMPARE(boxes->titles, QStringList { QStringLiteral("File too large") });
+    dropOn(composer, { QUrl::fromLocalFile(huge) });
+    QTRY_COMPARE(boxes->titles.size(), 2);
+    QCOMPARE(boxes->titles.last(), boxes->titles.first());
+    QCOMPARE(boxes->texts.last(), boxes->texts.first());
+    QCOMPARE(recordsOf(aliceWindow.get(), Bob).size(), before + 3);
+    composer->clear();
+
+    // A picture that cannot go (Carol is no friend) is not kept either.
+    const QDir pastedDir(QFileInfo(stored).absolutePath());
+    const QStringList kept = pastedDir.entryList(QDir::Files);
+    MainWindowTester::openConversation(aliceWindow.get(), Carol);
+    boxes->titles.clear();
+    QGuiApplication::clipboard()->setImage(copied);
+    composerOf(aliceWindow.get(), Carol)->paste();
+    QTRY_COMPARE(boxes->titles, QStringList { QStringLiteral("Unable to send message") });
+    QCOMPARE(pastedDir.entryList(QDir::Files), kept);
+    MainWindowTester::closeConversation(aliceWindow.get(), Carol);
 }
 
 void TestMainWindowChat::hostileMessageShownAsText()

@@ -4,6 +4,7 @@
 #include "parloxresources.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -16,6 +17,7 @@ private slots:
     void initTestCase();
     void icon_data();
     void icon();
+    void everyIconHasDouble();
     void attribution();
     void emojiListExact();
     void initTwiceCleanupOnce();
@@ -49,6 +51,27 @@ void TestResources::icon()
     // A 2x variant that is not exactly twice the size is scaled and comes out blurry.
     QCOMPARE(two.size(), one.size() * 2);
     QVERIFY(one.hasAlphaChannel());
+}
+
+// Whatever is added to the bundle: each picture comes with its double for scaled screens,
+// and nothing but pictures in pairs is there.
+void TestResources::everyIconHasDouble()
+{
+    QStringList all;
+    QDirIterator it(QStringLiteral(":/Icons"));
+    while (it.hasNext())
+        all << it.next();
+    QVERIFY(!all.isEmpty());
+    for (const QString& path : qAsConst(all)) {
+        QVERIFY2(path.endsWith(QLatin1String(".png")), qPrintable(path));
+        const bool isDouble = path.endsWith(QLatin1String("@2x.png"));
+        const QString normal =
+            isDouble ? path.left(path.size() - 7) + QStringLiteral(".png") : path;
+        const QString twice = normal.left(normal.size() - 4) + QStringLiteral("@2x.png");
+        QVERIFY2(all.contains(normal) && all.contains(twice), qPrintable(path));
+        if (!isDouble)
+            QCOMPARE(QImage(twice).size(), QImage(normal).size() * 2);
+    }
 }
 
 void TestResources::attribution()

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QShowEvent>
 #include <QStringList>
 
@@ -24,6 +25,10 @@ AboutWindow::AboutWindow(AppConfig* config, Account* account, QWidget* parent)
     , account(account)
 {
     ui->setupUi(this);
+    // Through an icon, which takes the double-size picture on a scaled screen; the form's
+    // pixmap is the normal one blown up there.
+    ui->labelIcon->setPixmap(
+        QIcon(QStringLiteral(":/Icons/Parlox.png")).pixmap(ui->labelIcon->maximumSize()));
     setFixedSize(size());
     ui->labelVersion->setText(tr("Version %1").arg(version()));
     ui->labelContact->setText(

@@ -5,7 +5,9 @@
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
 #include "ui/chatlogic/viewimages.h"
+#include "ui/common/palettecolors.h"
 #include "ui/imageviewer/imageviewer.h"
+#include "ui/mainwindow/composeredit.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
@@ -220,7 +222,7 @@ ConversationTab::ConversationTab(const QString& peer, QObject* parent)
     view->setOpenExternalLinks(false);
     view->setObjectName(QStringLiteral("viewConversation"));
     view->setAccessibleName(QCoreApplication::translate("MainWindow", "Messages"));
-    composer = new QTextEdit;
+    composer = new ComposerEdit;
     composer->setProperty("ID", peer);
     composer->setObjectName(QStringLiteral("textComposer"));
     // Pasted rich text arrives as its plain text: only our own markup is ever sent.
@@ -344,8 +346,9 @@ int ConversationTab::showRecord(int index, const QString& text)
         last = last.next();
     const int end = last.position() + last.length();
 
-    // Every match the view shows in yellow, the one in the found record in orange.
+    // Every match the view shows marked, the one in the found record marked stronger.
     QList<QTextEdit::ExtraSelection> marks;
+    const PaletteColors::Marks colors = PaletteColors::findMarks(view->palette());
     QTextCursor current;
     for (const QTextCursor& match : ConversationFinder::occurrences(document, text)) {
         QTextEdit::ExtraSelection mark;
@@ -354,8 +357,8 @@ int ConversationTab::showRecord(int index, const QString& text)
             match.selectionStart() >= header.position() && match.selectionEnd() <= end;
         if (inRecord && current.isNull())
             current = match;
-        mark.format.setBackground(
-            inRecord && current == match ? QColor(0xff, 0xa0, 0x40) : QColor(0xff, 0xee, 0x70));
+        mark.format.setBackground(inRecord && current == match ? colors.current : colors.match);
+        mark.format.setForeground(colors.text);
         marks.append(mark);
     }
     view->setExtraSelections(marks);

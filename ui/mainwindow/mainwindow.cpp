@@ -3,6 +3,7 @@
 #include "config/appconfig.h"
 #include "ui/chatlogic/sendkeys.h"
 #include "ui/common/appservices.h"
+#include "ui/common/palettecolors.h"
 #include "ui/dialogs/aboutwindow.h"
 #include "ui/dialogs/accountinfodialog.h"
 #include "ui/dialogs/datadirectory.h"
@@ -33,6 +34,7 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QTabBar>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -92,6 +94,14 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     d->ui.textBrowser->hide();
     d->ui.textEdit->hide();
     d->ui.labelFriendSearch->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The form's hint carries a fixed grey; its words stay and the colour follows the palette
+    // (applyPaletteColors).
+    QLabel* hint = d->ui.labelFriendSearch;
+    hint->setText(QTextDocumentFragment::fromHtml(hint->text()).toPlainText());
+    hint->setTextFormat(Qt::PlainText);
+    QFont italic = hint->font();
+    italic.setItalic(true);
+    hint->setFont(italic);
     d->ui.tabSession->removeTab(d->ui.tabSession->indexOf(d->ui.tabDefault));
     d->ui.frameFont->hide();
     d->ui.frameMsg->hide();
@@ -100,9 +110,6 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     // A banner above everything else while the server cannot be reached.
     d->frameConnection = new QFrame;
     d->frameConnection->setObjectName(QStringLiteral("frameConnection"));
-    d->frameConnection->setStyleSheet(
-        QStringLiteral("#frameConnection{background:#fff4ce;border-bottom:1px solid #e0c060}"
-                       "#frameConnection QLabel{color:#5c4600}"));
     auto* bannerLayout = new QHBoxLayout(d->frameConnection);
     bannerLayout->setContentsMargins(8, 4, 8, 4);
     auto* bannerIcon = new QLabel;
@@ -176,6 +183,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     }
     // Hover events reach the tab bar only when asked for.
     d->tabBar->setAttribute(Qt::WA_Hover);
+    applyPaletteColors();
 
     ChatSession* session = d->session;
     connect(session, &ChatSession::taskDue, this, &MainWindow::onTaskDue);
@@ -546,6 +554,27 @@ void MainWindow::changeEvent(QEvent* event)
         refreshTitle();
     if (event->type() == QEvent::ActivationChange || event->type() == QEvent::WindowStateChange)
         updateReading();
+    if (event->type() == QEvent::PaletteChange)
+        applyPaletteColors();
+}
+
+void MainWindow::applyPaletteColors()
+{
+    const QPalette& pal = palette();
+    const PaletteColors::Banner banner = PaletteColors::warningBanner(pal);
+    d->frameConnection->setStyleSheet(
+        QStringLiteral("#frameConnection{background:%1;border-bottom:1px solid %2}"
+                       "#frameConnection QLabel{color:%3}")
+            .arg(banner.background.name(), banner.border.name(), banner.text.name()));
+    QPalette hint = d->ui.labelFriendSearch->palette();
+    hint.setColor(QPalette::WindowText, PaletteColors::hint(pal));
+    d->ui.labelFriendSearch->setPalette(hint);
+    for (int i = 0; i < d->tabBar->count(); ++i) {
+        if (d->tabBar->tabTextColor(i).isValid())
+            d->tabBar->setTabTextColor(i, PaletteColors::attention(d->tabBar->palette()));
+    }
+    d->friendModel->setLost(connectionLost(), pal.brush(QPalette::Disabled, QPalette::Text));
+    applyComposerFormat();
 }
 
 // ---- Menus ----------------------------------------------------------------------------

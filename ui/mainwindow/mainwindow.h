@@ -2,6 +2,7 @@
 
 #include "account/account.h"
 #include "conversation/conversation.h"
+#include "ui/chatlogic/composerinput.h"
 #include "ui/chatlogic/taskschedule.h"
 #include "ui/chatsession/chatsession.h"
 #include "ui/notification/notification.h"
@@ -153,6 +154,8 @@ private:
     void firstShow();
     bool takeInstanceLock(const QString& userDir);
     void refreshTitle();
+    // The colours of our own drawing, again after the palette changed.
+    void applyPaletteColors();
     void showOwnState();
     void chooseState(int state);
     // The own offline (status) message, asked for in a small box filled with the current one.
@@ -235,6 +238,12 @@ private:
     bool handleComposerKey(QObject* watched, QKeyEvent* event);
     bool sendContent(const QByteArray& content, const QString& peer);
     void sendAttachment(bool image);
+    // Sends a local file as the image and file buttons do, after the same checks; false when
+    // it did not go (a box has said why).
+    bool sendAttachmentFile(const QString& peer, const QString& path, bool image);
+    void reportUnsendable(ComposerInput::Reason reason, const QString& subject, qint64 size);
+    // Files or pixels dropped or pasted into the composer of peer.
+    void onComposerInput(const QString& peer, const ComposerInput& input);
     void resendRecord(const QString& peer, int recordID);
 
     // Polling (mainwindow_polling.cpp).

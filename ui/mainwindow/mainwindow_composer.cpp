@@ -3,6 +3,7 @@
 #include "config/appconfig.h"
 #include "ui/chatlogic/messagemarkup.h"
 #include "ui/chatlogic/sendkeys.h"
+#include "ui/common/palettecolors.h"
 #include "ui/emoticon/emoticonchooser.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
@@ -11,20 +12,13 @@
 #include <QActionGroup>
 #include <QColorDialog>
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
 #include <QTextEdit>
-
-namespace {
-
-// The record server takes messages of up to 128 MiB; the markup around a reference and the
-// block header on the wire take a little of that.
-constexpr qint64 MaxAttachmentBytes = (qint64(128) << 20) - (qint64(64) << 10);
-
-} // namespace
 
 void MainWindow::applyComposerFormat()
 {
@@ -53,9 +47,12 @@ void MainWindow::applyComposerFormat()
         QTextEdit* composer = conversation->composer;
         d->spelling->attach(composer); // once per composer
         composer->setFont(font);
-        QPalette palette = composer->palette();
-        palette.setColor(
-            QPalette::Text, color.isValid() ? color : QPalette().color(QPalette::Text));
+        // Only the text colour is the composer's own, so the rest follows the desktop; the
+        // chosen colour is lifted just enough to stay visible on the field.
+        QPalette palette;
+        if (color.isValid())
+            palette.setColor(QPalette::Text,
+                PaletteColors::readableOn(color, this->palette().color(QPalette::Base), 3.0));
         composer->setPalette(palette);
         QTextOption option = composer->document()->defaultTextOption();
         option.setAlignment(align);
@@ -96,7 +93,7 @@ void MainWindow::on_buttonTextColor_clicked()
     const QString ownID = d->ownID;
     const QColor current(d->services.config->fontColor(ownID));
     const QColor chosen = QColorDialog::getColor(
-        current.isValid() ? current : QColor(Qt::black), this, tr("Font color"));
+        current.isValid() ? current : palette().color(QPalette::Text), this, tr("Font color"));
     // Cancelled: the stored colour stays.
     if (!chosen.isValid() || ownID != d->ownID)
         return;
@@ -349,33 +346,97 @@ void MainWindow::sendAttachment(bool image)
         path = QFileDialog::getOpenFileName(
             this, tr("Send file"), d->lastFilePath, tr("All files (*)"));
     }
-    if (path.isEmpty() || !findConversation(peer))
+    if (path.isEmpty())
         return;
     d->lastFilePath = path;
+    sendAttachmentFile(peer, path, image);
+}
 
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.isReadable()) {
-        showBox(QMessageBox::Warning, tr("Cannot send file"),
-            tr("%1 is not a readable file.").arg(QDir::toNativeSeparators(path)));
-        return;
+bool MainWindow::sendAttachmentFile(const QString& peer, const QString& path, bool image)
+{
+    if (!findConversation(peer))
+        return false;
+    const AttachmentCheck check = checkAttachment(path);
+    switch (check.problem) {
+    case AttachmentCheck::Problem::None:
+        break;
+    case AttachmentCheck::Problem::NotReadable:
+        reportUnsendable(ComposerInput::Reason::NotReadable, path, 0);
+        return false;
+    case AttachmentCheck::Problem::TooLarge:
+        reportUnsendable(ComposerInput::Reason::TooLarge, path, check.size);
+        return false;
     }
-    if (info.size() > MaxAttachmentBytes) {
-        const QLocale locale;
-        showBox(QMessageBox::Warning, tr("File too large"),
-            tr("%1 is %2; the server accepts files of up to %3.")
-                .arg(info.fileName(), locale.formattedDataSize(info.size()),
-                    locale.formattedDataSize(MaxAttachmentBytes)));
-        return;
-    }
-    const QByteArray content =
-        MessageMarkup::buildAttachmentMessage(image ? AttachmentKind::Image : AttachmentKind::File,
-            info.absoluteFilePath(), MessageFormat::fromSettings(d->services.config, d->ownID));
+    const QByteArray content = MessageMarkup::buildAttachmentMessage(
+        image ? AttachmentKind::Image : AttachmentKind::File, QFileInfo(path).absoluteFilePath(),
+        MessageFormat::fromSettings(d->services.config, d->ownID));
     if (content.isEmpty()) {
         showBox(QMessageBox::Warning, tr("Cannot send file"),
             tr("Parlox cannot send a file with this name:\n%1").arg(path));
+        return false;
+    }
+    return sendContent(content, peer);
+}
+
+void MainWindow::reportUnsendable(ComposerInput::Reason reason, const QString& subject, qint64 size)
+{
+    switch (reason) {
+    case ComposerInput::Reason::None:
+        return;
+    case ComposerInput::Reason::NotReadable:
+        showBox(QMessageBox::Warning, tr("Cannot send file"),
+            tr("%1 is not a readable file.").arg(QDir::toNativeSeparators(subject)));
+        return;
+    case ComposerInput::Reason::TooLarge: {
+        const QLocale locale;
+        showBox(QMessageBox::Warning, tr("File too large"),
+            tr("%1 is %2; the server accepts files of up to %3.")
+                .arg(QFileInfo(subject).fileName(), locale.formattedDataSize(size),
+                    locale.formattedDataSize(MaxAttachmentBytes)));
         return;
     }
-    sendContent(content, peer);
+    case ComposerInput::Reason::NotLocal:
+        showBox(QMessageBox::Warning, tr("Cannot send file"),
+            tr("%1 is not a file on this computer. Only files on this computer can be sent.")
+                .arg(subject));
+        return;
+    }
+}
+
+void MainWindow::onComposerInput(const QString& peer, const ComposerInput& input)
+{
+    switch (input.action) {
+    case ComposerInput::Action::Nothing:
+    case ComposerInput::Action::PasteText:
+        return;
+    case ComposerInput::Action::Refuse:
+        reportUnsendable(input.reason, input.subject, input.size);
+        return;
+    case ComposerInput::Action::SendFiles:
+        // One message per file, as the buttons send them; the first that fails has said why
+        // and the rest wait.
+        for (const ComposerInput::File& file : input.files) {
+            if (!sendAttachmentFile(peer, file.path, file.image))
+                return;
+        }
+        return;
+    case ComposerInput::Action::SendImage: {
+        // The message refers to a file: pixels without one are kept with the user's data.
+        const QString userDir = d->session->userDir();
+        const QString path = userDir.isEmpty()
+            ? QString()
+            : savePastedImage(input.image, userDir + QStringLiteral("/pasted"));
+        if (path.isEmpty()) {
+            showBox(QMessageBox::Warning, tr("Cannot send image"),
+                tr("Parlox could not store the pasted image to send it."));
+            return;
+        }
+        // Kept only when a message refers to it.
+        if (!sendAttachmentFile(peer, path, true))
+            QFile::remove(path);
+        return;
+    }
+    }
 }
 
 void MainWindow::on_buttonImage_clicked()

@@ -3,7 +3,9 @@
 #include "ui/chatlogic/biditext.h"
 #include "ui/chatlogic/emojiimages.h"
 #include "ui/chatlogic/linkpolicy.h"
+#include "ui/common/palettecolors.h"
 #include "ui/emoticon/emoticonchooser.h"
+#include "ui/mainwindow/composeredit.h"
 #include "ui/mainwindow/conversationtab.h"
 #include "ui/mainwindow/mainwindow.h"
 #include "ui/mainwindow/mainwindow_p.h"
@@ -19,12 +21,6 @@
 #include <QTabBar>
 #include <QTextBrowser>
 #include <QTextEdit>
-
-namespace {
-
-constexpr char NewMessageColor[] = "#FFA07A";
-
-} // namespace
 
 int MainWindow::findTab(const QString& peer) const
 {
@@ -152,6 +148,9 @@ ConversationTab* MainWindow::createConversationTab(const QString& peer)
     ConversationTab* tab = conversation.get();
     tab->composer->installEventFilter(this);
     connect(tab, &ConversationTab::edited, this, &MainWindow::onComposerEdited);
+    if (auto* composer = qobject_cast<ComposerEdit*>(tab->composer))
+        connect(composer, &ComposerEdit::attachmentInput, this,
+            [this, peer](const ComposerInput& input) { onComposerInput(peer, input); });
     connect(tab, &ConversationTab::linkClicked, this,
         [this, tab](const QUrl& url) { openLink(tab->peer, url); });
     d->conversations.push_back(std::move(conversation));
@@ -387,7 +386,7 @@ void MainWindow::highlightTab(const QString& peer, bool on)
     if (index < 0)
         return;
     if (on) {
-        d->tabBar->setTabTextColor(index, QColor(QLatin1String(NewMessageColor)));
+        d->tabBar->setTabTextColor(index, PaletteColors::attention(d->tabBar->palette()));
         setWindowTitle(unreadPrefix() + tr("Message from %1").arg(displayName(peer))
             + QStringLiteral(" - Parlox"));
         QApplication::alert(this, 0);
