@@ -5,9 +5,12 @@
 
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
+#include "testpalettes.h"
+#include "ui/chatlogic/messagecolors.h"
 #include "ui/models/friendlistmodel.h"
 #include "ui/notification/systraynotification.h"
 
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QTextEdit>
 
@@ -38,6 +41,8 @@ private slots:
     void remarkNamesTheFriend_data();
     void remarkNamesTheFriend();
     void unreadUntilSeen();
+    void groupedAndCountedInEveryPalette_data();
+    void groupedAndCountedInEveryPalette();
 
 private:
     void send(MainWindow* from, const QString& peer, const QString& text);
@@ -243,6 +248,63 @@ void TestMainWindowNames::unreadUntilSeen()
     QCOMPARE(a->friendModel->indexOf(Bob).data(FriendListModel::UnreadRole).toInt(), 1);
     MainWindowTester::openConversation(aliceWindow.get(), Bob);
     QCOMPARE(a->session->unread().count(Bob), 0);
+}
+
+void TestMainWindowNames::groupedAndCountedInEveryPalette_data()
+{
+    QTest::addColumn<QPalette>("palette");
+    QTest::newRow("light") << TestPalettes::light();
+    QTest::newRow("dark") << TestPalettes::dark();
+}
+
+// Messages of one sender in a row sit under one header, and what came while the window was
+// in the background is counted, whatever the desktop's colours (PARLOX_SCREENSHOT_DIR keeps a
+// picture of each).
+void TestMainWindowNames::groupedAndCountedInEveryPalette()
+{
+    QFETCH(QPalette, palette);
+    QApplication::setPalette(palette);
+    MainWindowTester::setRemarks(aliceWindow.get(), Bob, QStringLiteral("Bobby"));
+    MainWindowTester::openConversation(aliceWindow.get(), Bob);
+    // Bob's tab in the background, so that what he sends stays unread whichever window
+    // the platform makes active meanwhile.
+    MainWindowTester::openConversation(aliceWindow.get(), Alice);
+    const int before = a->session->unread().count(Bob);
+    for (const QString& text : { QStringLiteral("Are you there?"),
+             QStringLiteral("The train is late"), QStringLiteral("See you at eight") })
+        send(bobWindow.get(), Alice, text);
+    QTRY_COMPARE_WITH_TIMEOUT(a->session->unread().count(Bob), before + 3, WaitMs);
+
+    QTextBrowser* view = nullptr;
+    for (const auto& c : a->conversations)
+        if (c->peer == Bob)
+            view = c->view;
+    QVERIFY(view);
+    QTRY_VERIFY(view->toPlainText().contains(QLatin1String("See you at eight")));
+    // Everything Bob wrote within these few minutes is under one header, which names him by
+    // the remark, with the time of day.
+    QCOMPARE(view->toPlainText().count(
+                 QRegularExpression(QStringLiteral("^Bobby[\\s\\x{00A0}]+\\d\\d:\\d\\d$"),
+                     QRegularExpression::MultilineOption)),
+        1);
+    // The names read on the view's background.
+    const MessageColors colors = MessageColors::fromPalette(view->palette());
+    QVERIFY(MessageColors::contrast(colors.peer, colors.base) >= 4.5);
+
+    // Bob's tab shown in a window that is not in front: still unread, as the picture shows.
+    QApplication::setActiveWindow(bobWindow.get());
+    a->ui.tabSession->setCurrentIndex(tabOf(aliceWindow.get(), Bob));
+    QCOMPARE(a->session->unread().count(Bob), before + 3);
+    QCOMPARE(a->ui.tabSession->tabText(a->ui.tabSession->currentIndex()),
+        QStringLiteral("Bobby (%1)").arg(before + 3));
+    const QString shots = qEnvironmentVariable("PARLOX_SCREENSHOT_DIR");
+    if (!shots.isEmpty())
+        aliceWindow->grab().save(QStringLiteral("%1/mainwindow-%2-x%3.png")
+                                     .arg(shots, QString::fromLatin1(QTest::currentDataTag()))
+                                     .arg(aliceWindow->devicePixelRatioF()));
+    QApplication::setActiveWindow(aliceWindow.get());
+    QTRY_COMPARE(a->session->unread().count(Bob), 0);
+    QApplication::setPalette(TestPalettes::light());
 }
 
 QTEST_MAIN(TestMainWindowNames)

@@ -5,6 +5,7 @@
 
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
+#include "testpalettes.h"
 #include "ui/common/appservices.h"
 #include "ui/common/palettecolors.h"
 #include "ui/login/loginwindow.h"
@@ -29,40 +30,6 @@ const QString Alice = QStringLiteral("10001");
 const QString Bob = QStringLiteral("10002");
 // The demo accounts, who are friends.
 const QString Password = QStringLiteral("alice1");
-
-QPalette lightPalette()
-{
-    return QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
-}
-
-// As dark desktop themes set it.
-QPalette darkPalette()
-{
-    QPalette p;
-    const QColor text(0xee, 0xee, 0xee);
-    p.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-    p.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2a));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::BrightText, Qt::white);
-    p.setColor(QPalette::Highlight, QColor(0x3d, 0x7a, 0xd6));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::ToolTipBase, QColor(0x40, 0x40, 0x40));
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::Link, QColor(0x6a, 0xb0, 0xff));
-    p.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8a));
-    p.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
-    p.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x40));
-    p.setColor(QPalette::Mid, QColor(0x25, 0x25, 0x25));
-    p.setColor(QPalette::Dark, QColor(0x1a, 0x1a, 0x1a));
-    p.setColor(QPalette::Shadow, Qt::black);
-    for (QPalette::ColorRole role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
-        p.setColor(QPalette::Disabled, role, QColor(0x7a, 0x7a, 0x7a));
-    return p;
-}
 
 QPalette plainPalette(const QColor& window, const QColor& text)
 {
@@ -132,7 +99,7 @@ void TestPalette::initTestCase()
 {
     parloxInitResources();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QApplication::setPalette(lightPalette());
+    QApplication::setPalette(TestPalettes::light());
     QVERIFY(server.seedDemo());
     QVERIFY(server.start());
     services = std::make_unique<AppServices>();
@@ -159,8 +126,8 @@ void TestPalette::derived_data()
 {
     QTest::addColumn<QPalette>("palette");
     QTest::addColumn<bool>("dark");
-    QTest::newRow("light") << lightPalette() << false;
-    QTest::newRow("dark") << darkPalette() << true;
+    QTest::newRow("light") << TestPalettes::light() << false;
+    QTest::newRow("dark") << TestPalettes::dark() << true;
     QTest::newRow("black, high contrast") << plainPalette(Qt::black, Qt::white) << true;
     QTest::newRow("white, high contrast") << plainPalette(Qt::white, Qt::black) << false;
     QTest::newRow("mid grey") << plainPalette(QColor(0x80, 0x80, 0x80), Qt::black) << false;
@@ -195,9 +162,9 @@ void TestPalette::windows_data()
 {
     QTest::addColumn<QPalette>("palette");
     // One window throughout: each row switches the palette under it, as a desktop does.
-    QTest::newRow("light") << lightPalette();
-    QTest::newRow("dark") << darkPalette();
-    QTest::newRow("light again") << lightPalette();
+    QTest::newRow("light") << TestPalettes::light();
+    QTest::newRow("dark") << TestPalettes::dark();
+    QTest::newRow("light again") << TestPalettes::light();
 }
 
 void TestPalette::windows()

@@ -62,8 +62,10 @@ QString MessageRenderer::documentHead(const MessageColors& colors)
         "div,span,ul,li{margin:0px;padding:0px;list-style-type:none;font-size:15px}"
         "p{text-align:left}img{border:0px;max-width:100%;height:auto}"
         "a[href]{color:%1}.s{color:%2}.r{color:%3}.a{color:%4}"
-        ".c{margin:0px 0px 15px 5px;width:350px;word-wrap:break-word;white-space:pre-wrap}"
-        ".m{margin:0px 0px 15px 5px;white-space:pre-wrap}"
+        ".c{margin:0px 0px 5px 5px;width:350px;word-wrap:break-word;white-space:pre-wrap}"
+        // Messages under one header sit close together; a header keeps its distance from
+        // what stands above it.
+        ".m{margin:0px 0px 4px 5px;white-space:pre-wrap}div.s,div.r{margin-top:11px}"
         ".t{color:%5;font-weight:normal}.st{color:%5}.f{color:%6}"
         ".d{color:%5;background-color:%7;font-weight:bold;margin:6px 0px 6px 0px}"
         "</style></head><body>")
