@@ -3,7 +3,9 @@
 // runs as ServerCores on one database file, standing for processes that share it and for a
 // restart.
 
+#include "conversation/recordtransfer.h"
 #include "crypto/encryptor.h"
+#include "recordsteps.h"
 #include "server/loginthrottle.h"
 #include "server/parloxserver.h"
 #include "server/serverlog.h"
@@ -104,6 +106,8 @@ private slots:
     void replayRefusedForTheSessionsLife_data();
     void replayRefusedForTheSessionsLife();
     void replayOfAReadIsRefusedWhileRecent();
+    void replayOfARefusedMessageStaysRefused_data();
+    void replayOfARefusedMessageStaysRefused();
     void rememberedIVsGoWithTheirSession();
 
     void handshakeStepsOnDifferentProcesses();
@@ -312,6 +316,56 @@ void TestServerAbuse::replayOfAReadIsRefusedWhileRecent()
     QByteArray payload;
     QCOMPARE(c.open(c.raw(FriendPath, poll), &payload), 0);
     QCOMPARE(c.raw(FriendPath, poll), Refused);
+}
+
+void TestServerAbuse::replayOfARefusedMessageStaysRefused_data()
+{
+    QTest::addColumn<QString>("between");
+    QTest::newRow("right away") << "nothing";
+    QTest::newRow("after a restart") << "restart";
+    QTest::newRow("on another process") << "other process";
+}
+
+void TestServerAbuse::replayOfARefusedMessageStaysRefused()
+{
+    // A message refused when it came (not friends yet) must not be delivered later from a
+    // captured copy, once the refusal's reason is gone: its IV is kept although nothing of
+    // the request was.
+    QFETCH(QString, between);
+    Fixture f(2);
+    const QString alice = QStringLiteral("10001"), bob = QStringLiteral("10002");
+    f.addAccount(alice, QStringLiteral("alice1"));
+    f.addAccount(bob, QStringLiteral("bob2"));
+    ServerTestClient a = f.client(QStringLiteral("10.0.0.1"));
+    QVERIFY(a.login(alice, QStringLiteral("alice1")));
+    QVERIFY(RecordSteps::logIn(a));
+    TransferEntry message;
+    message.peerID = bob;
+    message.content = QByteArrayLiteral("sent before we were friends");
+    message.handle = QByteArray(16, '\0');
+    const QByteArray captured = a.envelope(RecordTransfer::chunkRequest(message));
+    QByteArray payload;
+    QCOMPARE(a.open(a.raw(RecordSteps::ActionPath, captured), &payload), 0);
+    QVERIFY(!payload.isEmpty());
+    QCOMPARE(int(payload.at(0)), 2);
+
+    QVERIFY(f.store().addFriendship(alice, bob, f.now));
+    int process = 0;
+    if (between == QLatin1String("restart"))
+        f.restart(0);
+    else if (between == QLatin1String("other process"))
+        process = 1;
+    ServerTestClient replayer = f.client(QStringLiteral("10.9.9.9"), process);
+    QCOMPARE(replayer.raw(RecordSteps::ActionPath, captured), Refused);
+
+    ServerTestClient b = f.client(QStringLiteral("10.0.0.2"), process);
+    QVERIFY(b.login(bob, QStringLiteral("bob2")));
+    QVERIFY(RecordSteps::logIn(b));
+    bool fetched = false;
+    const QList<Conversation::MessageEntry> got =
+        RecordSteps::fetch(RecordSteps::actionCall(b), alice, &fetched);
+    QVERIFY(fetched);
+    QVERIFY(got.isEmpty());
 }
 
 void TestServerAbuse::handshakeStepsOnDifferentProcesses()
