@@ -103,7 +103,9 @@ struct Result {
 };
 
 // Rendered into a fresh document, laid out, its first screen painted.
-Result measure(const QList<MessageRecord>& records, const RenderOptions& options, int minRounds)
+// With showMore, what is timed is one "Show more" on the newest record, once the page shows.
+Result measure(const QList<MessageRecord>& records, const RenderOptions& options, int minRounds,
+    bool showMore = false)
 {
     Result result;
     double total = 0;
@@ -112,9 +114,18 @@ Result measure(const QList<MessageRecord>& records, const RenderOptions& options
         ViewDocument document;
         document.setTextWidth(ViewWidth);
         ConversationPager pager(options);
-        const double t = BenchUtil::seconds([&] {
+        if (showMore) {
             pager.setRecords(records);
             pager.showLatest(&document);
+            document.size();
+        }
+        const double t = BenchUtil::seconds([&] {
+            if (showMore) {
+                pager.expand(&document, records.last().ID);
+            } else {
+                pager.setRecords(records);
+                pager.showLatest(&document);
+            }
             document.size();
             QPainter painter(&canvas);
             document.drawContents(&painter, QRectF(0, 0, ViewWidth, ViewHeight));
@@ -211,7 +222,12 @@ int main(int argc, char** argv)
     report("emoji alone", emojiAlone, base, true, met);
     report("emoji inside a page", emojiInside, base, true, met);
     report("long text", text, base, true, met);
-    // What "Show more" then costs, once, for the record (no goal: the user asked for it).
+    // What one "Show more" then costs, and the whole message at once, for the record (no
+    // goal: the user asked for it).
+    report("emoji alone, one step more", measure({ heavy(1, emojiContent) }, options, 1, true),
+        base, false, met);
+    report("long text, one step more", measure({ heavy(1, longContent) }, options, 1, true), base,
+        false, met);
     RenderOptions unfolded = options;
     unfolded.foldChars = 0;
     report("emoji alone, unfolded", measure({ heavy(1, emojiContent) }, unfolded, 1), base, false,

@@ -145,6 +145,7 @@ private slots:
     void groupingAcrossPages_data();
     void groupingAcrossPages();
     void unfoldInPlace();
+    void unfoldStepByStep();
 };
 
 void TestConversationPager::pages_data()
@@ -435,6 +436,34 @@ void TestConversationPager::unfoldInPlace()
     QVERIFY(!document.toPlainText().contains(QStringLiteral("Show more")));
     QCOMPARE(shown(document), range(1, 3));
     QVERIFY(!pager.expand(&document, 99));
+}
+
+void TestConversationPager::unfoldStepByStep()
+{
+    // Each "Show more" costs the view a step's worth, never the whole of a huge message.
+    QList<MessageRecord> records = messages(1, 2);
+    QByteArray text;
+    for (int i = 0; i < 5000; ++i)
+        text += "word" + QByteArray::number(i) + ' ';
+    records[1].content = "<div class=c>" + text + "end</div>";
+    ConversationPager pager(options());
+    pager.setRecords(records);
+    QTextDocument document;
+    pager.showLatest(&document);
+    int lastLength = document.toPlainText().size();
+    int steps = 0;
+    while (document.toPlainText().contains(QStringLiteral("Show more"))) {
+        QVERIFY(steps < 10);
+        QVERIFY(pager.expand(&document, 2));
+        ++steps;
+        const int length = document.toPlainText().size();
+        QVERIFY(length > lastLength);
+        QVERIFY2(length - lastLength <= RenderOptions::FoldStep * pager.options().foldChars + 100,
+            qPrintable(QString::number(length - lastLength)));
+        lastLength = length;
+    }
+    QVERIFY(steps >= 2);
+    QVERIFY(document.toPlainText().contains(QLatin1String("word4999 end")));
 }
 
 QTEST_MAIN(TestConversationPager)

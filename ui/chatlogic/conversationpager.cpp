@@ -20,7 +20,7 @@ void ConversationPager::setRecords(const QList<MessageRecord>& records)
     m_firstShown = m_records.size();
     m_endShown = m_records.size();
     m_ownFiles.clear();
-    m_expanded.clear();
+    m_unfolded.clear();
 }
 
 bool ConversationPager::expand(QTextDocument* document, int recordID)
@@ -28,9 +28,7 @@ bool ConversationPager::expand(QTextDocument* document, int recordID)
     const int index = indexOf(recordID);
     if (index < 0)
         return false;
-    if (m_expanded.contains(recordID))
-        return true;
-    m_expanded.insert(recordID);
+    ++m_unfolded[recordID];
     return update(document, m_records.at(index));
 }
 
@@ -59,7 +57,7 @@ QString ConversationPager::renderRange(int from, int to)
         // renders the same whichever page brought it in.
         RenderPlace place;
         place.previous = i > 0 ? &m_records.at(i - 1) : nullptr;
-        place.expanded = m_expanded.contains(record.ID);
+        place.unfolded = m_unfolded.value(record.ID);
         if (m_options.sanitizer.trustOwnReferences && !m_options.ownID.isEmpty()
             && record.sender == m_options.ownID) {
             for (const QString& path : MessageSanitizer::referencedPaths(record.content))

@@ -4,6 +4,7 @@
 #include "ui/chatlogic/linkpolicy.h"
 #include "ui/chatlogic/messagerenderer.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 
@@ -81,10 +82,11 @@ public:
     // Takes the record's new fields (send state) and shows them, when the record is shown.
     // False when no record has that ID.
     bool update(QTextDocument* document, const MessageRecord& record);
-    // Shows the whole of a folded record (its "Show more" link), from now on. False when no
+    // Shows more of a folded record (its "Show more" link was clicked), from now on: each
+    // call a step further (RenderOptions::FoldStep), until all of it shows. False when no
     // record has that ID.
     bool expand(QTextDocument* document, int recordID);
-    bool isExpanded(int recordID) const { return m_expanded.contains(recordID); }
+    bool isExpanded(int recordID) const { return m_unfolded.contains(recordID); }
     // Renders what is shown again, as it is now (after the options changed: the colours of
     // a new palette).
     void refresh(QTextDocument* document);
@@ -125,5 +127,5 @@ private:
     int m_firstShown = 0;
     int m_endShown = 0;
     QSet<QString> m_ownFiles; // paths referenced by the user's own rendered records
-    QSet<int> m_expanded; // IDs of folded records the user unfolded
+    QHash<int, int> m_unfolded; // folded records the user asked to see more of: how often
 };

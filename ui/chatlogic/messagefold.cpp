@@ -4,9 +4,6 @@
 
 namespace {
 
-// Emoji and other symbols are laid out one by one in a font of their own (or drawn as
-// images), at many times the cost of a letter: they count this many characters.
-constexpr int SymbolWeight = 8;
 // A cut goes back at most this many characters to end after a whole word.
 constexpr int WordSlack = 40;
 
@@ -94,7 +91,8 @@ QByteArray MessageFold::cutContent(const QByteArray& content, int maxBytes, bool
     return head;
 }
 
-QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines, bool* wasCut)
+QString MessageFold::cutHtml(
+    const QString& safeHtml, int maxChars, int maxLines, bool* wasCut, int symbolWeight)
 {
     if (wasCut)
         *wasCut = false;
@@ -141,7 +139,7 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
                 if (++lines >= maxLines)
                     return cutAt(i);
             } else if (name == QLatin1String("img")) {
-                chars += SymbolWeight;
+                chars += symbolWeight;
             } else if (!name.isEmpty() && !isVoid(name)
                 && safeHtml.at(end - 2) != QLatin1Char('/')) {
                 open.append(name.toString());
@@ -159,7 +157,7 @@ QString MessageFold::cutHtml(const QString& safeHtml, int maxChars, int maxLines
                 if (++lines >= maxLines)
                     return cutAt(i);
             } else if (pair || c.category() == QChar::Symbol_Other) {
-                chars += SymbolWeight;
+                chars += symbolWeight;
             } else {
                 if (c.isSpace()) {
                     spaceAt = i;

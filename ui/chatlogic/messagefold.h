@@ -14,10 +14,14 @@ public:
     // whether anything was left out.
     static QByteArray cutContent(const QByteArray& content, int maxBytes, bool* wasCut);
 
+    // Emoji and other symbols are laid out one by one in a font of their own (or drawn as
+    // images), at many times the cost of a letter: by default they count this many characters.
+    static constexpr int SymbolWeight = 8;
+
     // Safe HTML (as the sanitiser makes it: known tags, balanced) cut after maxChars
     // characters of text or maxLines lines, whichever comes first, with the elements open
-    // there closed. An emoji, another symbol or an image counts as several characters: each
-    // costs the layout many times what a letter does. Unchanged (wasCut false) when nothing visible
-    // would be left out.
-    static QString cutHtml(const QString& safeHtml, int maxChars, int maxLines, bool* wasCut);
+    // there closed. An emoji, another symbol or an image counts as symbolWeight characters.
+    // Unchanged (wasCut false) when nothing visible would be left out.
+    static QString cutHtml(const QString& safeHtml, int maxChars, int maxLines, bool* wasCut,
+        int symbolWeight = SymbolWeight);
 };

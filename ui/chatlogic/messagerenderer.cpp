@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 
+#include <climits>
+
 namespace {
 
 QString tr(const char* text)
@@ -165,13 +167,26 @@ QString MessageRenderer::renderMessage(const MessageRecord& record, const Render
     const bool fold = !place.expanded && options.foldChars > 0 && options.foldLines > 0;
     bool folded = false;
     QString content;
+    // Each "Show more" shows ten times the first fold's letters more, but only as many more
+    // emoji (also as images) as the first fold did: the message is laid out whole again each
+    // time, and emoji are the dear part.
+    const int more = qBound(0, place.unfolded, 100000);
+    const int steps = 1 + RenderOptions::FoldStep * more; // letters: the first fold's times
+    const int rounds = 1 + more; // emoji: the first fold's times
+    int maxImages = options.maxEmojiImages;
+    if (fold && maxImages > 0)
+        maxImages = int(qMin<qint64>(qint64(maxImages) * rounds, INT_MAX));
     if (fold) {
+        const int maxChars = int(qMin<qint64>(qint64(options.foldChars) * steps, INT_MAX / 32));
+        const int maxLines = int(qMin<qint64>(qint64(options.foldLines) * steps, INT_MAX));
         // Markup takes bytes too: enough room for the text the fold shows, richly formatted.
-        const int maxBytes = qMax(4096, options.foldChars * 16);
+        const int maxBytes = qMax(4096, maxChars * 16);
         content = MessageSanitizer::toSafeHtml(
             MessageFold::cutContent(record.content, maxBytes, &folded), sanitizer);
         bool cut = false;
-        content = MessageFold::cutHtml(content, options.foldChars, options.foldLines, &cut);
+        const int symbolWeight =
+            int(qMin<qint64>(qint64(MessageFold::SymbolWeight) * steps / rounds, INT_MAX / 2));
+        content = MessageFold::cutHtml(content, maxChars, maxLines, &cut, symbolWeight);
         folded = folded || cut;
     } else {
         content = MessageSanitizer::toSafeHtml(record.content, sanitizer);
@@ -179,8 +194,7 @@ QString MessageRenderer::renderMessage(const MessageRecord& record, const Render
     // Emoji images go into what the sanitiser let through, so message text never chooses
     // an image reference; the stored record keeps the characters.
     if (options.emojiImages)
-        content =
-            options.emojiImages->withImages(content, options.emojiSize, options.maxEmojiImages);
+        content = options.emojiImages->withImages(content, options.emojiSize, maxImages);
     if (!placement.header && !placement.daySeparator) {
         // The record's anchor in its first block, on a character that is taken out again
         // when the block is marked (ConversationPager).

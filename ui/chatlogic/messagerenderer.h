@@ -50,6 +50,9 @@ struct RenderOptions {
     // is shown with a "Show more" link. 0 = never folded.
     int foldChars = 2000;
     int foldLines = 40;
+    // Each "Show more" shows this many times the folded size more: a step costs the view
+    // about a page's worth, however long the message is.
+    static constexpr int FoldStep = 10;
     // The colours of the view's own parts (headers, times, separators, links).
     MessageColors colors = MessageColors::standard();
     // The day the day separators count from (invalid: the current date) and the language of
@@ -63,7 +66,8 @@ struct RenderPlace {
     // The record before it in the conversation, whether shown or not (null for the first):
     // decides the day separator and whether it shares that record's header.
     const MessageRecord* previous = nullptr;
-    bool expanded = false; // the user unfolded it
+    bool expanded = false; // shown whole, however long
+    int unfolded = 0; // how often the user asked to see more of it
 };
 
 class MessageRenderer {

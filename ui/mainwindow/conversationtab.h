@@ -44,7 +44,7 @@ public:
     // match of the text in the view marked; returns how many matches the view shows.
     int showRecord(int index, const QString& text);
     void clearMarks();
-    // Shows the whole of a folded record (its "Show more" link was clicked).
+    // Shows more of a folded record (its "Show more" link was clicked).
     void unfold(int recordID);
     // Renders the view again in the colours of its palette, when they changed.
     void restyle();
