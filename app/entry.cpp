@@ -1,22 +1,20 @@
 #include "entry.h"
 
+#include "clientloader.h"
+#include "config/appconfig.h"
 #include "highdpi.h"
 #include "loginwindow.h"
-#include "net/processtuning.h"
 #include "parloxresources.h"
 #include "terminationnotifier.h"
 #include "translations.h"
-#include "ui/common/appservices.h"
 #include "ui/common/bundledicon.h"
-#include "ui/mainwindow/mainwindow.h"
 
 #include <QApplication>
 #include <QSessionManager>
 
-int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& afterShow)
+int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& afterShow,
+    LinkedClient linkedClient)
 {
-    // Changes the allocator of the whole process; only the entry may do that, and only once.
-    ProcessTuning::tuneClientAllocator();
     // Qt's generic network bearer lists every network interface every 10 s from a thread of
     // its own, and wakes the window's thread with the result; nothing here uses it, and an
     // idle client spent a tenth of its processor time on it.
@@ -43,19 +41,29 @@ int runParlox(int argc, char* argv[], const std::function<void(QWidget*)>& after
         // Before the first window: texts are translated when the windows are built.
         installTranslations(&app);
 
-        // Built after the application object and torn down before it: Qt objects and
-        // QSettings outliving QApplication is fragile.
-        AppServices services;
-
-        LoginWindow loginWindow;
+        // The rest of the client (its services, the network, the storage, the main window)
+        // is loaded after the log-in window is shown, which then starts sooner. The services
+        // are built after the application object and torn down before it (Qt objects and
+        // QSettings outliving QApplication is fragile), after the log-in window.
+        ClientLoader loader;
+        std::unique_ptr<LoginBackend> linked;
+        // Until then the window needs only the last user, from a short-lived reader of the
+        // settings; the client's own one takes over when loaded.
+        const QString lastUser = AppConfig().lastUser();
+        LoginWindow loginWindow(lastUser, [&]() -> LoginBackend* {
+            if (!linkedClient)
+                return loader.loadOrQuit(&loginWindow);
+            linked = linkedClient();
+            return linked.get();
+        });
 
         // A termination request (SIGTERM, SIGINT, SIGHUP, the end of the desktop session)
         // ends the program through the main window's exit sequence, without asking, so
         // that the history is saved. Before any log-in there is nothing to save.
         TerminationNotifier termination;
         auto endProgram = [&loginWindow] {
-            if (MainWindow* mainWindow = loginWindow.mainWindow())
-                mainWindow->requestExit(false);
+            if (loginWindow.isBackendLoaded())
+                loginWindow.backend()->endProgram();
             else
                 QCoreApplication::quit();
         };

@@ -18,11 +18,13 @@ endif()
 
 # The library dependencies of each package, from dpkg-shlibdeps on its programs. CPack's own
 # shlibdeps step first runs file(1) once per staged file, which with the emoji images costs
-# minutes; the programs are the only ELF files, and they all live in bin/.
+# minutes; the programs and the client's private module are the only ELF files.
 find_program(_shlibdeps dpkg-shlibdeps REQUIRED)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} _upper)
-  file(GLOB _programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}/usr/bin/*")
+  file(GLOB _programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}/usr/bin/*"
+                      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}/usr/lib/parlox/*.so"
+                      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}/usr/lib/*/parlox/*.so")
   if(NOT _programs)
     message(FATAL_ERROR "No programs staged for ${component}")
   endif()

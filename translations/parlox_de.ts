@@ -100,6 +100,31 @@ Datenordner: %4</translation>
     </message>
 </context>
 <context>
+    <name>ClientLoader</name>
+    <message>
+        <source>It has no entry %1.</source>
+        <translation>Ihm fehlt der Einstieg %1.</translation>
+    </message>
+    <message>
+        <source>It belongs to another version of Parlox.</source>
+        <translation>Er gehört zu einer anderen Version von Parlox.</translation>
+    </message>
+    <message>
+        <source>Parlox cannot start</source>
+        <translation>Parlox kann nicht starten</translation>
+    </message>
+    <message>
+        <source>Parlox cannot load its part %1:
+%2
+
+Please reinstall Parlox.</source>
+        <translation>Parlox kann seinen Teil %1 nicht laden:
+%2
+
+Bitte installieren Sie Parlox neu.</translation>
+    </message>
+</context>
+<context>
     <name>ComposerSpelling</name>
     <message>
         <source>No suggestions</source>

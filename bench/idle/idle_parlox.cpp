@@ -8,6 +8,7 @@
 //   idle_parlox --friends DB ID COUNT     adds the account ID (password "pw" + ID) to the
 //                                         server's SQLite database DB with COUNT friends,
 //                                         the accounts ID+1 .. ID+COUNT
+#include "clientbackend.h"
 #include "config/appconfig.h"
 #include "crypto/encryptor.h"
 #include "entry.h"
@@ -112,43 +113,47 @@ int main(int argc, char* argv[])
     const QString root = QString::fromLatin1(argv[1]);
     const QString id = QString::fromLatin1(argv[2]);
     const QString password = QString::fromLatin1(argv[3]);
-    return runParlox(argc, argv, [root, id, password](QWidget* window) {
-        auto* login = static_cast<LoginWindow*>(window);
-        // The setting keeps host and port apart with a comma.
-        QString setting = root;
-        setting[setting.lastIndexOf(QLatin1Char(':'))] = QLatin1Char(',');
-        globalConfig->setRootServer(setting);
-        login->findChild<QLineEdit*>(QStringLiteral("textID"))->setText(id);
-        login->findChild<QLineEdit*>(QStringLiteral("textPassword"))->setText(password);
-        // Pressed from the event loop: a failed log-in's box must not stop the watch below.
-        QTimer::singleShot(0, login,
-            [login] { login->findChild<QPushButton*>(QStringLiteral("buttonLogin"))->click(); });
-        // Watch for the main window; the watch ends with it, so it costs nothing later.
-        auto* watch = new QTimer(login);
-        auto* waited = new QElapsedTimer;
-        waited->start();
-        QObject::connect(watch, &QTimer::timeout, login, [login, watch, waited] {
-            MainWindow* main = login->mainWindow();
-            if (!main || !main->isVisible()) {
-                if (waited->elapsed() > 20000) {
-                    // Say why, for whoever runs the benchmark: the windows shown instead.
-                    for (QWidget* w : QApplication::topLevelWidgets()) {
-                        if (!w->isVisible())
-                            continue;
-                        const auto* box = qobject_cast<QMessageBox*>(w);
-                        std::fprintf(stderr, "shown: %s %s\n", qPrintable(w->windowTitle()),
-                            box ? qPrintable(box->text()) : "");
+    return runParlox(
+        argc, argv,
+        [root, id, password](QWidget* window) {
+            auto* login = static_cast<LoginWindow*>(window);
+            // The setting keeps host and port apart with a comma.
+            QString setting = root;
+            setting[setting.lastIndexOf(QLatin1Char(':'))] = QLatin1Char(',');
+            login->backend()->setRootServer(setting);
+            login->findChild<QLineEdit*>(QStringLiteral("textID"))->setText(id);
+            login->findChild<QLineEdit*>(QStringLiteral("textPassword"))->setText(password);
+            // Pressed from the event loop: a failed log-in's box must not stop the watch below.
+            QTimer::singleShot(0, login, [login] {
+                login->findChild<QPushButton*>(QStringLiteral("buttonLogin"))->click();
+            });
+            // Watch for the main window; the watch ends with it, so it costs nothing later.
+            auto* watch = new QTimer(login);
+            auto* waited = new QElapsedTimer;
+            waited->start();
+            QObject::connect(watch, &QTimer::timeout, login, [login, watch, waited] {
+                QWidget* main = login->mainWindow();
+                if (!main || !main->isVisible()) {
+                    if (waited->elapsed() > 20000) {
+                        // Say why, for whoever runs the benchmark: the windows shown instead.
+                        for (QWidget* w : QApplication::topLevelWidgets()) {
+                            if (!w->isVisible())
+                                continue;
+                            const auto* box = qobject_cast<QMessageBox*>(w);
+                            std::fprintf(stderr, "shown: %s %s\n", qPrintable(w->windowTitle()),
+                                box ? qPrintable(box->text()) : "");
+                        }
+                        QCoreApplication::exit(3);
                     }
-                    QCoreApplication::exit(3);
+                    return;
                 }
-                return;
-            }
-            delete waited;
-            watch->stop();
-            watch->deleteLater();
-            std::printf("ready\n");
-            std::fflush(stdout);
-        });
-        watch->start(50);
-    });
+                delete waited;
+                watch->stop();
+                watch->deleteLater();
+                std::printf("ready\n");
+                std::fflush(stdout);
+            });
+            watch->start(50);
+        },
+        &ClientBackend::createForProgram);
 }

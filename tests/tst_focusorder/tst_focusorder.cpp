@@ -2,6 +2,7 @@
 // back round, Escape closes what is a pop-up or a dialog, and every button or cell that shows
 // only a picture has a spoken name and a tooltip.
 
+#include "clientbackend.h"
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
 #include "ui/common/appservices.h"
@@ -124,6 +125,7 @@ private:
     EmojiImages images;
     std::unique_ptr<QWidget> window;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<ClientBackend> loginBackend; // the log-in window's, destroyed after it
     QPointer<QWidget> closing; // what Escape closes in the window opened
 };
 
@@ -146,6 +148,7 @@ void TestFocusOrder::cleanup()
 {
     closing = nullptr;
     window.reset();
+    loginBackend.reset();
     if (mainWindow)
         mainWindow->requestExit(false);
     mainWindow.reset();
@@ -191,7 +194,8 @@ QWidget* TestFocusOrder::open(const QString& which)
         }
         window.reset(popup);
     } else if (which == QLatin1String("log-in")) {
-        window = std::make_unique<LoginWindow>();
+        loginBackend = std::make_unique<ClientBackend>();
+        window = std::make_unique<LoginWindow>(loginBackend.get());
     } else if (which == QLatin1String("server settings")) {
         window = std::make_unique<ServerConfigDialog>();
     } else if (which == QLatin1String("settings")) {

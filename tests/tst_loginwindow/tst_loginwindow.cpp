@@ -2,6 +2,7 @@
 // or stay silent): typing and Return log in and open the main window; every failure gives
 // its own box; Return never cancels a running attempt and nothing happens while verify() is
 // still waiting on the stack; the stored root server reaches the transport.
+#include "clientbackend.h"
 #include "config/appconfig.h"
 #include "loginwindow.h"
 #include "net/serverconnection.h"
@@ -89,12 +90,15 @@ private slots:
     void rootServerForLogin_data();
     void rootServerForLogin();
     void settingsDialogStoresRootServer();
+    void backendLoading_data();
+    void backendLoading();
 
 private:
     void typeAndSubmit(LoginWindow& window, const QString& id, const QString& password);
 
     std::unique_ptr<ServerProcess> m_server;
     std::unique_ptr<AppServices> m_services;
+    std::unique_ptr<ClientBackend> m_backend;
 };
 
 void TestLoginWindow::initTestCase()
@@ -109,12 +113,14 @@ void TestLoginWindow::init()
 {
     // Fresh services per test: a transport that has found its servers once keeps them.
     m_services = std::make_unique<AppServices>();
+    m_backend = std::make_unique<ClientBackend>();
     globalConfig->setRootServer(ServerAddress::join(m_server->host(), m_server->port()));
     globalConfig->setLastUser(QString());
 }
 
 void TestLoginWindow::cleanup()
 {
+    m_backend.reset();
     m_services.reset();
 }
 
@@ -133,7 +139,7 @@ void TestLoginWindow::typeAndSubmit(LoginWindow& window, const QString& id, cons
 void TestLoginWindow::logInWithKeyboard()
 {
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     // Connected after the window: runs right after its handler, still inside the emission.
@@ -212,7 +218,7 @@ void TestLoginWindow::failureBoxes()
     }
 
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     typeAndSubmit(window, id, password);
@@ -257,7 +263,7 @@ void TestLoginWindow::refusalsByStatus()
     globalConfig->setRootServer(ServerAddress::join(server.host(), server.port()));
 
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     typeAndSubmit(window, QStringLiteral("10001"), QStringLiteral("alice1"));
@@ -295,7 +301,7 @@ void TestLoginWindow::boxesForReportsTheServerCannotProvoke()
     globalConfig->setRootServer(ServerAddress::join(stalling.host(), stalling.port()));
 
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     typeAndSubmit(window, QStringLiteral("10001"), QStringLiteral("alice1"));
@@ -316,7 +322,7 @@ void TestLoginWindow::returnDuringProgressDoesNotCancel()
     globalConfig->setRootServer(ServerAddress::join(stalling.host(), stalling.port()));
 
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     typeAndSubmit(window, QStringLiteral("10001"), QStringLiteral("alice1"));
@@ -357,7 +363,7 @@ void TestLoginWindow::lateReportAfterCancelIsIgnored()
     globalConfig->setRootServer(ServerAddress::join(stalling.host(), stalling.port()));
 
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     typeAndSubmit(window, QStringLiteral("10001"), QStringLiteral("alice1"));
@@ -383,7 +389,7 @@ void TestLoginWindow::inputIgnoredWhileVerifyWaits()
     globalConnection->setTransferTimeout(1500);
 
     MessageBoxCatcher catcher;
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* button = child<QPushButton>(window, "buttonLogin");
@@ -445,7 +451,7 @@ void TestLoginWindow::rootServerForLogin()
 void TestLoginWindow::settingsDialogStoresRootServer()
 {
     globalConfig->setRootServer(QStringLiteral("first.example,8080"));
-    LoginWindow window;
+    LoginWindow window(m_backend.get());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -475,6 +481,56 @@ void TestLoginWindow::settingsDialogStoresRootServer()
     });
     QTest::mouseClick(child<QPushButton>(window, "buttonSettings"), Qt::LeftButton);
     QCOMPARE(globalConfig->rootServer(), QStringLiteral("second.example,9090"));
+}
+
+void TestLoginWindow::backendLoading_data()
+{
+    QTest::addColumn<bool>("showFirst");
+    QTest::addColumn<bool>("loads");
+    QTest::newRow("after the first paint") << true << true;
+    QTest::newRow("at a click before any paint") << false << true;
+    QTest::newRow("a loader that fails, after the first paint") << true << false;
+    QTest::newRow("a loader that fails, at a click") << false << false;
+}
+
+// The program's window starts without its backend: it must fetch it once, after it was first
+// painted or when a click needs it, and stay usable (doing nothing) when there is none.
+void TestLoginWindow::backendLoading()
+{
+    QFETCH(bool, showFirst);
+    QFETCH(bool, loads);
+    MessageBoxCatcher catcher;
+    int calls = 0;
+    LoginWindow window(QStringLiteral("10001"), [&]() -> LoginBackend* {
+        ++calls;
+        return loads ? m_backend.get() : nullptr;
+    });
+    QCOMPARE(child<QLineEdit>(window, "textID")->text(), QStringLiteral("10001"));
+    QCOMPARE(calls, 0);
+    if (showFirst) {
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE(calls, 1);
+    }
+    QCOMPARE(window.isBackendLoaded(), showFirst && loads);
+
+    // An ID the account service refuses on the spot: its box shows that the click reached it.
+    child<QLineEdit>(window, "textID")->setText(QStringLiteral("x"));
+    child<QLineEdit>(window, "textPassword")->setText(QStringLiteral("pw"));
+    child<QPushButton>(window, "buttonLogin")->click();
+    QCOMPARE(calls, 1);
+    QCOMPARE(window.isBackendLoaded(), loads);
+    if (loads) {
+        QTRY_COMPARE(catcher.boxes.size(), 1);
+        QCOMPARE(catcher.boxes.first().title, QStringLiteral("Incorrect ID format"));
+        QCOMPARE(globalConfig->lastUser(), QStringLiteral("x"));
+    } else {
+        QTest::qWait(100);
+        QVERIFY(catcher.boxes.isEmpty());
+        QVERIFY(globalConfig->lastUser().isEmpty());
+    }
+    QVERIFY(!window.isLoggingIn());
+    QVERIFY(!window.mainWindow());
 }
 
 QTEST_MAIN(TestLoginWindow)

@@ -3,6 +3,7 @@
 // connection banner, log-in window, notices pop-up), and the colours of our own (a tab with
 // news, found text, the banner) are derived so that they read on both.
 
+#include "clientbackend.h"
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
 #include "testpalettes.h"
@@ -250,7 +251,8 @@ void TestPalette::windows()
     MainWindowTester::highlightTab(window.get(), Bob, false);
     tab->view->setExtraSelections({});
 
-    LoginWindow login;
+    ClientBackend backend;
+    LoginWindow login(&backend);
     login.show();
     QVERIFY(QTest::qWaitForWindowExposed(&login));
     int labels = 0;

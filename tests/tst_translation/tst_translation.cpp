@@ -5,6 +5,7 @@
 // The log-in window and the main window are saved as pictures in the test's folder.
 
 #include "app/translations.h"
+#include "clientbackend.h"
 #include "mainwindowfixture.h"
 #include "resources/parloxresources.h"
 #include "ui/common/appservices.h"
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<AppConfig> config;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<ClientBackend> loginBackend; // the log-in window's, destroyed after it
     std::unique_ptr<QWidget> window;
 };
 
@@ -161,6 +163,7 @@ void TestTranslation::cleanupTestCase()
 void TestTranslation::cleanup()
 {
     window.reset();
+    loginBackend.reset();
     if (mainWindow)
         mainWindow->requestExit(false);
     mainWindow.reset();
@@ -231,7 +234,8 @@ QWidget* TestTranslation::open(const QString& which)
         return mainWindow.get();
     }
     if (which == QLatin1String("log-in")) {
-        window = std::make_unique<LoginWindow>();
+        loginBackend = std::make_unique<ClientBackend>();
+        window = std::make_unique<LoginWindow>(loginBackend.get());
     } else if (which == QLatin1String("server settings")) {
         window = std::make_unique<ServerConfigDialog>();
     } else if (which == QLatin1String("settings")) {

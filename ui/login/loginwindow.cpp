@@ -1,29 +1,42 @@
 #include "loginwindow.h"
 
-#include "config/appconfig.h"
-#include "net/serverconnection.h"
 #include "serveraddress.h"
 #include "serverconfigdialog.h"
-#include "ui/common/appservices.h"
 #include "ui/common/bundledicon.h"
-#include "ui/mainwindow/mainwindow.h"
 #include "ui_loginwindow.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 
-LoginWindow::LoginWindow(QWidget* parent)
+LoginWindow::LoginWindow(LoginBackend* backend, QWidget* parent)
     : QWidget(parent)
     , ui(new Ui::LoginWindow)
+{
+    Q_ASSERT(backend);
+    setUp(backend->lastUser());
+    m_backend = backend;
+    m_backend->setVerifyHandler([this](VerifyError e) { onAccountVerifyFinished(e); });
+}
+
+LoginWindow::LoginWindow(const QString& lastUser, BackendLoader loadBackend, QWidget* parent)
+    : QWidget(parent)
+    , ui(new Ui::LoginWindow)
+    , m_loadBackend(std::move(loadBackend))
+{
+    setUp(lastUser);
+}
+
+void LoginWindow::setUp(const QString& lastUser)
 {
     ui->setupUi(this);
     // Set here, not in the form: see bundledIcon(). The window takes the application's icon.
     ui->buttonSettings->setIcon(bundledIcon(QStringLiteral(":/Icons/advanced.png")));
     // The designed size, or more when larger fonts need it.
     setFixedSize(size().expandedTo(minimumSizeHint()));
-    ui->textID->setText(globalConfig->lastUser());
+    ui->textID->setText(lastUser);
     // Start where the user has something to type.
     if (ui->textID->text().isEmpty())
         ui->textID->setFocus();
@@ -35,51 +48,73 @@ LoginWindow::LoginWindow(QWidget* parent)
         move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
     }
 
-    connect(globalAccount, &Account::verifyFinished, this, &LoginWindow::onAccountVerifyFinished);
     updateProgress();
 }
 
 LoginWindow::~LoginWindow()
 {
-    // The main window belongs to the run, but the run ends with this window: take it down
-    // first, while the services it uses still exist.
-    delete m_mainWindow.data();
+    if (m_backend)
+        m_backend->setVerifyHandler({});
 }
 
-MainWindow* LoginWindow::mainWindow() const
+LoginBackend* LoginWindow::backend()
 {
-    return m_mainWindow;
+    if (!m_backend && m_loadBackend) {
+        // Once only: a loader that failed has told the user already.
+        const BackendLoader load = std::move(m_loadBackend);
+        m_loadBackend = nullptr;
+        m_backend = load();
+        if (m_backend)
+            m_backend->setVerifyHandler([this](VerifyError e) { onAccountVerifyFinished(e); });
+    }
+    return m_backend;
 }
 
-void LoginWindow::errorMessage(Account::VerifyError errorCode, QString* title, QString* text)
+QWidget* LoginWindow::mainWindow() const
+{
+    return m_backend ? m_backend->mainWindow() : nullptr;
+}
+
+void LoginWindow::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    // The rest of the client is loaded once the window is on the screen, from the event loop,
+    // so that the user sees the window first and the loading never delays its first paint.
+    if (m_loadBackend && !m_loadQueued) {
+        m_loadQueued = true;
+        QTimer::singleShot(0, this, [this] { backend(); });
+    }
+}
+
+void LoginWindow::errorMessage(VerifyError errorCode, QString* title, QString* text)
 {
     switch (errorCode) {
-    case Account::NetworkError:
+    case VerifyOutcome::NetworkError:
         *title = tr("Network error");
         *text = tr("Parlox cannot connect to the specified servers. Please check your "
                    "configuration, or try again later.");
         return;
-    case Account::VersionNotSupported:
+    case VerifyOutcome::VersionNotSupported:
         *title = tr("Version not supported");
         *text = tr("This version of Parlox is no longer supported by the server. Please "
                    "update to a newer version.");
         return;
-    case Account::IncorrectIDFormat:
+    case VerifyOutcome::IncorrectIDFormat:
         *title = tr("Incorrect ID format");
         *text = tr("The account ID that you provided should have a length between 1 and 8, "
                    "and contain only digits.");
         return;
-    case Account::IncorrectPasswordFormat:
+    case VerifyOutcome::IncorrectPasswordFormat:
         *title = tr("Incorrect password format");
         *text = tr("The password that you provided should have a length between 1 and 16, "
                    "and contain only letters (A-Z, a-z) and digits.");
         return;
-    case Account::AuthenticationFailed:
+    case VerifyOutcome::AuthenticationFailed:
         *title = tr("Authentication failed");
         *text = tr("The account ID or password that you provided do not match. Please try "
                    "again.");
         return;
-    case Account::ServerError:
+    case VerifyOutcome::ServerError:
         *title = tr("Server unavailable");
         *text = tr("The server cannot store data right now. Try again later.");
         return;
@@ -146,31 +181,34 @@ void LoginWindow::on_buttonLogin_clicked()
         return;
     }
 
-    globalConfig->setLastUser(ui->textID->text());
+    LoginBackend* const services = backend();
+    if (!services)
+        return;
+    services->setLastUser(ui->textID->text());
 
     QString host;
     int port = 0;
-    if (ServerAddress::forLogin(globalConfig->rootServer(), &host, &port))
-        globalConnection->setRootServer(host, port);
+    if (ServerAddress::forLogin(services->rootServer(), &host, &port))
+        services->useRootServer(host, port);
 
     m_loggingIn = true;
     updateProgress();
 
     m_inVerify = true;
-    const bool sent = globalAccount->verify(ui->textID->text(), ui->textPassword->text());
+    const bool sent = services->verify(ui->textID->text(), ui->textPassword->text());
     m_inVerify = false;
     if (!sent)
-        onAccountVerifyFinished(Account::NetworkError);
+        onAccountVerifyFinished(VerifyOutcome::NetworkError);
 }
 
-void LoginWindow::onAccountVerifyFinished(Account::VerifyError errorCode)
+void LoginWindow::onAccountVerifyFinished(VerifyOutcome::VerifyError errorCode)
 {
     if (!m_loggingIn)
         return;
     m_loggingIn = false;
     updateProgress();
 
-    if (errorCode == Account::Ok) {
+    if (errorCode == VerifyOutcome::Ok) {
         ui->textPassword->clear();
         hide();
         // Not from inside the emission of verifyFinished: the main window starts its own
@@ -187,27 +225,27 @@ void LoginWindow::onAccountVerifyFinished(Account::VerifyError errorCode)
 
 void LoginWindow::openMainWindow()
 {
-    if (!m_mainWindow)
-        m_mainWindow = new MainWindow(nullptr);
-    m_mainWindow->show();
-    m_mainWindow->raise();
-    m_mainWindow->activateWindow();
+    if (m_backend)
+        m_backend->openMainWindow();
 }
 
 void LoginWindow::on_buttonSettings_clicked()
 {
     if (m_loggingIn || m_inVerify)
         return;
+    LoginBackend* const services = backend();
+    if (!services)
+        return;
     if (!m_settingsDialog)
         m_settingsDialog = new ServerConfigDialog(this);
 
     QString host = m_settingsDialog->server();
     int port = m_settingsDialog->port();
-    ServerAddress::forDialog(globalConfig->rootServer(), &host, &port);
+    ServerAddress::forDialog(services->rootServer(), &host, &port);
     m_settingsDialog->setServer(host);
     m_settingsDialog->setPort(port);
 
     if (m_settingsDialog->exec() == QDialog::Accepted)
-        globalConfig->setRootServer(
+        services->setRootServer(
             ServerAddress::join(m_settingsDialog->server(), m_settingsDialog->port()));
 }
