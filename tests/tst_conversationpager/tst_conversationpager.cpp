@@ -444,7 +444,7 @@ void TestConversationPager::unfoldStepByStep()
     QList<MessageRecord> records = messages(1, 2);
     QByteArray text;
     for (int i = 0; i < 5000; ++i)
-        text += "word" + QByteArray::number(i) + ' ';
+        text.append("word").append(QByteArray::number(i)).append(' ');
     records[1].content = "<div class=c>" + text + "end</div>";
     ConversationPager pager(options());
     pager.setRecords(records);

@@ -388,6 +388,9 @@ void TestMessageRender::longMessageFolded_data()
 
     const QByteArray grin("\xF0\x9F\x98\x80");
     QByteArray book;
+    // Room first: a += of joined pieces reserves the exact size each time, which copies the
+    // whole text on every line under the sanitizers' allocator.
+    book.reserve(5 * 1000 * 1000 + 64);
     for (int i = 0; book.size() < 5 * 1000 * 1000; ++i)
         book += "line " + QByteArray::number(i) + " of a long text\n";
     QTest::newRow("5 MB of text") << "<div class=c>" + book + "end</div>" << true;
