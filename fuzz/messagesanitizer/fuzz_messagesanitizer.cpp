@@ -113,7 +113,8 @@ void checkHtml(const QString& html, bool ownTrusted)
         const QString url = attributeValue(html, pos + 7);
         const bool web = url.startsWith(QLatin1String("http://"))
             || url.startsWith(QLatin1String("https://")) || url.startsWith(QLatin1String("mailto:"))
-            || url.startsWith(QLatin1String("parlox-resend:"));
+            || url.startsWith(QLatin1String("parlox-resend:"))
+            || url.startsWith(QLatin1String("parlox-more:"));
         if (!web && !isCacheFile(url) && !(ownTrusted && url.startsWith(QLatin1String("file:///"))))
             fail("a link that is neither an address nor a trusted file", html);
     }
