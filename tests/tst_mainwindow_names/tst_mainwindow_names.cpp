@@ -287,6 +287,14 @@ void TestMainWindowNames::groupedAndCountedInEveryPalette()
                  QRegularExpression(QStringLiteral("^Bobby[\\s\\x{00A0}]+\\d\\d:\\d\\d$"),
                      QRegularExpression::MultilineOption)),
         1);
+    // A new remark renames him in the headers already shown, too.
+    MainWindowTester::setRemarks(aliceWindow.get(), Bob, QStringLiteral("Robert"));
+    QCOMPARE(view->toPlainText().count(
+                 QRegularExpression(QStringLiteral("^Robert[\\s\\x{00A0}]+\\d\\d:\\d\\d$"),
+                     QRegularExpression::MultilineOption)),
+        1);
+    QVERIFY(!view->toPlainText().contains(QLatin1String("Bobby")));
+    MainWindowTester::setRemarks(aliceWindow.get(), Bob, QStringLiteral("Bobby"));
     // The names read on the view's background.
     const MessageColors colors = MessageColors::fromPalette(view->palette());
     QVERIFY(MessageColors::contrast(colors.peer, colors.base) >= 4.5);

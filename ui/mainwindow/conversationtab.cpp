@@ -469,6 +469,16 @@ void ConversationTab::restyle()
     rerender();
 }
 
+void ConversationTab::setPeerName(const QString& name)
+{
+    if (pager.options().peerName == name)
+        return;
+    RenderOptions options = pager.options();
+    options.peerName = name;
+    pager.setOptions(options);
+    rerender();
+}
+
 void ConversationTab::rerender()
 {
     if (!loaded)

@@ -48,6 +48,8 @@ public:
     void unfold(int recordID);
     // Renders the view again in the colours of its palette, when they changed.
     void restyle();
+    // The friend is named so from now on, in the headers already shown too.
+    void setPeerName(const QString& name);
 
     // The file of the received or sent image under this point of the view's viewport (empty
     // for none, for an emoji, or for anything the view would not load); shownWidth: the

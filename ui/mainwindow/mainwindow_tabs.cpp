@@ -413,6 +413,8 @@ void MainWindow::refreshTabLabel(const QString& peer)
     const int index = findTab(peer);
     if (index < 0)
         return;
+    if (ConversationTab* tab = findConversation(peer))
+        tab->setPeerName(displayName(peer));
     const QString text = tabLabel(peer);
     // Each change lays out the tabs again: only a real one is made.
     if (d->ui.tabSession->tabText(index) == text)
