@@ -18,6 +18,7 @@
 #include <QInputDialog>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QWheelEvent>
 
 namespace {
 
@@ -353,6 +354,13 @@ void TestMainWindow::statusMessageFromTheStateSelector()
     QTRY_COMPARE(combo->currentData().toInt(), int(Account::Online));
     const int entry = combo->findText(QStringLiteral("Set status message\u2026"));
     QVERIFY(entry > 0);
+    // Scrolling over the selector changes nothing (the wheel would step to Busy, then Hide).
+    const QPointF at(5, 5);
+    QWheelEvent wheel(at, combo->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+        Qt::NoModifier, Qt::NoScrollPhase, false);
+    for (int step = 0; step < 2; ++step)
+        QApplication::sendEvent(combo, &wheel);
+    QCOMPARE(combo->currentData().toInt(), int(Account::Online));
 
     QString prefilled;
     bool answered = false;

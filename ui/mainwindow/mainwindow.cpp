@@ -241,6 +241,7 @@ MainWindow::MainWindow(const Services& services, QWidget* parent)
     installEventFilter(this);
     d->ui.listFriend->installEventFilter(this);
     d->tabBar->installEventFilter(this);
+    d->ui.comboState->installEventFilter(this);
 
     d->draftTimer.setInterval(DraftSave::DelayMs);
     d->draftTimer.setSingleShot(true);
@@ -675,6 +676,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     case QEvent::KeyPress:
         if (handleComposerKey(watched, static_cast<QKeyEvent*>(event)))
             return true;
+        break;
+    case QEvent::Wheel:
+        // Scrolling over the window must not change the user's state (to Offline, or into
+        // the status message box): the state is chosen by a click or the keyboard only.
+        if (watched == d->ui.comboState) {
+            event->ignore();
+            return true;
+        }
         break;
     case QEvent::HoverLeave:
         onMouseHoverLeave(watched, static_cast<QHoverEvent*>(event));
