@@ -42,6 +42,8 @@ private slots:
     void readableOnThePalette_data();
     void readableOnThePalette();
     void contrastRatio();
+    void chosenColourReadable_data();
+    void chosenColourReadable();
 };
 
 void TestMessageColors::readableOnThePalette_data()
@@ -113,6 +115,47 @@ void TestMessageColors::contrastRatio()
     QCOMPARE(MessageColors::contrast(Qt::red, Qt::red), 1.0);
     // A colour that already reads stays as it is.
     QCOMPARE(MessageColors::readableOn(Qt::black, Qt::white), QColor(Qt::black));
+}
+
+void TestMessageColors::chosenColourReadable_data()
+{
+    // A colour the sender chose for their text, the view's base, and whether it is shown as
+    // chosen (it reads already) or changed.
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QColor>("base");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("black in a dark view") << "#000000" << QColor(0x23, 0x26, 0x29) << false;
+    QTest::newRow("dark blue in a dark view") << "#000080" << QColor(0x1e, 0x1e, 0x1e) << false;
+    QTest::newRow("white in a light view") << "#ffffff" << QColor(Qt::white) << false;
+    QTest::newRow("black in a light view") << "#000000" << QColor(Qt::white) << true;
+    QTest::newRow("red in a light view") << "#ff0000" << QColor(Qt::white) << true;
+    QTest::newRow("a named colour") << "yellow" << QColor(Qt::white) << false;
+}
+
+void TestMessageColors::chosenColourReadable()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QColor, base);
+    QFETCH(bool, kept);
+    QPalette p = palette(base, MessageColors::readableOn(Qt::gray, base), Qt::blue);
+    RenderOptions options;
+    options.ownID = QStringLiteral("10001");
+    options.colors = MessageColors::fromPalette(p);
+    MessageRecord theirs;
+    theirs.ID = 3;
+    theirs.sender = QStringLiteral("10002");
+    theirs.time = QDateTime(QDate(2024, 3, 5), QTime(9, 0));
+    theirs.content = "<font color=\"" + chosen.toLatin1() + "\">coloured</font>";
+    QTextDocument document;
+    document.setHtml(MessageRenderer::documentHead(options.colors)
+        + MessageRenderer::renderMessage(theirs, options) + MessageRenderer::documentTail());
+    const QColor shown(colourOf(document, QStringLiteral("coloured")));
+    QVERIFY(shown.isValid());
+    QCOMPARE(shown == QColor(chosen), kept);
+    QVERIFY2(MessageColors::contrast(shown, base) >= 2.99,
+        qPrintable(shown.name() + QStringLiteral(" on ") + base.name()));
+    // The stored message keeps what the sender chose.
+    QVERIFY(theirs.content.contains(chosen.toLatin1()));
 }
 
 QTEST_MAIN(TestMessageColors)

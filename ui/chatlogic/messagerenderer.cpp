@@ -106,6 +106,8 @@ QString MessageRenderer::renderMessage(const MessageRecord& record, const Render
     const bool own = !options.ownID.isEmpty() && record.sender == options.ownID;
     SanitizerOptions sanitizer = options.sanitizer;
     sanitizer.ownMessage = own;
+    if (!sanitizer.background.isValid())
+        sanitizer.background = options.colors.base;
     if (!own)
         sanitizer.trustOwnReferences = false;
     const MessagePlacement placement = MessageLayout::place(place.previous, record, options.ownID);

@@ -1,6 +1,7 @@
 #include "ui/chatlogic/messagesanitizer.h"
 
 #include "ui/chatlogic/biditext.h"
+#include "ui/chatlogic/messagecolors.h"
 #include "ui/chatlogic/viewimages.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,10 @@
 #include <cmath>
 
 namespace {
+
+// A sender's text colour must read on the view's background at least this well (a little
+// below body text: it is their choice, kept as close as it can be).
+constexpr qreal ChosenColorContrast = 3.0;
 
 const QLatin1String FileOpen("<file>");
 const QLatin1String TypeOpen("<file><type>");
@@ -134,7 +139,8 @@ QString outputName(const QString& name)
 }
 
 // The opening tag as we write it, from the attributes that pass their checks.
-QString canonicalOpenTag(const QString& name, const QList<Attribute>& attributes)
+QString canonicalOpenTag(
+    const QString& name, const QList<Attribute>& attributes, const QColor& background)
 {
     QString out = QLatin1Char('<') + outputName(name);
     QString face, color, size, align, decoration;
@@ -177,6 +183,12 @@ QString canonicalOpenTag(const QString& name, const QList<Attribute>& attributes
         out += quoted(QStringLiteral("align"), align);
     if (!face.isEmpty())
         out += quoted(QStringLiteral("face"), face);
+    if (!color.isEmpty() && background.isValid()) {
+        // Only what is shown changes; the stored message keeps the sender's colour.
+        const QColor chosen(color);
+        if (chosen.isValid())
+            color = MessageColors::readableOn(chosen, background, ChosenColorContrast).name();
+    }
     if (!color.isEmpty())
         out += quoted(QStringLiteral("color"), color);
     QString style;
@@ -367,7 +379,7 @@ private:
             return end + 1; // an empty element shows nothing
         if (m_open.size() >= MessageSanitizer::MaxDepth)
             return pos;
-        m_out += canonicalOpenTag(name, parseAttributes(body));
+        m_out += canonicalOpenTag(name, parseAttributes(body), m_options.background);
         m_open.append(name);
         return end + 1;
     }

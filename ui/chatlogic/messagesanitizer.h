@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,9 @@ struct SanitizerOptions {
     // is spent further images are offered as a link ("Show image"). Null = no budget. The
     // pager points it at a counter of its own for each page it renders.
     qint64* imagePixelsLeft = nullptr;
+    // The view's background: a text colour the sender chose is shown lightened or darkened
+    // just enough to read on it (black text in a dark view). Invalid = shown as chosen.
+    QColor background;
 };
 
 class MessageSanitizer {
