@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <functional>
@@ -34,6 +35,26 @@ public:
     static void openConversation(MainWindow* window, const QString& peer)
     {
         window->openConversation(peer, true);
+    }
+    // The open conversation with the peer, or null.
+    static ConversationTab* conversation(MainWindow* window, const QString& peer)
+    {
+        for (const auto& tab : window->d->conversations)
+            if (tab->peer == peer)
+                return tab.get();
+        return nullptr;
+    }
+    // Opens the conversation, types the text into its composer and presses Return, as the
+    // user does; the composer (empty once the message went), or null.
+    static QTextEdit* typeAndSend(MainWindow* window, const QString& peer, const QString& text)
+    {
+        openConversation(window, peer);
+        ConversationTab* tab = conversation(window, peer);
+        if (!tab)
+            return nullptr;
+        QTest::keyClicks(tab->composer, text);
+        QTest::keyClick(tab->composer, Qt::Key_Return);
+        return tab->composer;
     }
     static void closeConversation(MainWindow* window, const QString& peer)
     {

@@ -74,19 +74,14 @@ bool hasContent(const QList<MessageRecord>& records, const QByteArray& part)
 
 QTextBrowser* viewOf(MainWindow* window, const QString& peer)
 {
-    ConversationTab* tab = nullptr;
-    for (const auto& conversation : MainWindowTester::d(window)->conversations)
-        if (conversation->peer == peer)
-            tab = conversation.get();
+    ConversationTab* tab = MainWindowTester::conversation(window, peer);
     return tab ? tab->view : nullptr;
 }
 
 QTextEdit* composerOf(MainWindow* window, const QString& peer)
 {
-    for (const auto& conversation : MainWindowTester::d(window)->conversations)
-        if (conversation->peer == peer)
-            return conversation->composer;
-    return nullptr;
+    ConversationTab* tab = MainWindowTester::conversation(window, peer);
+    return tab ? tab->composer : nullptr;
 }
 
 // Chooses path in the next file dialog that opens, as the user would.
@@ -219,11 +214,8 @@ void TestMainWindowChat::cleanupTestCase()
 
 void TestMainWindowChat::sendTyped(MainWindow* window, const QString& peer, const QString& text)
 {
-    MainWindowTester::openConversation(window, peer);
-    QTextEdit* composer = composerOf(window, peer);
+    QTextEdit* composer = MainWindowTester::typeAndSend(window, peer, text);
     QVERIFY(composer);
-    QTest::keyClicks(composer, text);
-    QTest::keyClick(composer, Qt::Key_Return);
     QVERIFY2(composer->toPlainText().isEmpty(), qPrintable(boxes->titles.join(QLatin1Char('|'))));
 }
 

@@ -94,12 +94,8 @@ void TestMainWindowNames::cleanupTestCase()
 
 void TestMainWindowNames::send(MainWindow* from, const QString& peer, const QString& text)
 {
-    MainWindowTester::openConversation(from, peer);
-    auto* composer =
-        qobject_cast<QTextEdit*>(MainWindowTester::d(from)->composerStack->currentWidget());
+    QTextEdit* composer = MainWindowTester::typeAndSend(from, peer, text);
     QVERIFY(composer);
-    QTest::keyClicks(composer, text);
-    QTest::keyClick(composer, Qt::Key_Return);
     QVERIFY(composer->toPlainText().isEmpty());
 }
 
@@ -228,14 +224,10 @@ void TestMainWindowNames::unreadUntilSeen()
     // While read, nothing is counted.
     send(bobWindow.get(), Alice, QStringLiteral("four"));
     QApplication::setActiveWindow(aliceWindow.get());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        a->conversations.size() > 0 &&
-            [this] {
-                for (const auto& c : a->conversations)
-                    if (c->peer == Bob)
-                        return c->view->toPlainText().contains(QLatin1String("four"));
-                return false;
-            }(),
+    QTRY_VERIFY_WITH_TIMEOUT(MainWindowTester::conversation(aliceWindow.get(), Bob)
+            && MainWindowTester::conversation(aliceWindow.get(), Bob)
+                   ->view->toPlainText()
+                   .contains(QLatin1String("four")),
         WaitMs);
     QCOMPARE(a->session->unread().count(Bob), 0);
 
@@ -275,11 +267,9 @@ void TestMainWindowNames::groupedAndCountedInEveryPalette()
         send(bobWindow.get(), Alice, text);
     QTRY_COMPARE_WITH_TIMEOUT(a->session->unread().count(Bob), before + 3, WaitMs);
 
-    QTextBrowser* view = nullptr;
-    for (const auto& c : a->conversations)
-        if (c->peer == Bob)
-            view = c->view;
-    QVERIFY(view);
+    ConversationTab* bobTab = MainWindowTester::conversation(aliceWindow.get(), Bob);
+    QVERIFY(bobTab);
+    QTextBrowser* view = bobTab->view;
     QTRY_VERIFY(view->toPlainText().contains(QLatin1String("See you at eight")));
     // Everything Bob wrote within these few minutes is under one header, which names him by
     // the remark, with the time of day.
