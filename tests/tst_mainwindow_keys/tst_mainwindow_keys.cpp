@@ -263,10 +263,7 @@ void TestMainWindowKeys::viewJumpKeys()
     // With what earlier rows left in the history.
     const int total = messages.allRecords().size();
     MainWindowTester::openConversation(window.get(), Alice);
-    ConversationTab* notes = nullptr;
-    for (const auto& conversation : d->conversations)
-        if (conversation->peer == Alice)
-            notes = conversation.get();
+    ConversationTab* notes = MainWindowTester::conversation(window.get(), Alice);
     QVERIFY(notes);
     QTextBrowser* view = notes->view;
     QScrollBar* bar = view->verticalScrollBar();

@@ -41,10 +41,7 @@ QString freshUserDir(AppConfig* config, const QString& user)
 
 ConversationTab* conversationOf(MainWindow* window, const QString& peer)
 {
-    for (const auto& conversation : MainWindowTester::d(window)->conversations)
-        if (conversation->peer == peer)
-            return conversation.get();
-    return nullptr;
+    return MainWindowTester::conversation(window, peer);
 }
 
 } // namespace

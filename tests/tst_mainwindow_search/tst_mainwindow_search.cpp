@@ -126,10 +126,7 @@ void TestMainWindowSearch::cleanup()
 
 ConversationTab* TestMainWindowSearch::tab(const QString& peer) const
 {
-    for (const auto& conversation : d->conversations)
-        if (conversation->peer == peer)
-            return conversation.get();
-    return nullptr;
+    return MainWindowTester::conversation(window.get(), peer);
 }
 
 void TestMainWindowSearch::searchAllOpensAtTheMessage()

@@ -194,10 +194,7 @@ void TestPalette::windows()
     QCoreApplication::processEvents();
     MainWindowPrivate* d = MainWindowTester::d(window.get());
 
-    ConversationTab* tab = nullptr;
-    for (const auto& conversation : d->conversations)
-        if (conversation->peer == Alice)
-            tab = conversation.get();
+    ConversationTab* tab = MainWindowTester::conversation(window.get(), Alice);
     QVERIFY(tab);
     tab->composer->setPlainText(QStringLiteral("Written in the composer"));
     tab->composer->clearFocus();
@@ -230,10 +227,9 @@ void TestPalette::windows()
     QCOMPARE(bannerBack.lightnessF() < 0.5, PaletteColors::isDark(palette));
 
     MainWindowTester::highlightTab(window.get(), Bob, true);
-    int bobTab = -1;
-    for (const auto& conversation : d->conversations)
-        if (conversation->peer == Bob)
-            bobTab = d->ui.tabSession->indexOf(conversation->view);
+    ConversationTab* bob = MainWindowTester::conversation(window.get(), Bob);
+    QVERIFY(bob);
+    const int bobTab = d->ui.tabSession->indexOf(bob->view);
     QVERIFY(bobTab >= 0);
     VERIFY_READS(PaletteColors::contrast(
                      d->tabBar->tabTextColor(bobTab), d->tabBar->palette().color(QPalette::Window)),
