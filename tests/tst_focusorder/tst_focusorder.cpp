@@ -2,17 +2,11 @@
 // back round, Escape closes what is a pop-up or a dialog, and every button or cell that shows
 // only a picture has a spoken name and a tooltip.
 
-#include "clientbackend.h"
 #include "mainwindowfixture.h"
+#include "plainwindows.h"
 #include "resources/parloxresources.h"
 #include "ui/common/appservices.h"
-#include "ui/dialogs/aboutwindow.h"
-#include "ui/dialogs/accountinfodialog.h"
-#include "ui/dialogs/passwordchangedialog.h"
-#include "ui/dialogs/preferencedialog.h"
 #include "ui/emoticon/emoticonchooser.h"
-#include "ui/login/loginwindow.h"
-#include "ui/login/serverconfigdialog.h"
 #include "ui/mainwindow/caretblink.h"
 #include "ui/notification/systraynotification.h"
 
@@ -193,24 +187,8 @@ QWidget* TestFocusOrder::open(const QString& which)
             popup->addNote(note);
         }
         window.reset(popup);
-    } else if (which == QLatin1String("log-in")) {
-        loginBackend = std::make_unique<ClientBackend>();
-        window = std::make_unique<LoginWindow>(loginBackend.get());
-    } else if (which == QLatin1String("server settings")) {
-        window = std::make_unique<ServerConfigDialog>();
-    } else if (which == QLatin1String("settings")) {
-        window = std::make_unique<PreferenceDialog>();
-    } else if (which == QLatin1String("password change")) {
-        window = std::make_unique<PasswordChangeDialog>();
-    } else if (which == QLatin1String("account info")) {
-        auto* dialog = new AccountInfoDialog;
-        dialog->ownAccount = false;
-        dialog->ID = Bob;
-        dialog->remarks = QStringLiteral("Bob");
-        dialog->state = Account::Online;
-        window.reset(dialog);
-    } else if (which == QLatin1String("about")) {
-        window = std::make_unique<AboutWindow>();
+    } else {
+        window = makePlainWindow(which, loginBackend);
     }
     if (window) {
         if (auto* popup = qobject_cast<SystrayNotification*>(window.get()))

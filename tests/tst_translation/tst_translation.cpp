@@ -5,17 +5,11 @@
 // The log-in window and the main window are saved as pictures in the test's folder.
 
 #include "app/translations.h"
-#include "clientbackend.h"
 #include "mainwindowfixture.h"
+#include "plainwindows.h"
 #include "resources/parloxresources.h"
 #include "ui/common/appservices.h"
-#include "ui/dialogs/aboutwindow.h"
-#include "ui/dialogs/accountinfodialog.h"
-#include "ui/dialogs/passwordchangedialog.h"
-#include "ui/dialogs/preferencedialog.h"
 #include "ui/emoticon/emoticonchooser.h"
-#include "ui/login/loginwindow.h"
-#include "ui/login/serverconfigdialog.h"
 #include "ui/notification/systraynotification.h"
 
 #include <QAbstractButton>
@@ -233,25 +227,8 @@ QWidget* TestTranslation::open(const QString& which)
         QTest::qWait(200);
         return mainWindow.get();
     }
-    if (which == QLatin1String("log-in")) {
-        loginBackend = std::make_unique<ClientBackend>();
-        window = std::make_unique<LoginWindow>(loginBackend.get());
-    } else if (which == QLatin1String("server settings")) {
-        window = std::make_unique<ServerConfigDialog>();
-    } else if (which == QLatin1String("settings")) {
-        window = std::make_unique<PreferenceDialog>();
-    } else if (which == QLatin1String("password change")) {
-        window = std::make_unique<PasswordChangeDialog>();
-    } else if (which == QLatin1String("account info")) {
-        auto* dialog = new AccountInfoDialog;
-        dialog->ownAccount = false;
-        dialog->ID = Bob;
-        dialog->remarks = QStringLiteral("Bob");
-        dialog->state = Account::Online;
-        window.reset(dialog);
-    } else if (which == QLatin1String("about")) {
-        window = std::make_unique<AboutWindow>();
-    } else if (which == QLatin1String("notices pop-up")) {
+    window = makePlainWindow(which, loginBackend);
+    if (which == QLatin1String("notices pop-up")) {
         auto* popup = new SystrayNotification;
         Notification::Note note;
         note.type = Notification::FriendRequest;
